@@ -1,0 +1,194 @@
+/*
+ * Zelvo webcam engine: the public C interface of libengine.so.
+ *
+ * The engine turns a phone running the Zelvo camera app into the virtual
+ * camera "Zelvo Webcam" (and "#2" to "#4") and the virtual microphone
+ * "Zelvo Webcam Audio" (and "#2" to "#4"). A host program loads the library,
+ * drives it through the exports below and hears from it through callbacks.
+ *
+ * ORDER OF USE
+ *   1. Load the library (dlopen). Nothing runs at load.
+ *   2. EInitialize(count, statusCallback) once per process. It builds up to
+ *      four engines (engine i serves camera i). Building engine 0 already
+ *      starts its USB listeners; no engine works before EOpen.
+ *   3. SetCallback(i, ...) for every engine the host wants to hear from.
+ *   4. EOpen() once per engine: the n-th call opens engine n-1 and returns its
+ *      index (or -1 when no engine is left to open). The n-th call first
+ *      sleeps (n-1) x 500 ms on the calling thread, then reports status 0
+ *      (open) or 3 (failed) through the status callback before it returns.
+ *   5. Any of ButtonEvent, EFocus, ESetVideoFormat, ESelectPhone,
+ *      ESetActiveIdx, ESetBlank, ERefresh and the preview functions, at any
+ *      time; callbacks arrive meanwhile.
+ *   6. EUninitialize(i) for every engine before the library is unloaded.
+ *
+ * THREADS
+ *   Call every export from one host thread. EInitialize and EUninitialize
+ *   must not run at the same time as any other export. EUninitialize waits
+ *   for the engine's threads to end, so never call it from inside a
+ *   callback.
+ *
+ * CALLBACKS
+ *   Callbacks run on the engine's own threads (its worker, the phone link's
+ *   receive thread, the video decoder, discovery threads), never on the
+ *   host's thread, except the status codes raised inside EOpen. Callbacks of
+ *   one engine may come from different threads, and callbacks of several
+ *   engines may run at the same time. A callback that was never set (NULL) is
+ *   skipped. The first argument is always the engine index (0..3). Strings
+ *   passed to a callback are valid only during the call: copy them.
+ *   Status 1 is raised while the engine holds its phone directory lock: do
+ *   not call ESelectPhone from inside the status callback.
+ *   EUninitialize clears an engine's callbacks before it stops the engine, so
+ *   no callback of that engine arrives once EUninitialize has begun.
+ *
+ * ERRORS
+ *   No export reports an error (except the preview functions, which return
+ *   HRESULT values). A bad engine index (above 3, negative, or an engine that
+ *   does not exist) makes a function return at once without effect. The
+ *   engine keeps the first failure it met in the settings store
+ *   ($XDG_CONFIG_HOME/zelvo-webcam/registry/HKEY_CURRENT_USER/Software/Zelvo/
+ *   webcam/erd) and hands it to the next phone that connects.
+ */
+#ifndef ZELVO_ENGINE_H
+#define ZELVO_ENGINE_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Callbacks use the platform's callback convention; on x86-64 Linux that is
+ * the ordinary C convention and this macro is empty. */
+#ifndef ZELVO_CALLBACK
+#define ZELVO_CALLBACK
+#endif
+
+/* Status codes passed to ZelvoStatusCallback. */
+enum {
+  ZELVO_STATUS_IDLE = 0,      /* open; no phone streams to this engine      */
+  ZELVO_STATUS_STREAMING = 1, /* the link to this engine's phone is live   */
+  ZELVO_STATUS_OPEN_FAILED = 3 /* EOpen could not open this engine         */
+};
+
+/* Control numbers of ButtonEvent and ZelvoStateCallback. ButtonEvent sends
+ * controls 2..11 to the phone; the phone reports the values of 2, 3, 4, 5, 10
+ * and 11 back through ZelvoStateCallback. Controls 7 and 8 take fractions in
+ * ten-thousandths (2500 means 0.25); control 7 with a negative value sends
+ * -1. Controls 2, 3, 5 and 10 always send 0, control 11 always sends 2. */
+
+/* Status of an engine: see ZELVO_STATUS_*. */
+typedef void(ZELVO_CALLBACK* ZelvoStatusCallback)(int32_t engine, int32_t code);
+/* The phone reports the current value of a control (2, 3, 4, 5, 10, 11). */
+typedef void(ZELVO_CALLBACK* ZelvoStateCallback)(int32_t engine, int32_t control, int32_t value);
+/* The phone's picture has a new width or height (first call: any size). */
+typedef void(ZELVO_CALLBACK* ZelvoVideoSizeCallback)(int32_t engine, int32_t width,
+                                                     int32_t height);
+/* One item of the engine's phone list; raised once per item, position 0, 1,
+ * 2, ... each time the engine publishes its list. phoneKey is what
+ * ESelectPhone takes; connected is 1 for the engine's own live phone. */
+typedef void(ZELVO_CALLBACK* ZelvoPhoneListCallback)(int32_t engine, int32_t position,
+                                                     const char* phoneKey,
+                                                     const char* displayName, int32_t connected);
+/* Values relayed from the phone's app, passed through in order. */
+typedef void(ZELVO_CALLBACK* ZelvoUiRelayACallback)(int32_t engine, int32_t a, int32_t b,
+                                                    int32_t c, int32_t d);
+typedef void(ZELVO_CALLBACK* ZelvoUiRelayBCallback)(int32_t engine, float a, float b, float c,
+                                                    int32_t d);
+typedef void(ZELVO_CALLBACK* ZelvoUiRelayCCallback)(int32_t engine, float a, float b, float c,
+                                                    float d);
+typedef void(ZELVO_CALLBACK* ZelvoUiRelayDCallback)(int32_t engine, int32_t a, int32_t b,
+                                                    int32_t c, int32_t d);
+
+/* Builds engines 0 .. min(count, 4) - 1 and stores the status callback, which
+ * serves all engines. A count of 0 or less builds none. Call once. */
+void EInitialize(int32_t count, ZelvoStatusCallback statusCallback);
+
+/* Stops and destroys one engine: waits for its threads, detaches it from its
+ * virtual camera and microphone, and empties the phone list of all engines
+ * (discovery fills it again). The engine's index is never opened again. */
+void EUninitialize(uint32_t engine);
+
+/* Opens the next engine in index order (see ORDER OF USE). Returns the index
+ * of the engine it tried to open, whether or not the open worked (status 0
+ * or 3 tells), or -1 when all engines were opened already. */
+int32_t EOpen(void);
+
+/* Stores the engine's seven callbacks, replacing earlier ones; NULL is
+ * allowed. Events raised before the call are not repeated. */
+void SetCallback(uint32_t engine, ZelvoStateCallback state, ZelvoVideoSizeCallback videoSize,
+                 ZelvoPhoneListCallback phoneList, ZelvoUiRelayACallback relayA,
+                 ZelvoUiRelayBCallback relayB, ZelvoUiRelayCCallback relayC,
+                 ZelvoUiRelayDCallback relayD);
+
+/* Sends a camera control to the engine's phone. Dropped when no phone streams
+ * or the control is outside 2..11. */
+void ButtonEvent(uint32_t engine, int32_t control, int32_t value);
+
+/* Sends a focus point to the engine's phone (values passed through). Dropped
+ * when no phone streams. */
+void EFocus(uint32_t engine, float x, float y);
+
+/* Makes this engine the one whose pictures feed the preview. */
+void ESetActiveIdx(uint32_t engine);
+
+/* Non-zero: every open engine without a streaming phone shows a solid blank
+ * picture instead of the idle screen. Affects all engines opened so far. */
+void ESetBlank(uint8_t blank);
+
+/* Chooses the video mode asked of the phone: 1..8 fixed (640x360, 640x480,
+ * 960x540, 1280x720, 1280x960, 1920x1080, 2560x1440, 3840x2160); any other
+ * value is automatic, following what the camera's readers want. Sent at
+ * once when a phone streams, otherwise on the phone's next hello. */
+void ESetVideoFormat(uint32_t engine, int32_t formatIndex);
+
+/* Connects the engine to the phone with this key (as shown in the phone
+ * list), taking it over from another engine if needed. Unknown keys do
+ * nothing. The string is copied. */
+void ESelectPhone(uint32_t engine, const char* phoneKey);
+
+/* Lets network discovery restart its system DNS-SD browse up to ten more
+ * times. */
+void ERefresh(void);
+
+/* ---- Preview ----
+ * The preview shows the picture of the engine chosen with ESetActiveIdx on
+ * a surface that the host composes into its window. Call these from the
+ * host's render thread (one thread). Results are HRESULT values. */
+
+typedef int32_t ZelvoHResult;
+#define ZELVO_S_OK ((ZelvoHResult)0)
+#define ZELVO_E_FAIL ((ZelvoHResult)0x80004005)
+#define ZELVO_E_NOTIMPL ((ZelvoHResult)0x80004001)
+
+/* The surface handed to the host. format is 22 (X8R8G8B8) or 21 (A8R8G8B8);
+ * pixels holds rows of B, G, R, A bytes, top row first, pitch bytes apart. It
+ * stays valid until the next settings change takes effect (at the next
+ * GetBackBufferNoRef), a device loss, or Destroy. */
+typedef struct PreviewSurface {
+  uint32_t width;
+  uint32_t height;
+  int32_t pitch;
+  uint32_t format;
+  uint8_t* pixels;
+} PreviewSurface;
+
+/* Surface size (default 1024 x 1024); takes effect at GetBackBufferNoRef. */
+ZelvoHResult SetSize(uint32_t width, uint32_t height);
+/* Non-zero: the surface has an alpha channel (A8R8G8B8). */
+ZelvoHResult SetAlpha(int32_t useAlpha);
+/* Multisample count wanted (below 2: none). */
+ZelvoHResult SetNumDesiredSamples(uint32_t samples);
+/* The screen point the host's window is on; picks that monitor's adapter. */
+ZelvoHResult SetAdapter(int32_t x, int32_t y);
+/* Hands out the current surface (NULL on a lost device: try again later). */
+ZelvoHResult GetBackBufferNoRef(PreviewSurface** surface);
+/* Paints the newest preview picture onto the surface. */
+ZelvoHResult Render(void);
+/* Releases the preview and everything it holds. */
+void Destroy(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZELVO_ENGINE_H */

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Set-up, build and the two jobs of this repository:
+#   ./run.sh test    install what is missing, build, run every test
+#   ./run.sh demo    install what is missing, build, run the main job
+# Other commands: build, asan (build and test with address/undefined
+# sanitizers), tsan (the same with the thread sanitizer), bench, format.
+set -euo pipefail
+cd "$(dirname "$0")"
+ROOT=$(pwd)
+
+PACKAGES=(
+  cmake ninja-build g++ pkg-config
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libfreetype-dev libfontconfig-dev fonts-dejavu-core
+  nlohmann-json3-dev
+  iproute2 util-linux python3
+)
+
+install_packages() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+jobs() { nproc 2>/dev/null || echo 2; }
+
+build() {  # build DIR [cmake options...]
+  local dir=$1; shift
+  cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$(jobs)"
+}
+
+run_tests() {  # run_tests DIR
+  local dir=$1
+  ctest --test-dir "$dir" --output-on-failure -j "$(jobs)" --timeout 300
+}
+
+cmd=${1:-test}
+case "$cmd" in
+  build)
+    install_packages
+    build "$ROOT/build"
+    ;;
+  test)
+    install_packages
+    build "$ROOT/build"
+    run_tests "$ROOT/build"
+    # The same suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+    build "$ROOT/build-asan" -DZELVO_SANITIZE=ON -DZELVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+    ASAN_OPTIONS=detect_leaks=1 run_tests "$ROOT/build-asan"
+    ;;
+  asan)
+    install_packages
+    build "$ROOT/build-asan" -DZELVO_SANITIZE=ON -DZELVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+    run_tests "$ROOT/build-asan"
+    ;;
+  tsan)
+    install_packages
+    build "$ROOT/build-tsan" -DZELVO_TSAN=ON -DZELVO_BENCH=OFF
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_tests "$ROOT/build-tsan"
+    ;;
+  demo)
+    install_packages
+    build "$ROOT/build"
+    exec "$ROOT/tools/demo.sh" "$ROOT/build"
+    ;;
+  bench)
+    install_packages
+    build "$ROOT/build"
+    for b in "$ROOT"/build/bin/bench_*; do [ -x "$b" ] && "$b"; done
+    ;;
+  format)
+    git ls-files '*.cpp' '*.h' | xargs clang-format -i
+    ;;
+  *)
+    echo "usage: ./run.sh test|demo|build|asan|tsan|bench|format" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,52 @@
+// The byte channel to one phone and the reports it makes to its owner.
+#pragma once
+
+#include <cstdint>
+
+#include "link/PhoneId.h"
+
+namespace zelvo::link {
+
+class Transport;
+
+// What a transport tells its owner. Every call comes on the transport's own
+// receive thread. Once the owner has stopped the transport, none comes.
+class LinkListener {
+ public:
+  virtual ~LinkListener() = default;
+  // Once per connection, just before the first complete message is delivered.
+  virtual void FirstMessage(Transport& transport) = 0;
+  // The connection was not made, or the receive loop stopped with an error.
+  virtual void Failed(Transport& transport) = 0;
+  // The connection closed, timed out, or ended on a protocol error (usbmuxd).
+  virtual void Ended(Transport& transport) = 0;
+  // One complete message; the bytes are valid only during the call.
+  virtual void Message(Transport& transport, const uint8_t* message, int32_t length) = 0;
+};
+
+class Transport {
+ public:
+  explicit Transport(LinkListener* listener) : listener_(listener) {}
+  virtual ~Transport() = default;
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Sends one whole message; any thread. Messages from several threads never
+  // interleave. True when all of it was handed to the connection.
+  virtual bool Send(const void* bytes, int32_t length) = 0;
+  // Closes the connection at once.
+  virtual void CloseSocket() = 0;
+
+  // Set before the transport's thread starts; read-only afterwards.
+  const PhoneId& Id() const { return phoneId_; }
+  void SetId(const PhoneId& id) { phoneId_ = id; }
+
+ protected:
+  LinkListener* listener() const { return listener_; }
+
+ private:
+  PhoneId phoneId_;
+  LinkListener* listener_;  // not owned
+};
+
+}  // namespace zelvo::link
