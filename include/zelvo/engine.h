@@ -65,8 +65,8 @@ extern "C" {
 
 /* Status codes passed to ZelvoStatusCallback. */
 enum {
-  ZELVO_STATUS_IDLE = 0,      /* open; no phone streams to this engine      */
-  ZELVO_STATUS_STREAMING = 1, /* the link to this engine's phone is live   */
+  ZELVO_STATUS_IDLE = 0,       /* open; no phone streams to this engine      */
+  ZELVO_STATUS_STREAMING = 1,  /* the link to this engine's phone is live   */
   ZELVO_STATUS_OPEN_FAILED = 3 /* EOpen could not open this engine         */
 };
 
@@ -81,23 +81,22 @@ typedef void(ZELVO_CALLBACK* ZelvoStatusCallback)(int32_t engine, int32_t code);
 /* The phone reports the current value of a control (2, 3, 4, 5, 10, 11). */
 typedef void(ZELVO_CALLBACK* ZelvoStateCallback)(int32_t engine, int32_t control, int32_t value);
 /* The phone's picture has a new width or height (first call: any size). */
-typedef void(ZELVO_CALLBACK* ZelvoVideoSizeCallback)(int32_t engine, int32_t width,
-                                                     int32_t height);
+typedef void(ZELVO_CALLBACK* ZelvoVideoSizeCallback)(int32_t engine, int32_t width, int32_t height);
 /* One item of the engine's phone list; raised once per item, position 0, 1,
  * 2, ... each time the engine publishes its list. phoneKey is what
  * ESelectPhone takes; connected is 1 for the engine's own live phone. */
 typedef void(ZELVO_CALLBACK* ZelvoPhoneListCallback)(int32_t engine, int32_t position,
-                                                     const char* phoneKey,
-                                                     const char* displayName, int32_t connected);
+                                                     const char* phoneKey, const char* displayName,
+                                                     int32_t connected);
 /* Values relayed from the phone's app, passed through in order. */
-typedef void(ZELVO_CALLBACK* ZelvoUiRelayACallback)(int32_t engine, int32_t a, int32_t b,
-                                                    int32_t c, int32_t d);
+typedef void(ZELVO_CALLBACK* ZelvoUiRelayACallback)(int32_t engine, int32_t a, int32_t b, int32_t c,
+                                                    int32_t d);
 typedef void(ZELVO_CALLBACK* ZelvoUiRelayBCallback)(int32_t engine, float a, float b, float c,
                                                     int32_t d);
 typedef void(ZELVO_CALLBACK* ZelvoUiRelayCCallback)(int32_t engine, float a, float b, float c,
                                                     float d);
-typedef void(ZELVO_CALLBACK* ZelvoUiRelayDCallback)(int32_t engine, int32_t a, int32_t b,
-                                                    int32_t c, int32_t d);
+typedef void(ZELVO_CALLBACK* ZelvoUiRelayDCallback)(int32_t engine, int32_t a, int32_t b, int32_t c,
+                                                    int32_t d);
 
 /* Builds engines 0 .. min(count, 4) - 1 and stores the status callback, which
  * serves all engines. A count of 0 or less builds none. Call once. */

@@ -36,6 +36,11 @@ class Transport {
   virtual bool Send(const void* bytes, int32_t length) = 0;
   // Closes the connection at once.
   virtual void CloseSocket() = 0;
+  // Stops the transport and waits for its thread to end; afterwards it
+  // reports nothing more and Send returns false. Idempotent. Never call it on
+  // the transport's own thread. Owners stop a transport before they let go of
+  // it, so a sender holding the last reference only frees memory.
+  virtual void Stop() = 0;
 
   // Set before the transport's thread starts; read-only afterwards.
   const PhoneId& Id() const { return phoneId_; }

@@ -1,0 +1,67 @@
+#include "api/EngineTable.h"
+
+#include "discovery/DnsSdBrowser.h"
+#include "platform/Clock.h"
+
+namespace zelvo::api {
+namespace {
+constexpr int kOpenPauseMs = 500;
+constexpr int32_t kBrowseRestarts = 10;
+}  // namespace
+
+EngineTable& EngineTable::Instance() {
+  static EngineTable table;
+  return table;
+}
+
+engine::Engine* EngineTable::At(uint32_t index) {
+  return index < kSlots ? slots_[index].get() : nullptr;
+}
+
+void EngineTable::Initialize(int32_t count, ZelvoStatusCallback callback) {
+  status_ = callback;
+  for (int32_t i = 0; i < count && i < kSlots; ++i) {
+    if (!slots_[i]) slots_[i] = std::make_unique<engine::Engine>(i, callback);
+  }
+}
+
+void EngineTable::Uninitialize(uint32_t index) {
+  if (At(index) == nullptr) return;
+  slots_[index].reset();
+}
+
+int32_t EngineTable::Open() {
+  int32_t n = openedCount_;
+  if (n >= kSlots || !slots_[n]) return -1;
+  openedCount_ = n + 1;
+  platform::SleepMs(n * kOpenPauseMs);
+  bool ok = slots_[n]->Open();
+  if (status_ != nullptr) status_(n, ok ? ZELVO_STATUS_IDLE : ZELVO_STATUS_OPEN_FAILED);
+  return n;
+}
+
+void EngineTable::SetActive(uint32_t index) {
+  engine::Engine* e = At(index);
+  if (e == nullptr) return;
+  for (int32_t i = 0; i < openedCount_ && i < kSlots; ++i) {
+    if (slots_[i]) slots_[i]->isActive.store(false, std::memory_order_release);
+  }
+  e->isActive.store(true, std::memory_order_release);
+}
+
+void EngineTable::SetBlank(uint8_t blank) {
+  for (auto& slot : slots_) {
+    if (slot && slot->Output() != nullptr) {
+      slot->Output()->blank.store(blank != 0, std::memory_order_release);
+    }
+  }
+}
+
+void EngineTable::Refresh() {
+  if (!slots_[0]) return;
+  if (discovery::DnsSdBrowser* browser = slots_[0]->Browser()) {
+    browser->restartBudget.store(kBrowseRestarts, std::memory_order_release);
+  }
+}
+
+}  // namespace zelvo::api

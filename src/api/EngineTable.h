@@ -1,0 +1,35 @@
+// The process-wide table of engines that the exports work on. It has no lock
+// of its own: EInitialize and EUninitialize never run at the same time as
+// another export (the host's side of the contract).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "engine/Engine.h"
+
+namespace zelvo::api {
+
+class EngineTable {
+ public:
+  static constexpr int kSlots = 4;
+  static EngineTable& Instance();
+
+  // Host thread. The engine in a slot, or null for an index above 3 or an empty slot.
+  engine::Engine* At(uint32_t index);
+
+  void Initialize(int32_t count, ZelvoStatusCallback callback);
+  void Uninitialize(uint32_t index);
+  int32_t Open();
+  void SetActive(uint32_t index);
+  void SetBlank(uint8_t blank);
+  void Refresh();
+
+ private:
+  std::unique_ptr<engine::Engine> slots_[kSlots];
+  int32_t openedCount_ = 0;  // EOpen calls that found an engine; only grows
+  ZelvoStatusCallback status_ = nullptr;
+};
+
+}  // namespace zelvo::api

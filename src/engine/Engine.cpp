@@ -1,0 +1,451 @@
+#include "engine/Engine.h"
+
+#include <cmath>
+#include <system_error>
+
+#include "discovery/DnsSdBrowser.h"
+#include "engine/EngineRegistry.h"
+#include "engine/PhoneList.h"
+#include "link/Commands.h"
+#include "link/UsbmuxWatcher.h"
+#include "link/WireFormat.h"
+#include "platform/AddressChangeNotifier.h"
+#include "platform/Clock.h"
+#include "settings/ErrorTrail.h"
+
+namespace zelvo::engine {
+namespace {
+
+constexpr int kWarmUpSteps = 20;
+constexpr int kPollMs = 100;
+constexpr int kStepsPerPass = 10;
+constexpr double kRecheckDelay = 1.0;
+constexpr float kModeFpsTolerance = 0.5f;
+
+link::PhoneDirectory& Directory() {
+  return link::PhoneDirectory::Instance();
+}
+
+WantedFormat Wanted(output::VirtualCameraOutput* out) {
+  if (out == nullptr) return {640, 480, 30.0f};
+  output::CameraFormat f = out->CurrentFormat();
+  return {f.width, f.height, f.fps};
+}
+
+}  // namespace
+
+Engine::Engine(int32_t index, ZelvoStatusCallback status) : link::PhoneLink(index), index_(index) {
+  callbacks_.status.store(status, std::memory_order_release);
+  EngineRegistry::Instance().Enter(index_, this);
+  if (index_ == 0) {
+    addressChanges_ = platform::CreateAddressChangeNotifier();
+    if (addressChanges_->Register() != 0) settings::Record("qc", 73);
+  }
+}
+
+Engine::~Engine() {
+  ClearCallbacks();
+  Stop();
+  EngineRegistry::Instance().Leave(index_);
+  Stop();
+  {
+    // No transport may report to this engine once its own parts are gone.
+    std::lock_guard<std::mutex> lock(linkLock_);
+    DestroyUsbmuxTransport();
+  }
+  if (output_) output_->Close();
+  output_.reset();
+  addressChanges_.reset();
+}
+
+void Engine::ClearCallbacks() {
+  SetCallbacks(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  callbacks_.status.store(nullptr, std::memory_order_release);
+}
+
+void Engine::SetCallbacks(ZelvoStateCallback state, ZelvoVideoSizeCallback videoSize,
+                          ZelvoPhoneListCallback phoneList, ZelvoUiRelayACallback relayA,
+                          ZelvoUiRelayBCallback relayB, ZelvoUiRelayCCallback relayC,
+                          ZelvoUiRelayDCallback relayD) {
+  callbacks_.state.store(state, std::memory_order_release);
+  callbacks_.videoSize.store(videoSize, std::memory_order_release);
+  callbacks_.phoneList.store(phoneList, std::memory_order_release);
+  callbacks_.relayA.store(relayA, std::memory_order_release);
+  callbacks_.relayB.store(relayB, std::memory_order_release);
+  callbacks_.relayC.store(relayC, std::memory_order_release);
+  callbacks_.relayD.store(relayD, std::memory_order_release);
+}
+
+bool Engine::Open() {
+  output_ = std::make_unique<output::VirtualCameraOutput>(index_, this);
+  if (!output_->Open()) {
+    Stop();
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(modeLock_);
+    for (int i = 0; i < output_->InitialFormatCount() && i < 100; ++i) {
+      const auto& f = output_->InitialFormatEntry(i);
+      phoneModes_.push_back(
+          {static_cast<uint32_t>(f.width), static_cast<uint32_t>(f.height), f.fps});
+    }
+  }
+  if (discovery::DnsSdBrowser* browser = Browser()) browser->Restart(this);
+  if (link::UsbmuxWatcher* watcher = Watcher()) watcher->SetSinkAndAnnounce(this);
+  running_.store(true, std::memory_order_release);
+  try {
+    worker_ = std::thread(&Engine::WorkerMain, this);
+  } catch (const std::system_error&) {
+    // No thread to be had: the engine stays stopped and the open fails.
+    running_.store(false, std::memory_order_release);
+    Stop();
+    return false;
+  }
+  return true;
+}
+
+void Engine::Stop() {
+  running_.store(false, std::memory_order_release);
+  if (worker_.joinable()) worker_.join();
+  ClearActiveTransport();
+  if (discovery::DnsSdBrowser* browser = Browser()) browser->Restart(nullptr);
+  if (link::UsbmuxWatcher* watcher = Watcher()) watcher->SetSinkAndAnnounce(nullptr);
+  {
+    std::lock_guard<std::mutex> lock(linkLock_);
+    DestroyTcpTransport();
+  }
+  // Every engine that stops empties the directory for all; discovery fills it again.
+  Directory().Clear();
+}
+
+bool Engine::SleepWhileRunning(int ms) {
+  if (!running_.load(std::memory_order_acquire)) return false;
+  platform::SleepMs(ms);
+  return true;
+}
+
+bool Engine::PopEvent(EngineEvent* event) {
+  std::lock_guard<std::mutex> lock(queueLock_);
+  if (events_.empty()) return false;
+  *event = events_.front();
+  events_.pop_front();
+  return true;
+}
+
+void Engine::QueueEvent(const EngineEvent& event) {
+  std::lock_guard<std::mutex> lock(queueLock_);
+  events_.push_back(event);
+}
+
+size_t Engine::QueuedEvents() const {
+  std::lock_guard<std::mutex> lock(queueLock_);
+  return events_.size();
+}
+
+void Engine::WorkerMain() {
+  for (int i = 0; i < kWarmUpSteps; ++i) {
+    if (!SleepWhileRunning(kPollMs)) return;
+  }
+  double mark = 0.0;  // 0: no Recheck pending
+  while (running_.load(std::memory_order_acquire)) {
+    for (int step = 0; step < kStepsPerPass; ++step) {
+      if (!running_.load(std::memory_order_acquire)) break;
+      EngineEvent event;
+      if (!PopEvent(&event)) {
+        platform::SleepMs(kPollMs);
+      } else if (event.kind == EngineEvent::kConnect) {
+        HandleConnect(event.id);
+      } else if (event.kind == EngineEvent::kRecheck) {
+        mark = platform::MonotonicSeconds();
+      }
+      if (mark != 0.0 && platform::MonotonicSeconds() - mark > kRecheckDelay) {
+        mark = 0.0;
+        Refresh();
+      }
+    }
+    if (index_ == 0) CheckAddressChange();
+    if (VideoFormatIndex() != 0) {
+      for (int i = 0; i < 10; ++i) {
+        if (!SleepWhileRunning(kPollMs)) return;
+      }
+    } else if (ActiveTransport()) {
+      VideoMode m = ChooseMode();
+      VideoMode now = CurrentMode();
+      if (m.width != now.width || m.height != now.height ||
+          std::fabs(m.fps - now.fps) > kModeFpsTolerance) {
+        {
+          std::lock_guard<std::mutex> lock(modeLock_);
+          currentMode_ = m;
+        }
+        if (ActiveTransport()) SendFormatRequest(m);
+      }
+    }
+  }
+}
+
+void Engine::CheckAddressChange() {
+  if (!addressChanges_ || !addressChanges_->IsSignalled()) return;
+  addressChanges_->Reset();
+  addressChanges_->Register();
+  if (discovery::DnsSdBrowser* browser = Browser()) browser->Restart(this);
+  if (link::UsbmuxWatcher* watcher = Watcher()) watcher->SetSinkAndAnnounce(this);
+}
+
+void Engine::HandleConnect(const link::PhoneId& id) {
+  // Whoever else holds this phone lets go of it, quietly.
+  EngineRegistry::Instance().ForEach(true, [&](int, Engine& other) {
+    if (&other != this && other.CurrentPhoneId() == id) other.Disconnect();
+  });
+  Disconnect();
+  if (ConnectToPhone(id)) {
+    SetCurrentPhoneId(id);
+  } else {
+    SetCurrentPhoneId({});
+    QueueEvent({EngineEvent::kRecheck, {}});
+  }
+}
+
+void Engine::Disconnect() {
+  ClearActiveTransport();
+  SetCurrentPhoneId({});
+  link::PhoneId released;
+  {
+    std::lock_guard<std::mutex> lock(linkLock_);
+    link::PhoneId tcp = DestroyTcpTransport();
+    if (!tcp.IsZero()) released = tcp;
+    link::PhoneId usb = DestroyUsbmuxTransport();
+    if (!usb.IsZero()) released = usb;
+  }
+  if (released.IsZero()) return;
+  std::lock_guard<std::mutex> lock(Directory().Lock());
+  if (link::PhoneEntry* e = Directory().Find(released)) e->state = link::PhoneState::Idle;
+}
+
+void Engine::DirectoryChanged() {
+  EngineRegistry::Instance().ForEach(false, [](int, Engine& e) { e.Refresh(); });
+}
+
+void Engine::LinkLost(bool failed) {
+  ClearActiveTransport();
+  SetCurrentPhoneId({});
+  if (output_) output_->streaming.store(false, std::memory_order_release);
+  OnIdle(failed);
+  QueueEvent({EngineEvent::kRecheck, {}});
+}
+
+void Engine::Refresh() {
+  link::PhoneId mine = CurrentPhoneId();
+  if (mine.IsZero()) {
+    {
+      std::lock_guard<std::mutex> lock(Directory().Lock());
+      if (const link::PhoneEntry* p = Pick(index_, Directory().Entries())) {
+        // Claimed at once, before the Connect is handled.
+        SetCurrentPhoneId(p->id);
+        QueueEvent({EngineEvent::kConnect, p->id});
+        return;
+      }
+    }
+    OnIdle(false);
+    QueueEvent({EngineEvent::kRecheck, {}});
+    return;
+  }
+  std::vector<PhoneListItem> list;
+  {
+    std::lock_guard<std::mutex> lock(Directory().Lock());
+    for (const link::PhoneEntry& e : Directory().Entries()) {
+      if (e.id == mine && e.state == link::PhoneState::Live) {
+        PhoneListItem item{e.id.Key(), e.name, 1};
+        if (e.kind == 2) {
+          item.name += LinkIsUsb() ? " [USB]" : " [WiFi]";
+          if (!LinkIsUsb()) {
+            // Over Wi-Fi: move to USB as soon as the phone is reachable there.
+            if (e.usbLink) {
+              QueueEvent({EngineEvent::kConnect, e.id});
+            } else {
+              QueueEvent({EngineEvent::kRecheck, {}});
+            }
+          }
+        }
+        list.push_back(std::move(item));
+        OnStreaming();
+      } else if (e.state == link::PhoneState::Idle || e.state == link::PhoneState::Live) {
+        list.push_back({e.id.Key(), e.name, 0});
+      }
+    }
+  }
+  OnPhoneList(list);
+}
+
+void Engine::SelectByKey(const std::string& key) {
+  std::lock_guard<std::mutex> lock(Directory().Lock());
+  for (const link::PhoneEntry& e : Directory().Entries()) {
+    if (PickableKind(e.kind) && e.id.Key() == key) {
+      QueueEvent({EngineEvent::kConnect, e.id});
+      return;
+    }
+  }
+}
+
+VideoMode Engine::ChooseMode() {
+  std::vector<VideoMode> modes = PhoneModes();
+  return engine::ChooseMode(VideoFormatIndex(), modes, Wanted(output_.get()));
+}
+
+link::PhoneId Engine::CurrentPhoneId() const {
+  std::lock_guard<std::mutex> lock(idLock_);
+  return currentPhoneId_;
+}
+
+void Engine::SetCurrentPhoneId(const link::PhoneId& id) {
+  std::lock_guard<std::mutex> lock(idLock_);
+  currentPhoneId_ = id;
+}
+
+VideoMode Engine::CurrentMode() const {
+  std::lock_guard<std::mutex> lock(modeLock_);
+  return currentMode_;
+}
+
+std::vector<VideoMode> Engine::PhoneModes() const {
+  std::lock_guard<std::mutex> lock(modeLock_);
+  return phoneModes_;
+}
+
+void Engine::SendFormatRequest(const VideoMode& mode) {
+  auto m = link::BuildFormatRequest(mode.width, mode.height, mode.fps);
+  if (!SendToPhone(m.data(), static_cast<int32_t>(m.size()))) settings::Record("qc", 403);
+}
+
+void Engine::OnHello(link::Transport& transport, const uint8_t* message, int32_t length) {
+  SetActiveTransport(transport);
+  std::vector<VideoMode> modes = ModesFromHello(message, length);
+  {
+    std::lock_guard<std::mutex> lock(modeLock_);
+    phoneModes_ = modes;
+  }
+  OnModesChanged();
+  VideoMode m = ChooseMode();
+  {
+    std::lock_guard<std::mutex> lock(modeLock_);
+    currentMode_ = m;
+  }
+  if (ActiveTransport()) SendFormatRequest(m);
+  if (output_) output_->streaming.store(true, std::memory_order_release);
+}
+
+void Engine::SetVideoFormat(int32_t formatIndex) {
+  videoFormatIndex_.store(formatIndex, std::memory_order_release);
+  VideoMode m = ChooseMode();
+  {
+    std::lock_guard<std::mutex> lock(modeLock_);
+    currentMode_ = m;
+  }
+  if (ActiveTransport()) SendFormatRequest(m);
+}
+
+void Engine::SendButton(int32_t control, int32_t value) {
+  if (auto m = link::ButtonControl(control, value)) {
+    SendToPhone(m->data(), static_cast<int32_t>(m->size()));
+  }
+}
+
+void Engine::SendFocus(float x, float y) {
+  auto m = link::BuildFocus(x, y);
+  SendToPhone(m.data(), static_cast<int32_t>(m.size()));
+}
+
+void Engine::ControlValueChanged(int32_t value) {
+  auto m = link::BuildControlInt(4, value);
+  SendToPhone(m.data(), static_cast<int32_t>(m.size()));
+}
+
+void Engine::ControlSwitchChanged(bool value) {
+  auto m = link::BuildControlInt(2, value ? 1 : 0);
+  SendToPhone(m.data(), static_cast<int32_t>(m.size()));
+}
+
+void Engine::OnControl(int32_t control, int32_t value) {
+  switch (control) {
+    case 5:
+      OnControl5(value);
+      break;
+    case 10:
+      OnControl10(value);
+      break;
+    case 1:
+      OnControl1(value);
+      break;
+    case 2:
+      OnControl2(value);
+      break;
+    case 3:
+      OnControl3(value);
+      break;
+    case 4:
+      OnControl4(value);
+      break;
+    case 11:
+      OnControl11(value);
+      break;
+    default:
+      break;
+  }
+}
+
+void Engine::OnUiRelayA(const uint8_t* m) {
+  OnUiRelayA(link::GetI32(m + 4), link::GetI32(m + 8), link::GetI32(m + 12), link::GetI32(m + 16));
+}
+void Engine::OnUiRelayB(const uint8_t* m) {
+  OnUiRelayB(link::GetF32(m + 4), link::GetF32(m + 8), link::GetF32(m + 12), link::GetI32(m + 16));
+}
+void Engine::OnUiRelayC(const uint8_t* m) {
+  OnUiRelayC(link::GetF32(m + 4), link::GetF32(m + 8), link::GetF32(m + 12), link::GetF32(m + 16));
+}
+void Engine::OnUiRelayD(const uint8_t* m) {
+  OnUiRelayD(link::GetI32(m + 4), link::GetI32(m + 8), link::GetI32(m + 12), link::GetI32(m + 16));
+}
+
+void Engine::OnPhoneList(const std::vector<PhoneListItem>& items) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (auto cb = callbacks_.phoneList.load(std::memory_order_acquire)) {
+      cb(index_, static_cast<int32_t>(i), items[i].key.c_str(), items[i].name.c_str(),
+         items[i].connected);
+    }
+  }
+}
+
+void Engine::OnStreaming() {
+  if (auto cb = callbacks_.status.load(std::memory_order_acquire))
+    cb(index_, ZELVO_STATUS_STREAMING);
+}
+
+void Engine::OnIdle(bool) {
+  if (auto cb = callbacks_.status.load(std::memory_order_acquire)) cb(index_, ZELVO_STATUS_IDLE);
+}
+
+void Engine::OnVideoSize(int32_t width, int32_t height) {
+  auto cb = callbacks_.videoSize.load(std::memory_order_acquire);
+  if (cb == nullptr || (width == lastWidth_ && height == lastHeight_)) return;
+  lastWidth_ = width;
+  lastHeight_ = height;
+  cb(index_, width, height);
+}
+
+void Engine::State(int32_t control, int32_t value) {
+  if (auto cb = callbacks_.state.load(std::memory_order_acquire)) cb(index_, control, value);
+}
+
+void Engine::OnUiRelayA(int32_t a, int32_t b, int32_t c, int32_t d) {
+  if (auto cb = callbacks_.relayA.load(std::memory_order_acquire)) cb(index_, a, b, c, d);
+}
+void Engine::OnUiRelayB(float a, float b, float c, int32_t d) {
+  if (auto cb = callbacks_.relayB.load(std::memory_order_acquire)) cb(index_, a, b, c, d);
+}
+void Engine::OnUiRelayC(float a, float b, float c, float d) {
+  if (auto cb = callbacks_.relayC.load(std::memory_order_acquire)) cb(index_, a, b, c, d);
+}
+void Engine::OnUiRelayD(int32_t a, int32_t b, int32_t c, int32_t d) {
+  if (auto cb = callbacks_.relayD.load(std::memory_order_acquire)) cb(index_, a, b, c, d);
+}
+
+}  // namespace zelvo::engine

@@ -1,0 +1,172 @@
+// One engine: serves one virtual camera (index 0..3). It owns the link to at
+// most one phone, the camera output, and a worker thread that serialises the
+// engine's decisions: which phone to connect to, when to look again, and
+// which video mode to ask the phone for. Engine 0 also owns discovery and
+// watches the computer's network addresses.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/UiNotifier.h"
+#include "engine/VideoModes.h"
+#include "link/PhoneLink.h"
+#include "output/DriverControlSink.h"
+#include "output/FrameSink.h"
+#include "output/VirtualCameraOutput.h"
+#include "zelvo/engine.h"
+
+namespace zelvo::platform {
+class AddressChangeNotifier;
+}
+
+namespace zelvo::engine {
+
+struct EngineEvent {
+  enum Kind : int32_t { kConnect = 0, kRecheck = 1 };
+  int32_t kind = kRecheck;
+  link::PhoneId id;
+};
+
+// The host's callbacks. Each pointer is set by SetCallback on the host thread
+// and read by engine threads.
+struct HostCallbacks {
+  std::atomic<ZelvoStatusCallback> status{nullptr};
+  std::atomic<ZelvoStateCallback> state{nullptr};
+  std::atomic<ZelvoVideoSizeCallback> videoSize{nullptr};
+  std::atomic<ZelvoPhoneListCallback> phoneList{nullptr};
+  std::atomic<ZelvoUiRelayACallback> relayA{nullptr};
+  std::atomic<ZelvoUiRelayBCallback> relayB{nullptr};
+  std::atomic<ZelvoUiRelayCCallback> relayC{nullptr};
+  std::atomic<ZelvoUiRelayDCallback> relayD{nullptr};
+};
+
+class Engine : public link::PhoneLink,
+               public output::FrameSink,
+               public output::DriverControlSink,
+               public UiNotifier {
+ public:
+  // Host thread (EInitialize). `status` serves all engines.
+  Engine(int32_t index, ZelvoStatusCallback status);
+  // Host thread (EUninitialize); never from an engine callback.
+  ~Engine() override;
+
+  // Host thread (EOpen). True when the camera output is open and the worker runs.
+  bool Open();
+  // Host thread (failed Open, destruction). May run more than once.
+  void Stop();
+  // Worker of this or another engine: lets go of the phone and its transports.
+  void Disconnect();
+  // Any thread.
+  void QueueEvent(const EngineEvent& event);
+  // Worker, or any thread that changed the phone directory: claims a phone or
+  // publishes the phone list and status.
+  void Refresh();
+  // Host thread (ESelectPhone).
+  void SelectByKey(const std::string& key);
+  // The mode to ask the phone for now (any thread).
+  VideoMode ChooseMode();
+
+  // Host thread: the seven SetCallback pointers.
+  void SetCallbacks(ZelvoStateCallback state, ZelvoVideoSizeCallback videoSize,
+                    ZelvoPhoneListCallback phoneList, ZelvoUiRelayACallback relayA,
+                    ZelvoUiRelayBCallback relayB, ZelvoUiRelayCCallback relayC,
+                    ZelvoUiRelayDCallback relayD);
+
+  // Host thread: ButtonEvent, EFocus, ESetVideoFormat.
+  void SendButton(int32_t control, int32_t value);
+  void SendFocus(float x, float y);
+  void SetVideoFormat(int32_t formatIndex);
+
+  // The camera output, from the first Open on (a failed one included); null before.
+  output::VirtualCameraOutput* Output() { return output_.get(); }
+
+  link::PhoneId CurrentPhoneId() const;
+  void SetCurrentPhoneId(const link::PhoneId& id);
+  int32_t VideoFormatIndex() const { return videoFormatIndex_.load(std::memory_order_acquire); }
+  VideoMode CurrentMode() const;
+  std::vector<VideoMode> PhoneModes() const;
+  bool WorkerRunning() const { return worker_.joinable(); }
+  size_t QueuedEvents() const;
+
+  // Set by ESetActiveIdx (host thread), read by the decoder thread.
+  std::atomic<bool> isActive{false};
+
+  // PhoneLink hooks.
+  void DirectoryChanged() override;
+  void LinkLost(bool failed) override;
+  void OnHello(link::Transport& transport, const uint8_t* message, int32_t length) override;
+  void OnControl(int32_t control, int32_t value) override;
+  void OnUiRelayA(const uint8_t* message) override;
+  void OnUiRelayB(const uint8_t* message) override;
+  void OnUiRelayC(const uint8_t* message) override;
+  void OnUiRelayD(const uint8_t* message) override;
+
+  // FrameSink: decoder thread.
+  void OnPictureDecoded() override {}
+
+  // DriverControlSink: frame pump thread.
+  void ControlValueChanged(int32_t value) override;
+  void ControlSwitchChanged(bool value) override;
+
+  // UiNotifier: raise the host's callbacks.
+  void OnPhoneList(const std::vector<PhoneListItem>& items) override;
+  void OnStreaming() override;
+  void OnIdle(bool failed) override;
+  void OnModesChanged() override {}
+  void OnVideoSize(int32_t width, int32_t height) override;
+  void OnControl5(int32_t value) override { State(5, value); }
+  void OnControl10(int32_t value) override { State(10, value); }
+  void OnControl1(int32_t) override {}
+  void OnControl2(int32_t value) override { State(2, value); }
+  void OnControl3(int32_t value) override { State(3, value); }
+  void OnControl4(int32_t value) override { State(4, value); }
+  void OnControl11(int32_t value) override { State(11, value); }
+  void OnUiRelayA(int32_t a, int32_t b, int32_t c, int32_t d) override;
+  void OnUiRelayB(float a, float b, float c, int32_t d) override;
+  void OnUiRelayC(float a, float b, float c, float d) override;
+  void OnUiRelayD(int32_t a, int32_t b, int32_t c, int32_t d) override;
+
+ private:
+  void WorkerMain();
+  // Worker: sleeps `ms` unless the engine stops first. False when it stopped.
+  bool SleepWhileRunning(int ms);
+  void HandleConnect(const link::PhoneId& id);
+  // Worker (engine 0): restarts discovery after an address change.
+  void CheckAddressChange();
+  // Sends the FormatRequest of `mode`; records "qc" 403 when it fails.
+  void SendFormatRequest(const VideoMode& mode);
+  void ClearCallbacks();
+  void State(int32_t control, int32_t value);
+  bool PopEvent(EngineEvent* event);
+
+  const int32_t index_;
+  HostCallbacks callbacks_;
+
+  std::atomic<bool> running_{false};
+  std::thread worker_;  // started by Open, joined by Stop (host thread)
+
+  mutable std::mutex queueLock_;
+  std::deque<EngineEvent> events_;  // guarded by queueLock_
+
+  mutable std::mutex idLock_;
+  link::PhoneId currentPhoneId_;  // guarded by idLock_
+
+  std::atomic<int32_t> videoFormatIndex_{0};
+  mutable std::mutex modeLock_;
+  VideoMode currentMode_{};            // guarded by modeLock_
+  std::vector<VideoMode> phoneModes_;  // guarded by modeLock_
+
+  std::unique_ptr<output::VirtualCameraOutput> output_;              // made by Open (host thread)
+  std::unique_ptr<platform::AddressChangeNotifier> addressChanges_;  // engine 0 only
+
+  int32_t lastWidth_ = 0, lastHeight_ = 0;  // decoder thread: last reported video size
+};
+
+}  // namespace zelvo::engine

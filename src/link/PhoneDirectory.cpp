@@ -1,0 +1,197 @@
+#include "link/PhoneDirectory.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zelvo::link {
+namespace {
+
+void SetNameIfGiven(PhoneEntry& e, const std::string& name) {
+  if (!name.empty()) e.name = ClampName(name);
+}
+
+void SetWifiAddress(PhoneEntry& e, const platform::SocketAddress* address, uint16_t port) {
+  if (address == nullptr) return;
+  if (address->sa_family == platform::kFamilyIPv4) {
+    std::memcpy(&e.wifiAddress4, address, sizeof e.wifiAddress4);
+    e.wifiAddress4.sin_port = port;
+  } else {
+    std::memcpy(&e.wifiAddress6, address, sizeof e.wifiAddress6);
+    e.wifiAddress6.sin6_port = port;
+  }
+}
+
+void SetAdb(PhoneEntry& e, uint16_t port) {
+  e.usbLink = true;
+  e.adbAddress = platform::Loopback4(port);
+}
+
+void SetHandle(PhoneEntry& e, uint32_t handle, bool overUsb) {
+  if (overUsb) {
+    e.usbHandle = handle;
+    e.usbLink = true;
+  } else {
+    e.netHandle = handle;
+  }
+}
+
+void Call(const PhoneDirectory::Notify& n) {
+  if (n) n();
+}
+
+}  // namespace
+
+std::string ClampName(const std::string& name) {
+  std::string s = name.substr(0, std::min(name.find('\0'), name.size()));
+  return s.size() > 255 ? s.substr(0, 255) : s;
+}
+
+PhoneDirectory& PhoneDirectory::Instance() {
+  static PhoneDirectory directory;
+  return directory;
+}
+
+PhoneEntry* PhoneDirectory::Find(const PhoneId& id) {
+  for (PhoneEntry& e : entries_) {
+    if (e.id == id) return &e;
+  }
+  return nullptr;
+}
+
+void PhoneDirectory::PhoneFound(const PhoneId& id, uint32_t kind, const std::string& name,
+                                const platform::SocketAddress* address, uint16_t port,
+                                const Notify& changed) {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (PhoneEntry* e = Find(id)) {
+      SetWifiAddress(*e, address, port);
+      SetNameIfGiven(*e, name);
+      return;
+    }
+    PhoneEntry e;
+    SetWifiAddress(e, address, port);
+    e.id = id;
+    SetNameIfGiven(e, name);
+    e.kind = kind;
+    entries_.push_back(e);
+  }
+  Call(changed);
+}
+
+void PhoneDirectory::PhoneForwarded(const PhoneId& id, uint32_t kind, const std::string& name,
+                                    uint16_t port, const Notify& changed) {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (PhoneEntry* e = Find(id)) {
+      SetAdb(*e, port);
+      SetNameIfGiven(*e, name);
+      return;
+    }
+    PhoneEntry e;
+    SetAdb(e, port);
+    e.id = id;
+    SetNameIfGiven(e, name);
+    e.kind = kind;
+    entries_.push_back(e);
+  }
+  Call(changed);
+}
+
+void PhoneDirectory::PhoneLost(const PhoneId& id) {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (PhoneEntry* e = Find(id)) {
+    e->usbLink = false;
+    e->adbAddress = {};
+  }
+}
+
+void PhoneDirectory::DeviceFound(const PhoneId& id, uint32_t handle, bool overUsb,
+                                 const std::string& name, const Notify& changed) {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (PhoneEntry* e = Find(id)) {
+      SetHandle(*e, handle, overUsb);
+      e->usbScore = 5;
+      SetNameIfGiven(*e, name);
+      return;
+    }
+    PhoneEntry e;
+    SetHandle(e, handle, overUsb);
+    e.id = id;
+    SetNameIfGiven(e, name);
+    e.kind = kKindDefault;
+    entries_.push_back(e);
+  }
+  Call(changed);
+}
+
+void PhoneDirectory::DeviceRemoved(uint32_t handle, const Notify& changed) {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    for (PhoneEntry& e : entries_) {
+      if (e.usbHandle == handle) {
+        e.usbHandle = 0;
+        e.usbLink = false;
+      }
+      if (e.netHandle == handle) e.netHandle = 0;
+    }
+  }
+  Purge(changed);
+}
+
+void PhoneDirectory::SetState(const PhoneId& id, PhoneState s, const Notify& changed) {
+  bool stateChanged = false;
+  bool removed = false;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    PhoneEntry* e = Find(id);
+    if (e != nullptr) {
+      stateChanged = e->state != s;
+      e->state = s;
+      bool usb = e->LinkCountsAsUsb();
+      int32_t& score = usb ? e->usbScore : e->wifiScore;
+      if (s == PhoneState::Live) {
+        score = score + 1 <= 0 ? 0 : score + 2;
+      } else if (s == PhoneState::LinkFailed) {
+        int32_t before = score;
+        score = score - 1;
+        if (before < -10) {
+          // Too many failures on this path: forget its routes.
+          if (usb) {
+            e->usbLink = false;
+            e->adbAddress = {};
+          } else {
+            e->wifiAddress4 = {};
+            e->wifiAddress6 = {};
+          }
+        }
+      }
+    }
+    removed = PurgeLocked();
+  }
+  if (removed || (stateChanged && s != PhoneState::Claimed)) Call(changed);
+}
+
+bool PhoneDirectory::PurgeLocked() {
+  auto end = std::remove_if(entries_.begin(), entries_.end(),
+                            [](const PhoneEntry& e) { return !e.Reachable(); });
+  bool removed = end != entries_.end();
+  entries_.erase(end, entries_.end());
+  return removed;
+}
+
+void PhoneDirectory::Purge(const Notify& changed) {
+  bool removed;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    removed = PurgeLocked();
+  }
+  if (removed) Call(changed);
+}
+
+void PhoneDirectory::Clear() {
+  std::lock_guard<std::mutex> lock(lock_);
+  entries_.clear();
+}
+
+}  // namespace zelvo::link

@@ -1,0 +1,89 @@
+// The one process-wide list of phones that discovery has found, shared by all
+// engines: every route to each phone, its name, kind, link state and the two
+// scores that decide between USB and Wi-Fi.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "link/PhoneId.h"
+#include "platform/SocketAddress.h"
+
+namespace zelvo::link {
+
+enum class PhoneState : int32_t { Idle = 0, LinkFailed = 1, Claimed = 2, Live = 3 };
+
+inline constexpr uint32_t kKindDefault = 7;  // entries made from usbmuxd or DNS-SD
+
+struct PhoneEntry {
+  uint32_t kind = 0;
+  PhoneId id;
+  std::string name;                         // at most 255 bytes
+  platform::SocketAddress4 wifiAddress4{};  // family 0 = none; port in network byte order
+  platform::SocketAddress6 wifiAddress6{};  // family 0 = none
+  uint32_t netHandle = 0;                   // usbmuxd handle over the network; 0 = none
+  uint32_t usbHandle = 0;                   // usbmuxd handle over USB; 0 = none
+  bool usbLink = false;                     // reachable over USB (adb forward or usbmuxd USB)
+  platform::SocketAddress4 adbAddress{};    // 127.0.0.1 and the adb forward port; family 0 = none
+  PhoneState state = PhoneState::Idle;
+  int32_t wifiScore = 0;
+  int32_t usbScore = 0;
+
+  bool Reachable() const {
+    return wifiAddress4.sin_family != 0 || wifiAddress6.sin6_family != 0 ||
+           adbAddress.sin_family != 0 || usbHandle != 0 || netHandle != 0;
+  }
+  // A link to this phone counts as USB when it is of kind 2 and usbLink is set.
+  bool LinkCountsAsUsb() const { return kind == 2 && usbLink; }
+};
+
+// Keeps the first 255 bytes of a name.
+std::string ClampName(const std::string& name);
+
+// All operations that take the lock themselves say so; the others must be
+// called with Lock() held. Notifications (`changed`) are always called after
+// the lock is released.
+class PhoneDirectory {
+ public:
+  using Notify = std::function<void()>;
+
+  static PhoneDirectory& Instance();
+
+  std::mutex& Lock() { return lock_; }
+  // Lock held: the entries in insertion order.
+  std::vector<PhoneEntry>& Entries() { return entries_; }
+  // Lock held: the first entry with the id, or null.
+  PhoneEntry* Find(const PhoneId& id);
+
+  // Each takes the lock. `changed` is called (lock released) when a new entry
+  // was added, or as the operation says.
+  void PhoneFound(const PhoneId& id, uint32_t kind, const std::string& name,
+                  const platform::SocketAddress* address, uint16_t portNetworkOrder,
+                  const Notify& changed);
+  void PhoneForwarded(const PhoneId& id, uint32_t kind, const std::string& name, uint16_t port,
+                      const Notify& changed);
+  void PhoneLost(const PhoneId& id);
+  void DeviceFound(const PhoneId& id, uint32_t handle, bool overUsb, const std::string& name,
+                   const Notify& changed);
+  // Purges afterwards.
+  void DeviceRemoved(uint32_t handle, const Notify& changed);
+  // Records a link outcome with its score effect; purges; notifies when the
+  // state changed to anything but Claimed.
+  void SetState(const PhoneId& id, PhoneState state, const Notify& changed);
+  // Removes unreachable entries; notifies when any was removed.
+  void Purge(const Notify& changed);
+  // Removes every entry.
+  void Clear();
+
+ private:
+  // Lock held; true when anything was removed.
+  bool PurgeLocked();
+
+  std::mutex lock_;
+  std::vector<PhoneEntry> entries_;  // guarded by lock_
+};
+
+}  // namespace zelvo::link

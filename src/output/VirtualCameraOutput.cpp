@@ -1,0 +1,234 @@
+#include "output/VirtualCameraOutput.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "link/WireFormat.h"
+#include "settings/ErrorTrail.h"
+
+namespace zelvo::output {
+namespace {
+
+constexpr int kFrameMutexWaitMs = 1000;
+
+const char* const kMutexNames[4] = {
+    "Local\\877A906B2F5F43268C9E6D05A19783C9", "Local\\D0FFE94BCFE84304AB2864C45D3E4F73",
+    "Local\\7E6EC30702974F539FBD718F4AB67FC1", "Local\\11B7EAD53EBA4EADA85E09247EACE933"};
+const char* const kEventNames[4] = {
+    "Local\\86A5E7A53B494A4AB6DFCF3422E84227", "Local\\66745621CA3B44C9B2CE53E2F723DB75",
+    "Local\\20C7C78A21BB4053AF929B37EA9B5B6A", "Local\\B37069356A2441CDB1C88A40072BE542"};
+
+int NameIndex(int32_t index) {
+  return index >= 0 && index <= 2 ? index : 3;
+}
+
+std::string Suffix(int32_t index) {
+  return index == 0 ? std::string() : " #" + std::to_string(index + 1);
+}
+
+std::unique_ptr<uint8_t[]> ZeroedSlot() {
+  // Value-initialised: the pages are only touched when a frame lands there.
+  return std::unique_ptr<uint8_t[]>(new uint8_t[kFrameSlotBytes]());
+}
+
+}  // namespace
+
+int64_t FrameBytes(const CameraFormat& f) {
+  if (f.width < 0 || f.height == INT32_MIN) return -1;
+  int64_t bytes = static_cast<int64_t>(f.width) * std::llabs(static_cast<int64_t>(f.height)) *
+                  (f.code == kPixelRgb24 ? 3 : 2);
+  return bytes <= kFrameSlotBytes ? bytes : -1;
+}
+
+float FpsFromInterval(uint32_t interval) {
+  return interval == 0 ? 30.0f : 10000000.0f / static_cast<float>(interval);
+}
+
+std::string CameraDeviceName(int32_t index) {
+  return "Zelvo Webcam" + Suffix(index);
+}
+std::string MicrophoneDeviceName(int32_t index) {
+  return "Zelvo Webcam Audio" + Suffix(index);
+}
+const char* FrameMutexName(int32_t index) {
+  return kMutexNames[NameIndex(index)];
+}
+const char* FrameEventName(int32_t index) {
+  return kEventNames[NameIndex(index)];
+}
+
+VirtualCameraOutput::VirtualCameraOutput(int32_t cameraIndex, DriverControlSink* sink,
+                                         platform::CaptureDevices& devices)
+    : cameraIndex_(cameraIndex), sink_(sink), devices_(devices) {
+  slotA.pixels = ZeroedSlot();
+  slotB.pixels = ZeroedSlot();
+}
+
+VirtualCameraOutput::~VirtualCameraOutput() {
+  Close();
+}
+
+std::unique_ptr<platform::DeviceConnection> VirtualCameraOutput::FindCaptureDevice(
+    const std::string& name) {
+  for (const platform::CaptureDeviceInfo& info : devices_.List()) {
+    if (info.friendlyName != name) continue;
+    // A matching device that cannot be opened does not end the search.
+    if (auto connection = devices_.OpenDevice(info.devicePath)) return connection;
+  }
+  return nullptr;
+}
+
+bool VirtualCameraOutput::QueryCamera(uint32_t status[8]) {
+  std::memset(status, 0, 32);
+  if (!camera_) return false;
+  uint8_t in[8], out[32] = {};
+  link::PutU32(in, kCameraTag);
+  link::PutU32(in + 4, static_cast<uint32_t>(cameraIndex_));
+  uint32_t got = 0;
+  if (!camera_->Control(kQuery, in, sizeof in, out, sizeof out, &got)) return false;
+  for (int i = 0; i < 8; ++i) status[i] = link::GetU32(out + 4 * i);
+  return true;
+}
+
+bool VirtualCameraOutput::Open() {
+  frameMutex = platform::CreateNamedMutex(FrameMutexName(cameraIndex_));
+  frameEvent = platform::CreateNamedEvent(FrameEventName(cameraIndex_));
+  initialFormatCount_ = 1;
+  initialFormats_[0] = {640, 480, 30.0f, 0};
+
+  // The microphone is required: without it the camera is never opened.
+  if (cameraIndex_ > 3 || cameraIndex_ < 0) {
+    settings::Record("s", 187);
+    return false;
+  }
+  microphone_ = FindCaptureDevice(MicrophoneDeviceName(cameraIndex_));
+  if (!microphone_) {
+    settings::Record("s", 187);
+    return false;
+  }
+  uint8_t in[8];
+  link::PutU32(in, 1);
+  link::PutU32(in + 4, static_cast<uint32_t>(cameraIndex_));
+  uint32_t got = 0;
+  microphone_->Control(kAttach, in, 8, nullptr, 0, &got);  // result not examined
+
+  uint8_t zero[4] = {}, micStatusBytes[4] = {};
+  if (!microphone_->Control(kQuery, zero, 4, micStatusBytes, 4, &got)) {
+    settings::Record("s", 197);
+    microphone_.reset();
+    return false;
+  }
+  uint32_t micStatus = link::GetU32(micStatusBytes);
+
+  camera_ = FindCaptureDevice(CameraDeviceName(cameraIndex_));
+  if (!camera_) {
+    settings::Record("s", 208);
+    return false;
+  }
+  link::PutU32(in, kCameraTag);
+  camera_->Control(kAttach, in, 8, nullptr, 0, &got);  // result not examined
+
+  uint32_t status[8];
+  if (!QueryCamera(status)) {
+    settings::Record("s", 219);
+    camera_.reset();
+    return false;
+  }
+  uint32_t generation = status[0];
+  earlierGeneration_ = generation <= 2;
+  if (status[3] != 0) {
+    // Taken as reported: the sign change for earlier drivers applies to replies only.
+    SetFormat(FpsFromInterval(status[5]), static_cast<int32_t>(status[1]),
+              static_cast<int32_t>(status[2]), status[4] != 0 ? kPixelYuy2 : kPixelRgb24);
+  }
+  if (!surface_) {
+    // No format reported yet: the idle screen still needs a surface.
+    CameraFormat f = CurrentFormat();
+    surface_ = platform::CreateCanvas(f.width, f.code == kPixelRgb24 ? -f.height : f.height);
+  }
+  if (micStatus == 1 && (generation == kCurrentGeneration || earlierGeneration_)) {
+    running.store(true, std::memory_order_release);
+    return true;
+  }
+  settings::Record("s", 234);
+  return false;
+}
+
+void VirtualCameraOutput::Close() {
+  running.store(false, std::memory_order_release);
+  uint32_t got = 0;
+  if (camera_) {
+    uint8_t in[8];
+    link::PutU32(in, kCameraTag);
+    link::PutU32(in + 4, static_cast<uint32_t>(cameraIndex_));
+    camera_->Control(kDetach, in, 8, nullptr, 0, &got);
+    camera_.reset();
+  }
+  if (microphone_) {
+    microphone_->Control(kDetach, nullptr, 0, nullptr, 0, &got);
+    microphone_.reset();
+  }
+  frameMutex.reset();
+  frameEvent.reset();
+  surface_.reset();
+}
+
+void VirtualCameraOutput::WriteFrame(const uint8_t* data, int32_t size) {
+  if (!camera_) return;
+  uint32_t code = earlierGeneration_ ? kWrite : kWrite + 4u * static_cast<uint32_t>(cameraIndex_);
+  uint8_t reply[28] = {};
+  uint32_t got = 0;
+  if (!camera_->Control(code, data, static_cast<uint32_t>(size), reply, sizeof reply, &got)) {
+    return;
+  }
+  if (got == 0 || link::GetU32(reply + 8) == 0) return;
+  uint32_t interval = link::GetU32(reply + 16);
+  float fps = FpsFromInterval(interval);
+  int32_t pixel = link::GetU32(reply + 12) != 0 ? kPixelYuy2 : kPixelRgb24;
+  int32_t width = link::GetI32(reply);
+  int32_t height = link::GetI32(reply + 4);
+  if (earlierGeneration_ && pixel == kPixelRgb24) height = -height;
+  CameraFormat now = CurrentFormat();
+  if (width != now.width || height != now.height || pixel != now.code ||
+      std::fabs(fps - now.fps) > 0.5f) {
+    SetFormat(fps, width, height, pixel);
+  }
+  if (got < 28) return;
+  int32_t value = link::GetI32(reply + 20);
+  if (value != lastControlValue_) {
+    lastControlValue_ = value;
+    if (sink_ != nullptr) sink_->ControlValueChanged(value);
+  }
+  bool on = link::GetU32(reply + 24) != 0;
+  if (on != lastControlSwitch_) {
+    lastControlSwitch_ = on;
+    if (sink_ != nullptr) sink_->ControlSwitchChanged(on);
+  }
+}
+
+void VirtualCameraOutput::SetFormat(float fps, int32_t width, int32_t height, int32_t code) {
+  CameraFormat next{width, height, fps, code};
+  // A frame of this format could never be converted into a slot.
+  if (FrameBytes(next) < 0) return;
+  if (!frameMutex || !frameMutex->Lock(kFrameMutexWaitMs)) {
+    settings::Record("s", 524);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(formatLock_);
+    format_ = next;
+  }
+  frameMutex->Unlock();
+  // RGB24 surfaces share the row order of the frames; YUY2 ones are stored
+  // bottom row first and flipped while converting.
+  surface_.reset();
+  surface_ = platform::CreateCanvas(width, code == kPixelRgb24 ? -height : height);
+}
+
+CameraFormat VirtualCameraOutput::CurrentFormat() const {
+  std::lock_guard<std::mutex> lock(formatLock_);
+  return format_;
+}
+
+}  // namespace zelvo::output

@@ -1,0 +1,144 @@
+// An engine's link to its virtual camera and virtual microphone: finds the two
+// devices by friendly name, attaches, learns the format the camera's readers
+// want, and carries frames (and sound) to them one control call each.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "output/DriverControlSink.h"
+#include "platform/Canvas.h"
+#include "platform/CaptureDevices.h"
+#include "platform/NamedEvent.h"
+#include "platform/NamedMutex.h"
+
+namespace zelvo::output {
+
+// Room for one 3840 x 2160 frame at three bytes per pixel, with a little spare.
+inline constexpr int32_t kFrameSlotBytes = 24883232;
+
+// Control codes of the two drivers.
+inline constexpr uint32_t kAttach = 0x222000;
+inline constexpr uint32_t kDetach = 0x222004;
+inline constexpr uint32_t kQuery = 0x222008;
+inline constexpr uint32_t kWrite = 0x222010;
+inline constexpr uint32_t kCameraTag = 100;  // first input word of camera calls
+inline constexpr uint32_t kCurrentGeneration = 100;
+
+inline constexpr int32_t kPixelRgb24 = 0;  // B, G, R per pixel; height sign = row order
+inline constexpr int32_t kPixelYuy2 = 1;   // Y0 U Y1 V per pixel pair; top row first
+
+struct CameraFormat {
+  int32_t width = 640;
+  int32_t height = 480;  // RGB24: negative means bottom row first
+  float fps = 30.0f;
+  int32_t code = kPixelRgb24;
+};
+
+// Bytes of one frame of `format`, or -1 when it does not fit a frame slot.
+int64_t FrameBytes(const CameraFormat& format);
+
+// One frame buffer shared by the producer (decoder thread) and the pump.
+// state and stamp are guarded by the frame mutex; the pixels belong to the
+// side whose turn the state gives (0 producer, 1 pump).
+struct FrameSlot {
+  std::unique_ptr<uint8_t[]> pixels;  // kFrameSlotBytes, zero-filled
+  int32_t size = 0;
+  float stamp = 0.0f;
+  int32_t state = 0;  // 0 free, 1 ready
+};
+
+// Frames per second from a driver's frame interval in 100 ns units (0: 30).
+float FpsFromInterval(uint32_t interval);
+
+// Names of the devices and the shared objects of a camera index.
+std::string CameraDeviceName(int32_t index);
+std::string MicrophoneDeviceName(int32_t index);
+const char* FrameMutexName(int32_t index);
+const char* FrameEventName(int32_t index);
+
+class VirtualCameraOutput {
+ public:
+  struct InitialFormat {
+    int32_t width, height;
+    float fps;
+    int32_t reserved;
+  };
+
+  // Host thread (the engine's open). `sink` is the engine; not owned.
+  VirtualCameraOutput(int32_t cameraIndex, DriverControlSink* sink,
+                      platform::CaptureDevices& devices = platform::SystemCaptureDevices());
+  ~VirtualCameraOutput();
+  VirtualCameraOutput(const VirtualCameraOutput&) = delete;
+  VirtualCameraOutput& operator=(const VirtualCameraOutput&) = delete;
+
+  // Host thread. True when both devices are attached and the pump runs.
+  bool Open();
+  // Host thread; safe after a failed Open and more than once.
+  void Close();
+
+  // Any thread: the first device of that exact name that can be opened.
+  std::unique_ptr<platform::DeviceConnection> FindCaptureDevice(const std::string& name);
+  // Frame pump thread: one frame to the camera, then applies the reply.
+  void WriteFrame(const uint8_t* data, int32_t size);
+  // Open and the frame pump thread: stores a new current format and rebuilds
+  // the drawing surface. A format whose frame would not fit a frame slot is
+  // refused (nothing changes).
+  void SetFormat(float fps, int32_t width, int32_t height, int32_t code);
+
+  // Any thread: the current format as one unit.
+  CameraFormat CurrentFormat() const;
+
+  int32_t CameraIndex() const { return cameraIndex_; }
+  bool EarlierGeneration() const { return earlierGeneration_; }
+  int32_t InitialFormatCount() const { return initialFormatCount_; }
+  const InitialFormat& InitialFormatEntry(int i) const { return initialFormats_[i]; }
+
+  // Flags polled by the pump. Streaming: written by the engine's threads;
+  // blank: by ESetBlank on the host thread; running: by Open and Close.
+  std::atomic<bool> streaming{false};
+  std::atomic<bool> blank{false};
+  std::atomic<bool> running{false};
+
+  // The two frame slots, their mutex and the event that tells the pump a slot
+  // became ready (manual reset).
+  FrameSlot slotA, slotB;
+  std::unique_ptr<platform::NamedMutex> frameMutex;
+  std::unique_ptr<platform::NamedEvent> frameEvent;
+
+  // Drawing surface of the idle screen; frame pump thread only after Open.
+  platform::Canvas* DrawingSurface() { return surface_.get(); }
+
+  // Device connections; set by Open, used by the pump (camera) and the link's
+  // receive thread (microphone), released by Close.
+  platform::DeviceConnection* Camera() { return camera_.get(); }
+  platform::DeviceConnection* Microphone() { return microphone_.get(); }
+
+  // Camera Query with {100, index} into `status` (8 words, cleared first).
+  bool QueryCamera(uint32_t status[8]);
+
+ private:
+  const int32_t cameraIndex_;
+  DriverControlSink* const sink_;
+  platform::CaptureDevices& devices_;
+
+  int32_t initialFormatCount_ = 0;
+  InitialFormat initialFormats_[100] = {};
+
+  std::unique_ptr<platform::DeviceConnection> camera_;
+  std::unique_ptr<platform::DeviceConnection> microphone_;
+
+  mutable std::mutex formatLock_;  // guards format_ for readers in this process
+  CameraFormat format_;            // written under the frame mutex and formatLock_
+
+  std::unique_ptr<platform::Canvas> surface_;
+  bool earlierGeneration_ = false;  // set by Open, read-only afterwards
+  int32_t lastControlValue_ = 0;    // frame pump thread
+  bool lastControlSwitch_ = false;  // frame pump thread
+};
+
+}  // namespace zelvo::output

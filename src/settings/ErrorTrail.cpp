@@ -1,0 +1,60 @@
+#include "settings/ErrorTrail.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "link/Transport.h"
+#include "link/WireFormat.h"
+#include "platform/SettingsStore.h"
+
+namespace zelvo::settings {
+namespace {
+
+// Set only by tests, read by every recording thread.
+std::atomic<platform::SettingsStore*> gStore{nullptr};
+
+platform::SettingsStore& Store() {
+  platform::SettingsStore* s = gStore.load(std::memory_order_acquire);
+  return s != nullptr ? *s : platform::DefaultSettingsStore();
+}
+
+}  // namespace
+
+void Record(const char* siteCode, int32_t number) {
+  char site[100];
+  std::snprintf(site, sizeof site, "%s:%d", siteCode != nullptr ? siteCode : "", number);
+  platform::SettingsStore& store = Store();
+  if (store.CreateKey(kTrailKey) != platform::kErrorSuccess) return;
+  char stored[256];
+  long read = store.ReadString(kTrailKey, kTrailValue, stored, sizeof stored);
+  // The first failure since the last report wins; a value of another type
+  // blocks new records until it is reported.
+  if (read == platform::kErrorSuccess || read == platform::kErrorUnsupportedType) return;
+  char text[256];
+  int n = std::snprintf(text, sizeof text, "we:%s", site);
+  if (n < 0) return;
+  size_t len = std::strlen(text);
+  store.WriteValue(kTrailKey, kTrailValue, platform::kRegSz, text, len + 1);
+}
+
+void Report(link::Transport& transport) {
+  uint8_t message[kErrorReportLength] = {};
+  platform::SettingsStore& store = Store();
+  if (store.OpenKey(kTrailKey) != platform::kErrorSuccess) return;
+  char* text = reinterpret_cast<char*>(message + 12);
+  long read = store.ReadString(kTrailKey, kTrailValue, text, 255);
+  if (read != platform::kErrorSuccess) std::memset(text, 0, 256);
+  store.DeleteValue(kTrailKey, kTrailValue);
+  if (read != platform::kErrorSuccess && read != platform::kErrorUnsupportedType) return;
+  link::PutU32(message, link::HeaderWord(link::kErrorReport, kErrorReportLength));
+  link::PutU32(message + 4, link::kHostIdentityFirst);
+  link::PutU32(message + 8, link::kHostIdentitySecond);
+  transport.Send(message, kErrorReportLength);
+}
+
+void UseSettingsStore(platform::SettingsStore* store) {
+  gStore.store(store, std::memory_order_release);
+}
+
+}  // namespace zelvo::settings
