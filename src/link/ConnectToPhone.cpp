@@ -1,0 +1,106 @@
+// PhoneLink::ConnectToPhone: the route to a claimed phone and the transport
+// that carries it.
+#include <cstring>
+
+#include "link/PhoneLink.h"
+#include "link/TcpTransport.h"
+#include "link/UsbmuxTransport.h"
+
+namespace zelvo::link {
+
+bool PhoneLink::ConnectToPhone(const PhoneId& id) {
+  PhoneDirectory& directory = PhoneDirectory::Instance();
+  auto changed = ChangedNotifier();
+  linkIsUsb_.store(false, std::memory_order_release);
+  platform::SocketAddressStorage address{};  // family 0: none
+  uint32_t handle = 0;
+  bool viaUsbmux = false;
+  {
+    std::lock_guard<std::mutex> lock(directory.Lock());
+    PhoneEntry* e = nullptr;
+    for (PhoneEntry& candidate : directory.Entries()) {
+      if (candidate.id == id && (candidate.state == PhoneState::Idle ||
+                                 candidate.state == PhoneState::LinkFailed)) {
+        e = &candidate;
+        break;
+      }
+    }
+    if (e == nullptr) return false;
+    if (e->wifiAddress4.sin_family != 0) {
+      std::memcpy(&address, &e->wifiAddress4, sizeof e->wifiAddress4);
+    } else if (e->wifiAddress6.sin6_family != 0) {
+      std::memcpy(&address, &e->wifiAddress6, sizeof e->wifiAddress6);
+    }
+    if (e->usbScore < e->wifiScore && address.ss_family != 0) {
+      // Wi-Fi has the better record.
+    } else if (e->usbHandle != 0) {
+      handle = e->usbHandle;
+      viaUsbmux = true;
+      linkIsUsb_.store(true, std::memory_order_release);
+    } else if (e->netHandle != 0) {
+      handle = e->netHandle;
+      viaUsbmux = true;
+    } else if (e->adbAddress.sin_family != 0) {
+      address = {};
+      std::memcpy(&address, &e->adbAddress, sizeof e->adbAddress);
+      linkIsUsb_.store(true, std::memory_order_release);
+    }
+  }
+
+  auto claim = [&] {
+    {
+      std::lock_guard<std::mutex> lock(directory.Lock());
+      if (PhoneEntry* e = directory.Find(id)) e->state = PhoneState::Claimed;
+    }
+    directory.Purge(changed);
+    return true;
+  };
+
+  if (viaUsbmux) {
+    bool connected = false;
+    {
+      std::lock_guard<std::mutex> link(linkLock_);
+      DestroyUsbmuxTransport();
+      std::shared_ptr<Transport> t = ConnectUsbmuxDevice(this, handle, id);
+      if (t) {
+        std::lock_guard<std::mutex> lock(activeLock_);
+        usbmux_ = std::move(t);
+        connected = true;
+      }
+    }
+    if (connected) return claim();
+    {
+      std::lock_guard<std::mutex> lock(directory.Lock());
+      for (PhoneEntry& e : directory.Entries()) {
+        if (e.netHandle == handle || e.usbHandle == handle) {
+          e.usbScore -= 1;
+          break;
+        }
+      }
+    }
+    if (address.ss_family == 0) directory.Purge(changed);
+    linkIsUsb_.store(false, std::memory_order_release);
+  }
+
+  if (address.ss_family == 0) return false;
+  bool started;
+  {
+    std::lock_guard<std::mutex> link(linkLock_);
+    DestroyTcpTransport();
+    auto tcp = std::make_shared<TcpTransport>(this);
+    tcp->receiveTimeout = 10.0;
+    {
+      // Known before its thread starts, so its hello finds it.
+      std::lock_guard<std::mutex> lock(activeLock_);
+      tcp_ = tcp;
+    }
+    started = tcp->Connect(reinterpret_cast<const platform::SocketAddress*>(&address), &id);
+  }
+  if (!started) {
+    directory.SetState(id, PhoneState::LinkFailed, changed);
+    return false;
+  }
+  return claim();
+}
+
+}  // namespace zelvo::link

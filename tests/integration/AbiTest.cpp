@@ -1,0 +1,89 @@
+// The engine library through its C interface only, as a host loads it.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "EngineLibrary.h"
+#include "support/TestEnvironment.h"
+
+namespace zelvo::test {
+namespace {
+
+std::mutex gStatusLock;
+std::vector<std::pair<int32_t, int32_t>> gStatuses;  // guarded by gStatusLock
+
+void OnStatus(int32_t engine, int32_t code) {
+  std::lock_guard<std::mutex> lock(gStatusLock);
+  gStatuses.emplace_back(engine, code);
+}
+
+std::string Statuses() {
+  std::lock_guard<std::mutex> lock(gStatusLock);
+  std::ostringstream s;
+  for (auto [e, c] : gStatuses) s << "(" << e << "," << c << ")";
+  return s.str();
+}
+
+TEST(Abi, WithoutDevicesEveryOpenFailsWithStatus3AndTheTrailNamesTheMicrophone) {
+  TestEnvironment env;
+  std::string out = RunInChild(
+      [](FILE* o) {
+        EngineLibrary lib;
+        std::string error;
+        if (!lib.Load(&error)) {
+          fprintf(o, "load failed: %s\n", error.c_str());
+          return;
+        }
+        fprintf(o, "threads before %d\n", ThreadCount());
+        lib.EInitialize(6, OnStatus);
+        for (int i = 0; i < 5; ++i) fprintf(o, "open %d\n", lib.EOpen());
+        fprintf(o, "statuses %s\n", Statuses().c_str());
+        for (int i = 3; i >= 0; --i) lib.EUninitialize(i);
+        fprintf(o, "threads after %d\n", ThreadCount());
+        lib.Unload();
+      },
+      60);
+  EXPECT_EQ(out,
+            "threads before 1\n"
+            "open 0\nopen 1\nopen 2\nopen 3\nopen -1\n"
+            "statuses (0,3)(1,3)(2,3)(3,3)\n"
+            "threads after 1\n");
+  // 01 00 00 00 = REG_SZ, then the text and its terminating zero.
+  EXPECT_EQ(ReadFileBytes(env.TrailFile()), std::string("\x01\x00\x00\x00we:s:187\x00", 13));
+}
+
+TEST(Abi, CountZeroMakesNoEngineAndBadIndexesDoNothing) {
+  TestEnvironment env;
+  std::string out = RunInChild(
+      [](FILE* o) {
+        EngineLibrary lib;
+        std::string error;
+        if (!lib.Load(&error)) {
+          fprintf(o, "load failed: %s\n", error.c_str());
+          return;
+        }
+        lib.ERefresh();  // before any engine exists
+        lib.EInitialize(0, OnStatus);
+        fprintf(o, "open %d\n", lib.EOpen());
+        // Every export with an index of no engine returns at once.
+        for (uint32_t index : {0u, 3u, 4u, 0xFFFFFFFFu}) {
+          lib.SetCallback(index, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+          lib.ButtonEvent(index, 7, 2500);
+          lib.EFocus(index, 0.5f, 0.5f);
+          lib.ESetActiveIdx(index);
+          lib.ESetVideoFormat(index, 4);
+          lib.ESelectPhone(index, "1");
+          lib.EUninitialize(index);
+        }
+        lib.ESetBlank(1);
+        fprintf(o, "statuses %s threads %d\n", Statuses().c_str(), ThreadCount());
+      },
+      30);
+  EXPECT_EQ(out, "open -1\nstatuses  threads 1\n");
+}
+
+}  // namespace
+}  // namespace zelvo::test

@@ -1,0 +1,102 @@
+#include "EngineLibrary.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "platform/Clock.h"
+
+namespace zelvo::test {
+
+bool EngineLibrary::Load(std::string* error) {
+  std::string path = std::string(ZELVO_BUILD_DIR) + "/lib/libengine.so";
+  handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    *error = dlerror();
+    return false;
+  }
+  bool ok = true;
+  auto find = [&](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(handle, name));
+    if (fn == nullptr) {
+      ok = false;
+      *error += std::string("missing ") + name + " ";
+    }
+  };
+  find(EInitialize, "EInitialize");
+  find(EUninitialize, "EUninitialize");
+  find(EOpen, "EOpen");
+  find(SetCallback, "SetCallback");
+  find(ButtonEvent, "ButtonEvent");
+  find(EFocus, "EFocus");
+  find(ESetActiveIdx, "ESetActiveIdx");
+  find(ESetBlank, "ESetBlank");
+  find(ESetVideoFormat, "ESetVideoFormat");
+  find(ESelectPhone, "ESelectPhone");
+  find(ERefresh, "ERefresh");
+  return ok;
+}
+
+void EngineLibrary::Unload() {
+  if (handle != nullptr) dlclose(handle);
+  handle = nullptr;
+}
+
+std::string RunInChild(const std::function<void(FILE* out)>& body, int timeoutSeconds) {
+  int fds[2];
+  if (pipe(fds) != 0) return "child failed: pipe";
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return "child failed: fork";
+  if (pid == 0) {
+    close(fds[0]);
+    FILE* out = fdopen(fds[1], "w");
+    setvbuf(out, nullptr, _IOLBF, 0);
+    body(out);
+    fflush(out);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  double deadline = platform::MonotonicSeconds() + timeoutSeconds;
+  char buf[4096];
+  bool timedOut = false;
+  for (;;) {
+    int left = static_cast<int>((deadline - platform::MonotonicSeconds()) * 1000);
+    if (left <= 0) {
+      timedOut = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, left) <= 0) continue;
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  if (timedOut) kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (timedOut) return "child failed: timed out\n" + text;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "child failed: status " + std::to_string(status) + "\n" + text;
+  }
+  return text;
+}
+
+int ThreadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+}  // namespace zelvo::test

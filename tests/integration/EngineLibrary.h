@@ -1,0 +1,43 @@
+// The engine library as a host sees it: loaded with dlopen, every export
+// looked up by name. Each test runs the library in a child process of its
+// own, because the library's engine table lives as long as the process.
+#pragma once
+
+#include <dlfcn.h>
+
+#include <functional>
+#include <string>
+
+#include "zelvo/engine.h"
+
+namespace zelvo::test {
+
+struct EngineLibrary {
+  void* handle = nullptr;
+  decltype(&::EInitialize) EInitialize = nullptr;
+  decltype(&::EUninitialize) EUninitialize = nullptr;
+  decltype(&::EOpen) EOpen = nullptr;
+  decltype(&::SetCallback) SetCallback = nullptr;
+  decltype(&::ButtonEvent) ButtonEvent = nullptr;
+  decltype(&::EFocus) EFocus = nullptr;
+  decltype(&::ESetActiveIdx) ESetActiveIdx = nullptr;
+  decltype(&::ESetBlank) ESetBlank = nullptr;
+  decltype(&::ESetVideoFormat) ESetVideoFormat = nullptr;
+  decltype(&::ESelectPhone) ESelectPhone = nullptr;
+  decltype(&::ERefresh) ERefresh = nullptr;
+
+  // Loads ZELVO_BUILD_DIR/lib/libengine.so; false (with `error`) when it or an
+  // export is missing.
+  bool Load(std::string* error);
+  void Unload();
+};
+
+// Runs `body` in a forked child and returns what it wrote to `out` (one
+// line per fact), or a line starting with "child failed" when it crashed,
+// exited non-zero or ran past `timeoutSeconds`.
+std::string RunInChild(const std::function<void(FILE* out)>& body, int timeoutSeconds);
+
+// Threads of the calling process.
+int ThreadCount();
+
+}  // namespace zelvo::test
