@@ -13,6 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libfreetype-dev libfontconfig-dev fonts-dejavu-core
   nlohmann-json3-dev
+  libavcodec-dev libavutil-dev libswscale-dev libopus-dev libx264-dev
   iproute2 util-linux python3
 )
 
