@@ -14,6 +14,10 @@ EngineTable& EngineTable::Instance() {
   return table;
 }
 
+EngineTable::~EngineTable() {
+  for (int i = kSlots - 1; i >= 0; --i) slots_[i].reset();
+}
+
 engine::Engine* EngineTable::At(uint32_t index) {
   return index < kSlots ? slots_[index].get() : nullptr;
 }

@@ -14,7 +14,13 @@ namespace zelvo::api {
 class EngineTable {
  public:
   static constexpr int kSlots = 4;
+  // The table behind the exports.
   static EngineTable& Instance();
+  // Tests make tables of their own; one at a time, as engines register by index.
+  EngineTable() = default;
+  ~EngineTable();
+  EngineTable(const EngineTable&) = delete;
+  EngineTable& operator=(const EngineTable&) = delete;
 
   // Host thread. The engine in a slot, or null for an index above 3 or an empty slot.
   engine::Engine* At(uint32_t index);
