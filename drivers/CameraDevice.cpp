@@ -1,0 +1,186 @@
+#include "CameraDevice.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "SocketIo.h"
+
+namespace zelvo::devices {
+namespace {
+
+constexpr uint32_t kCameraTag = 100;
+constexpr uint32_t kStatusBytes = 32;
+constexpr uint32_t kReplyBytes = 28;
+
+}  // namespace
+
+// One connection to a camera. Its thread alone uses it.
+class CameraSession : public DeviceSession {
+ public:
+  explicit CameraSession(CameraDevice& camera) : camera_(camera) {}
+  ~CameraSession() override {
+    if (attached_) camera_.Attached(-1);
+  }
+
+  uint8_t* InputBuffer(uint32_t code, uint32_t size) override {
+    if (code != WriteCode()) {
+      small_.resize(std::max<size_t>(size, 1));
+      return small_.data();
+    }
+    // A frame goes straight into a buffer that can become the camera's last
+    // frame. One still shared with a reader of an earlier last frame is left
+    // to that reader.
+    if (!spare_ || spare_.use_count() > 1) spare_ = std::make_shared<CameraFrame>();
+    if (spare_->capacity < size) {
+      spare_->bytes.reset(new uint8_t[size]);  // filled by the read that follows
+      spare_->capacity = size;
+    }
+    return spare_->bytes.get();
+  }
+
+  CallAnswer Call(uint32_t code, uint32_t inputSize) override {
+    if (code == WriteCode()) return camera_.Write(&spare_, inputSize);
+    CallAnswer answer;
+    if (code != kAttach && code != kDetach && code != kQuery) {
+      answer.result = kInvalidFunction;
+      return answer;
+    }
+    answer.event = code == kAttach ? "attach" : code == kDetach ? "detach" : "query";
+    // Each of the three carries {100, index}.
+    if (inputSize < 8 || GetU32(small_.data()) != kCameraTag ||
+        GetU32(small_.data() + 4) != static_cast<uint32_t>(camera_.Index())) {
+      answer.result = kInvalidParameter;
+      return answer;
+    }
+    if (code == kQuery) return camera_.Query();
+    bool attach = code == kAttach;
+    if (attach != attached_) {
+      attached_ = attach;
+      camera_.Attached(attach ? 1 : -1);
+    }
+    return answer;
+  }
+
+ private:
+  // Earlier-generation drivers take 0x222010 from every camera.
+  uint32_t WriteCode() const {
+    return camera_.settings_.generation <= 2 ? kWrite
+                                             : kWrite + 4 * static_cast<uint32_t>(camera_.Index());
+  }
+
+  CameraDevice& camera_;
+  bool attached_ = false;
+  std::vector<uint8_t> small_;          // inputs other than frames
+  std::shared_ptr<CameraFrame> spare_;  // where the next frame is read
+};
+
+CameraDevice::CameraDevice(int index, const CameraSettings& settings)
+    : index_(index), settings_(settings), wanted_(settings.format) {}
+
+std::unique_ptr<DeviceSession> CameraDevice::OpenSession() {
+  return std::make_unique<CameraSession>(*this);
+}
+
+void CameraDevice::SetWantedFormat(const VideoFormat& format) {
+  std::lock_guard lock(mutex_);
+  wanted_ = format;
+}
+
+void CameraDevice::SetControl(int32_t value, bool on) {
+  std::lock_guard lock(mutex_);
+  controlValue_ = value;
+  controlSwitch_ = on;
+}
+
+CameraStatus CameraDevice::Status() const {
+  std::lock_guard lock(mutex_);
+  CameraStatus status;
+  status.attached = attachedSessions_ > 0;
+  status.format = wanted_;
+  status.writes = writes_;
+  status.frames = frames_;
+  status.bytes = bytes_;
+  status.controlValue = controlValue_;
+  status.controlSwitch = controlSwitch_;
+  return status;
+}
+
+std::shared_ptr<const CameraFrame> CameraDevice::WaitForFrame(uint32_t count,
+                                                              std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  uint64_t target = frames_ + count;
+  frameKept_.wait_for(lock, timeout, [&] { return stopped_ || frames_ >= target; });
+  if (stopped_ || frames_ < target) return nullptr;
+  return last_;
+}
+
+void CameraDevice::Stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  frameKept_.notify_all();
+}
+
+void CameraDevice::Attached(int change) {
+  std::lock_guard lock(mutex_);
+  attachedSessions_ += change;
+}
+
+CallAnswer CameraDevice::Query() const {
+  CallAnswer answer;
+  answer.event = "query";
+  if (settings_.refuseQuery) {
+    answer.result = kInvalidFunction;
+    return answer;
+  }
+  VideoFormat format;
+  {
+    std::lock_guard lock(mutex_);
+    format = wanted_;
+  }
+  // DriverStatus: generation, width, height, format valid, pixel format,
+  // frame interval, two unused words.
+  uint32_t words[8] = {settings_.generation, 0, 0, 0, 0, 0, 0, 0};
+  if (settings_.reportFormat) {
+    words[1] = static_cast<uint32_t>(format.width);
+    words[2] = static_cast<uint32_t>(format.height);
+    words[3] = 1;
+    words[4] = format.pixel;
+    words[5] = format.Interval();
+  }
+  for (int i = 0; i < 8; ++i) PutU32(answer.output + 4 * i, words[i]);
+  answer.outputSize = kStatusBytes;
+  return answer;
+}
+
+CallAnswer CameraDevice::Write(std::shared_ptr<CameraFrame>* frame, uint32_t size) {
+  CallAnswer answer;
+  answer.event = "write";
+  uint32_t words[7];
+  {
+    std::lock_guard lock(mutex_);
+    ++writes_;
+    bytes_ += size;
+    if (size == wanted_.FrameBytes()) {
+      (*frame)->size = size;
+      (*frame)->format = wanted_;
+      (*frame)->sequence = ++frames_;
+      std::swap(last_, *frame);
+      frameKept_.notify_all();
+    }
+    // WriteReply: width, height, format valid, pixel format, frame interval,
+    // control value, control switch. The height goes out as configured for
+    // every generation.
+    words[0] = static_cast<uint32_t>(wanted_.width);
+    words[1] = static_cast<uint32_t>(wanted_.height);
+    words[2] = 1;
+    words[3] = wanted_.pixel;
+    words[4] = wanted_.Interval();
+    words[5] = static_cast<uint32_t>(controlValue_);
+    words[6] = controlSwitch_ ? 1 : 0;
+  }
+  for (int i = 0; i < 7; ++i) PutU32(answer.output + 4 * i, words[i]);
+  answer.outputSize = std::min(settings_.replyBytes, kReplyBytes);
+  return answer;
+}
+
+}  // namespace zelvo::devices

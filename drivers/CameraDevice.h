@@ -1,0 +1,90 @@
+// One virtual camera: the format its readers want, the driver control value
+// and switch, counters, and the last frame written, kept for readers. Any
+// number of connections may use it at once, each through its own session.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "DeviceSession.h"
+#include "VideoFormat.h"
+
+namespace zelvo::devices {
+
+struct CameraSettings {
+  uint32_t generation = 100;  // DriverStatus word 0
+  bool refuseQuery = false;   // Query answers result 1
+  bool reportFormat = true;   // false: DriverStatus word 3 (and the format words) 0
+  VideoFormat format;         // wanted until a reader asks for another
+  uint32_t replyBytes = 28;   // a Write answers at most this much of its reply
+};
+
+// A frame as written, with the format it matched.
+struct CameraFrame {
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t capacity = 0;
+  size_t size = 0;
+  VideoFormat format;
+  uint64_t sequence = 0;  // 1 for the first frame kept
+};
+
+struct CameraStatus {
+  bool attached = false;
+  VideoFormat format;
+  uint64_t writes = 0;  // Write calls answered
+  uint64_t frames = 0;  // of those, the ones of the wanted size, kept
+  uint64_t bytes = 0;   // input bytes of every Write call
+  int32_t controlValue = 0;
+  bool controlSwitch = false;
+};
+
+class CameraDevice {
+ public:
+  CameraDevice(int index, const CameraSettings& settings);
+  int Index() const { return index_; }
+
+  // A new connection's session. Any thread.
+  std::unique_ptr<DeviceSession> OpenSession();
+
+  // From now on Query and every WriteReply carry this format. Any thread.
+  void SetWantedFormat(const VideoFormat& format);
+  // Words 5 and 6 of every WriteReply from now on. Any thread.
+  void SetControl(int32_t value, bool on);
+  CameraStatus Status() const;
+
+  // Waits until `count` more frames have been kept (count 0: the last one, if
+  // any, at once), at most `timeout`. Null when none came or Stop was called.
+  // Any thread.
+  std::shared_ptr<const CameraFrame> WaitForFrame(uint32_t count,
+                                                  std::chrono::milliseconds timeout);
+  // Wakes every waiter for good; the service is ending. Any thread.
+  void Stop();
+
+ private:
+  friend class CameraSession;
+  // The reply to a Write of `size` bytes whose bytes are in `*frame`. When the
+  // size matches the wanted format, `*frame` becomes the last frame and the
+  // previous last frame is handed back in its place.
+  CallAnswer Write(std::shared_ptr<CameraFrame>* frame, uint32_t size);
+  CallAnswer Query() const;
+  void Attached(int change);
+
+  const int index_;
+  const CameraSettings settings_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable frameKept_;  // notified under mutex_ when last_ changes or on Stop
+  // All guarded by mutex_:
+  VideoFormat wanted_;
+  int32_t controlValue_ = 0;
+  bool controlSwitch_ = false;
+  int attachedSessions_ = 0;
+  uint64_t writes_ = 0, frames_ = 0, bytes_ = 0;
+  std::shared_ptr<CameraFrame> last_;  // never written again once here: readers share it
+  bool stopped_ = false;
+};
+
+}  // namespace zelvo::devices

@@ -1,0 +1,137 @@
+#include "ControlRequests.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ControlChannel.h"
+
+namespace zelvo::devices {
+namespace {
+
+using nlohmann::json;
+
+constexpr int64_t kMaxWaitMs = 10 * 60 * 1000;
+
+json FormatJson(const VideoFormat& f) {
+  return {{"width", f.width}, {"height", f.height},       {"pixel", f.PixelName()},
+          {"fps", f.fps},     {"interval", f.Interval()}, {"text", f.ToString()}};
+}
+
+json Failure(const std::string& error) {
+  return {{"ok", false}, {"error", error}};
+}
+
+// The device a request names; null when the index is out of range or the
+// device is not served. Throws (caught by the caller) when the field is not a number.
+template <typename Device>
+Device* Find(std::unique_ptr<Device> (&devices)[kDeviceCount], const json& request,
+             const char* field, std::string* error) {
+  int index = request.at(field).get<int>();
+  if (index < 0 || index >= kDeviceCount || !devices[index]) {
+    *error = std::string(field) + " " + std::to_string(index) + " is not served";
+    return nullptr;
+  }
+  return devices[index].get();
+}
+
+// Answers one request; false when the connection broke.
+bool Answer(int fd, DeviceSet& devices, const json& request) {
+  std::string command = request.at("cmd").get<std::string>();
+  std::string error;
+  if (command == "status") {
+    json answer = StatusJson(devices);
+    answer["ok"] = true;
+    return SendMessage(fd, answer);
+  }
+  if (command == "set-format") {
+    CameraDevice* camera = Find(devices.cameras, request, "camera", &error);
+    if (camera == nullptr) return SendMessage(fd, Failure(error));
+    std::string text = request.at("format").get<std::string>();
+    std::optional<VideoFormat> format = VideoFormat::Parse(text);
+    if (!format) return SendMessage(fd, Failure("bad format: " + text));
+    camera->SetWantedFormat(*format);
+    return SendMessage(fd, {{"ok", true}});
+  }
+  if (command == "set-control") {
+    CameraDevice* camera = Find(devices.cameras, request, "camera", &error);
+    if (camera == nullptr) return SendMessage(fd, Failure(error));
+    int64_t on = request.at("switch").get<int64_t>();
+    if (on != 0 && on != 1) return SendMessage(fd, Failure("switch must be 0 or 1"));
+    camera->SetControl(request.at("value").get<int32_t>(), on == 1);
+    return SendMessage(fd, {{"ok", true}});
+  }
+  if (command == "frame") {
+    CameraDevice* camera = Find(devices.cameras, request, "camera", &error);
+    if (camera == nullptr) return SendMessage(fd, Failure(error));
+    uint32_t count = request.at("waitFrames").get<uint32_t>();
+    int64_t timeout = std::clamp<int64_t>(request.at("timeoutMs").get<int64_t>(), 0, kMaxWaitMs);
+    std::shared_ptr<const CameraFrame> frame =
+        camera->WaitForFrame(count, std::chrono::milliseconds(timeout));
+    if (!frame) return SendMessage(fd, Failure("no frame"));
+    json answer = FormatJson(frame->format);
+    answer["ok"] = true;
+    answer["format"] = frame->format.ToString();
+    answer["sequence"] = frame->sequence;
+    return SendMessage(fd, answer, frame->bytes.get(), frame->size);
+  }
+  if (command == "sound") {
+    MicrophoneDevice* microphone = Find(devices.microphones, request, "microphone", &error);
+    if (microphone == nullptr) return SendMessage(fd, Failure(error));
+    uint64_t start = 0;
+    std::vector<uint8_t> sound = microphone->SoundSince(request.at("from").get<uint64_t>(), &start);
+    json answer = {{"ok", true}, {"start", start}, {"end", start + sound.size()}};
+    return SendMessage(fd, answer, sound.data(), sound.size());
+  }
+  return SendMessage(fd, Failure("unknown command: " + command));
+}
+
+}  // namespace
+
+json StatusJson(DeviceSet& devices) {
+  json cameras = json::array(), microphones = json::array();
+  for (const auto& camera : devices.cameras) {
+    if (!camera) continue;
+    CameraStatus s = camera->Status();
+    cameras.push_back({{"index", camera->Index()},
+                       {"name", CameraName(camera->Index())},
+                       {"attached", s.attached},
+                       {"format", FormatJson(s.format)},
+                       {"writes", s.writes},
+                       {"frames", s.frames},
+                       {"bytes", s.bytes},
+                       {"controlValue", s.controlValue},
+                       {"controlSwitch", s.controlSwitch ? 1 : 0}});
+  }
+  for (const auto& microphone : devices.microphones) {
+    if (!microphone) continue;
+    MicrophoneStatus s = microphone->Status();
+    microphones.push_back({{"index", microphone->Index()},
+                           {"name", MicrophoneName(microphone->Index())},
+                           {"attached", s.attached},
+                           {"writes", s.writes},
+                           {"bytes", s.bytes},
+                           {"held", s.held}});
+  }
+  return {{"cameras", cameras}, {"microphones", microphones}};
+}
+
+void ServeControlConnection(int fd, DeviceSet& devices) {
+  json request;
+  std::vector<uint8_t> payload;
+  while (ReceiveMessage(fd, &request, &payload)) {
+    bool sent = false;
+    try {
+      sent = Answer(fd, devices, request);
+    } catch (const std::exception& e) {
+      // A missing or mistyped field, or memory running out for a frame.
+      sent = SendMessage(fd, Failure(std::string("bad request: ") + e.what()));
+    }
+    if (!sent) return;
+  }
+}
+
+}  // namespace zelvo::devices

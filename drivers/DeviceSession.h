@@ -1,0 +1,52 @@
+// One client connection's view of a device: the service reads each control
+// call's input into the buffer the session names, then lets the session answer.
+// A session is used only by its connection's thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace zelvo::devices {
+
+inline constexpr uint32_t kAttach = 0x222000;
+inline constexpr uint32_t kDetach = 0x222004;
+inline constexpr uint32_t kQuery = 0x222008;
+inline constexpr uint32_t kWrite = 0x222010;  // cameras: + 4 × index
+
+// Windows-style results.
+inline constexpr uint32_t kSuccess = 0;
+inline constexpr uint32_t kInvalidFunction = 1;
+inline constexpr uint32_t kInvalidParameter = 87;
+
+// Inputs larger than this end the connection: no frame comes near it.
+inline constexpr uint32_t kMaxInputBytes = 32u << 20;
+
+inline constexpr int kDeviceCount = 4;
+
+struct CallAnswer {
+  uint32_t result = kSuccess;
+  const char* event = "unknown";  // the events file's name for the call
+  uint8_t output[32] = {};
+  uint32_t outputSize = 0;  // before the client's capacity is applied
+};
+
+class DeviceSession {
+ public:
+  // The connection closed: a session still attached detaches here.
+  virtual ~DeviceSession() = default;
+  // Where the `size` input bytes of a call with `code` are read to; valid
+  // until the next call of either function.
+  virtual uint8_t* InputBuffer(uint32_t code, uint32_t size) = 0;
+  // Answers the call whose input is now in InputBuffer.
+  virtual CallAnswer Call(uint32_t code, uint32_t inputSize) = 0;
+};
+
+// "Zelvo Webcam", "Zelvo Webcam #2", ... and "Zelvo Webcam Audio", ... by index 0..3.
+inline std::string CameraName(int index) {
+  return index == 0 ? "Zelvo Webcam" : "Zelvo Webcam #" + std::to_string(index + 1);
+}
+inline std::string MicrophoneName(int index) {
+  return index == 0 ? "Zelvo Webcam Audio" : "Zelvo Webcam Audio #" + std::to_string(index + 1);
+}
+
+}  // namespace zelvo::devices

@@ -1,0 +1,41 @@
+// The --events file: one JSON object per line for every connection opened or
+// closed and every control call, flushed at once so a test reading the file
+// sees each event as soon as the client has its answer.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace zelvo::devices {
+
+struct EventRecord {
+  const char* dev;    // "camera" or "microphone"
+  int index;          // 0..3
+  const char* event;  // "open", "close", "attach", "detach", "query", "write", "unknown"
+  uint32_t code = 0;
+  const uint8_t* input = nullptr;  // the first words (at most 8) are listed
+  uint32_t bytes = 0;              // input size
+  uint32_t result = 0;
+};
+
+class EventLog {
+ public:
+  // No file: every Append does nothing.
+  EventLog() = default;
+  // Opens `path` for appending; false (and no file) when it cannot be opened.
+  bool Open(const std::string& path);
+  // Any thread; lines never interleave.
+  void Append(const EventRecord& record);
+
+ private:
+  struct FileCloser {
+    void operator()(FILE* file) const { fclose(file); }
+  };
+  std::mutex mutex_;
+  std::unique_ptr<FILE, FileCloser> file_;  // guarded by mutex_ after Open
+};
+
+}  // namespace zelvo::devices

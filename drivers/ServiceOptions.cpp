@@ -1,0 +1,71 @@
+#include "ServiceOptions.h"
+
+#include <charconv>
+
+namespace zelvo::devices {
+namespace {
+
+bool ParseU32(const std::string& text, uint32_t* value) {
+  const char* end = text.data() + text.size();
+  auto [at, error] = std::from_chars(text.data(), end, *value);
+  return !text.empty() && error == std::errc() && at == end;
+}
+
+}  // namespace
+
+std::optional<ServiceOptions> ParseServiceOptions(const std::vector<std::string>& words,
+                                                  std::string* error) {
+  ServiceOptions options;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& option = words[i];
+    if (option == "--no-format") {
+      options.camera.reportFormat = false;
+      continue;
+    }
+    if (option == "--unopenable-first") {
+      options.unopenableFirst = true;
+      continue;
+    }
+    bool takesValue = option == "--events" || option == "--generation" ||
+                      option == "--refuse-query" || option == "--mic-status" ||
+                      option == "--without" || option == "--format" || option == "--reply-bytes";
+    if (!takesValue) {
+      *error = "unknown serve option: " + option;
+      return std::nullopt;
+    }
+    if (i + 1 >= words.size()) {
+      *error = option + " needs a value";
+      return std::nullopt;
+    }
+    const std::string& value = words[++i];
+    bool ok = true;
+    if (option == "--events") {
+      options.eventsPath = value;
+      ok = !value.empty();
+    } else if (option == "--generation") {
+      ok = ParseU32(value, &options.camera.generation);
+    } else if (option == "--mic-status") {
+      ok = ParseU32(value, &options.microphone.status);
+    } else if (option == "--reply-bytes") {
+      ok = ParseU32(value, &options.camera.replyBytes) && options.camera.replyBytes <= 28;
+    } else if (option == "--refuse-query") {
+      ok = value == "camera" || value == "microphone";
+      if (ok)
+        (value == "camera" ? options.camera.refuseQuery : options.microphone.refuseQuery) = true;
+    } else if (option == "--without") {
+      ok = value == "cameras" || value == "microphones";
+      if (ok) (value == "cameras" ? options.cameras : options.microphones) = false;
+    } else if (option == "--format") {
+      std::optional<VideoFormat> format = VideoFormat::Parse(value);
+      ok = format.has_value();
+      if (ok) options.camera.format = *format;
+    }
+    if (!ok) {
+      *error = "bad value for " + option + ": " + value;
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+}  // namespace zelvo::devices

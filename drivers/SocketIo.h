@@ -1,0 +1,54 @@
+// Blocking socket I/O for the device service: whole reads and writes that
+// resume after short transfers and signals, Unix socket set-up, and the
+// descriptor handle every socket here lives in. Any thread; each descriptor
+// is used by one thread at a time, except Shutdown, which may come from any.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace zelvo::devices {
+
+// A descriptor held by unique_ptr: Fd is the "pointer", -1 its null.
+struct Fd {
+  int value = -1;
+  Fd() = default;
+  Fd(std::nullptr_t) {}  // NOLINT: unique_ptr resets through nullptr
+  explicit Fd(int v) : value(v) {}
+  explicit operator bool() const { return value >= 0; }
+  friend bool operator==(Fd, Fd) = default;
+};
+struct FdCloser {
+  using pointer = Fd;
+  void operator()(Fd fd) const;
+};
+using UniqueFd = std::unique_ptr<Fd, FdCloser>;
+
+inline void PutU32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+inline uint32_t GetU32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// Reads exactly `length` bytes; false when the peer closed first or the read failed.
+bool ReadAll(int fd, void* buffer, size_t length);
+// Writes every byte (no SIGPIPE); false when the connection broke.
+bool WriteAll(int fd, const void* bytes, size_t length);
+// Both at once: the header and the body of one answer in as few calls as possible.
+bool WriteAll2(int fd, const void* first, size_t firstLength, const void* second,
+               size_t secondLength);
+
+// A listening Unix stream socket at `path` (an old file there is replaced);
+// null with `error` set when it cannot be made.
+UniqueFd ListenUnix(const std::string& path, std::string* error);
+// A connection to the Unix stream socket at `path`; null when none listens.
+UniqueFd ConnectUnix(const std::string& path);
+
+}  // namespace zelvo::devices

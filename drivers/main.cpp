@@ -1,0 +1,34 @@
+// zelvo-devices: the virtual camera and microphone device service, and the
+// commands that talk to it.
+#include <string>
+#include <vector>
+
+#include "Commands.h"
+#include "DeviceServer.h"
+#include "ServiceOptions.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: zelvo-devices serve [options] | status [--json] | set-format CAMERA FORMAT | "
+    "set-control CAMERA VALUE SWITCH";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace zelvo::devices;
+  if (argc < 2) return UsageError(kUsage);
+  std::string command = argv[1];
+  std::vector<std::string> words(argv + 2, argv + argc);
+  if (command == "serve") {
+    std::string error;
+    std::optional<ServiceOptions> options = ParseServiceOptions(words, &error);
+    if (!options) return UsageError(error);
+    DeviceServer server(*options);
+    return server.Run();
+  }
+  if (command == "status") return StatusCommand(words);
+  if (command == "set-format") return SetFormatCommand(words);
+  if (command == "set-control") return SetControlCommand(words);
+  return UsageError("unknown command " + command + "; " + kUsage);
+}

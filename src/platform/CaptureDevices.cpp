@@ -1,0 +1,208 @@
+#include "platform/CaptureDevices.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "platform/Paths.h"
+
+namespace zelvo::platform {
+namespace {
+
+constexpr const char* kDirectoryFile = "/capture-devices";
+// The answer's output is staged here before it is copied out, so a failed
+// call leaves the caller's buffer unchanged. Device outputs are a few words.
+constexpr uint32_t kStagedOutputBytes = 256;
+
+// A descriptor held by unique_ptr: Fd is the "pointer", -1 its null.
+struct Fd {
+  int value = -1;
+  Fd() = default;
+  Fd(std::nullptr_t) {}  // NOLINT: unique_ptr resets through nullptr
+  explicit Fd(int v) : value(v) {}
+  explicit operator bool() const { return value >= 0; }
+  friend bool operator==(Fd, Fd) = default;
+};
+struct FdCloser {
+  using pointer = Fd;
+  void operator()(Fd fd) const { close(fd.value); }
+};
+using UniqueFd = std::unique_ptr<Fd, FdCloser>;
+
+void PutU32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+uint32_t GetU32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// Sends every byte of the pieces, resuming after short writes and signals.
+bool SendAll(int fd, iovec* pieces, int count) {
+  while (count > 0) {
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = static_cast<size_t>(count);
+    ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    size_t left = static_cast<size_t>(sent);
+    while (count > 0 && left >= pieces->iov_len) {
+      left -= pieces->iov_len;
+      ++pieces;
+      --count;
+    }
+    if (count > 0) {
+      pieces->iov_base = static_cast<uint8_t*>(pieces->iov_base) + left;
+      pieces->iov_len -= left;
+    }
+  }
+  return true;
+}
+
+// Reads exactly `length` bytes; false when the peer closed or the read failed.
+bool ReceiveAll(int fd, void* buffer, size_t length) {
+  auto* at = static_cast<uint8_t*>(buffer);
+  while (length > 0) {
+    ssize_t got = recv(fd, at, length, MSG_WAITALL);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    at += got;
+    length -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// Reads and drops `length` bytes.
+bool Discard(int fd, size_t length) {
+  uint8_t sink[kStagedOutputBytes];
+  while (length > 0) {
+    size_t piece = length < sizeof sink ? length : sizeof sink;
+    if (!ReceiveAll(fd, sink, piece)) return false;
+    length -= piece;
+  }
+  return true;
+}
+
+// One connection to a device socket. Used by one thread at a time (the
+// caller guarantees it), so its fields need no lock.
+class SocketDeviceConnection : public DeviceConnection {
+ public:
+  explicit SocketDeviceConnection(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  bool Control(uint32_t code, const void* input, uint32_t inputSize, void* output,
+               uint32_t outCapacity, uint32_t* returned) override {
+    if (returned != nullptr) *returned = 0;
+    if (broken_ || (input == nullptr && inputSize != 0)) return false;
+    if (output == nullptr) outCapacity = 0;
+    // After any failure in mid-call the stream is out of step: the
+    // connection stays broken.
+    broken_ = true;
+    uint8_t header[12];
+    PutU32(header, code);
+    PutU32(header + 4, inputSize);
+    PutU32(header + 8, outCapacity);
+    iovec pieces[2] = {{header, sizeof header}, {const_cast<void*>(input), inputSize}};
+    if (!SendAll(fd_.get().value, pieces, inputSize == 0 ? 1 : 2)) return false;
+
+    uint8_t answer[8];
+    if (!ReceiveAll(fd_.get().value, answer, sizeof answer)) return false;
+    uint32_t result = GetU32(answer);
+    uint32_t size = GetU32(answer + 4);
+    if (size > outCapacity) return false;  // the device broke the protocol
+    if (result != 0) {
+      if (!Discard(fd_.get().value, size)) return false;
+      broken_ = false;
+      return false;
+    }
+    if (size <= kStagedOutputBytes) {
+      uint8_t staged[kStagedOutputBytes];
+      if (!ReceiveAll(fd_.get().value, staged, size)) return false;
+      std::memcpy(output, staged, size);
+    } else {
+      std::vector<uint8_t> staged(size);
+      if (!ReceiveAll(fd_.get().value, staged.data(), size)) return false;
+      std::memcpy(output, staged.data(), size);
+    }
+    broken_ = false;
+    if (returned != nullptr) *returned = size;
+    return true;
+  }
+
+ private:
+  UniqueFd fd_;
+  bool broken_ = false;
+};
+
+// Splits "FriendlyName<TAB>DevicePath" lines; a line without exactly one tab,
+// with an empty name or with a path that is not absolute is skipped.
+std::vector<CaptureDeviceInfo> ParseDirectory(const std::string& text) {
+  std::vector<CaptureDeviceInfo> devices;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    size_t tab = line.find('\t');
+    if (tab == std::string::npos || tab == 0 || line.find('\t', tab + 1) != std::string::npos) {
+      continue;
+    }
+    std::string path = line.substr(tab + 1);
+    if (path.empty() || path[0] != '/') continue;
+    devices.push_back({line.substr(0, tab), std::move(path)});
+  }
+  return devices;
+}
+
+class SocketCaptureDevices : public CaptureDevices {
+ public:
+  std::vector<CaptureDeviceInfo> List() override {
+    std::ifstream in(RuntimeDirectory() + kDirectoryFile, std::ios::binary);
+    if (!in) return {};
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return ParseDirectory(text);
+  }
+
+  std::unique_ptr<DeviceConnection> OpenDevice(const std::string& devicePath) override {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (devicePath.empty() || devicePath.size() >= sizeof address.sun_path) return nullptr;
+    std::memcpy(address.sun_path, devicePath.data(), devicePath.size());
+    UniqueFd fd(Fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+    if (!fd) return nullptr;
+    int r = connect(fd.get().value, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    // An interrupted connect of a Unix socket completes on its own; a repeat
+    // then reports it as already connected.
+    while (r != 0 && errno == EINTR) {
+      r = connect(fd.get().value, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+      if (r != 0 && errno == EISCONN) r = 0;
+    }
+    if (r != 0) return nullptr;
+    return std::make_unique<SocketDeviceConnection>(std::move(fd));
+  }
+};
+
+}  // namespace
+
+CaptureDevices& SystemCaptureDevices() {
+  // Stateless: every call reads the directory and connects afresh.
+  static SocketCaptureDevices devices;
+  return devices;
+}
+
+}  // namespace zelvo::platform
