@@ -405,6 +405,10 @@ void Engine::OnUiRelayD(const uint8_t* m) {
   OnUiRelayD(link::GetI32(m + 4), link::GetI32(m + 8), link::GetI32(m + 12), link::GetI32(m + 16));
 }
 
+void Engine::OnAudioSamples(const int16_t* samples, int32_t bytes) {
+  if (output_) output_->WriteAudio(samples, bytes);
+}
+
 void Engine::OnPhoneList(const std::vector<PhoneListItem>& items) {
   for (size_t i = 0; i < items.size(); ++i) {
     if (auto cb = callbacks_.phoneList.load(std::memory_order_acquire)) {

@@ -107,6 +107,7 @@ class Engine : public link::PhoneLink,
   void OnUiRelayB(const uint8_t* message) override;
   void OnUiRelayC(const uint8_t* message) override;
   void OnUiRelayD(const uint8_t* message) override;
+  void OnAudioSamples(const int16_t* samples, int32_t bytes) override;
 
   // FrameSink: decoder thread.
   void OnPictureDecoded() override {}

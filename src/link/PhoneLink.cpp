@@ -89,6 +89,10 @@ void PhoneLink::Message(Transport& transport, const uint8_t* m, int32_t length) 
       if (length >= 8) OnVideo(m + 8, length - 8, GetF32(m + 4));
       break;
     case kAudioPacket:
+      if (length >= 8) {
+        int samples = audio_.Decode(m + 8, length - 8);
+        if (samples > 0) OnAudioSamples(audio_.Samples(), samples * 2);
+      }
       break;
     case kFrameAck:
       OnType09(m, length);

@@ -12,6 +12,7 @@
 #include "link/PhoneDirectory.h"
 #include "link/PhoneSinks.h"
 #include "link/Transport.h"
+#include "media/AudioDecoder.h"
 
 namespace zelvo::discovery {
 class AdbBridge;
@@ -109,6 +110,9 @@ class PhoneLink : public LinkListener,
   std::shared_ptr<Transport> tcp_;     // the current TCP transport
   std::shared_ptr<Transport> usbmux_;  // the current usbmuxd transport
   std::shared_ptr<Transport> active_;  // one of the two, once it said hello
+
+  // Receive thread of the transport that delivers sound: one at a time.
+  media::AudioDecoder audio_;
 
   std::unique_ptr<discovery::DnsSdBrowser> dnsSdBrowser_;
   std::unique_ptr<UsbmuxWatcher> usbmuxWatcher_;

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "output/AudioWriter.h"
 #include "output/DriverControlSink.h"
 #include "platform/Canvas.h"
 #include "platform/CaptureDevices.h"
@@ -118,6 +119,12 @@ class VirtualCameraOutput {
   platform::DeviceConnection* Camera() { return camera_.get(); }
   platform::DeviceConnection* Microphone() { return microphone_.get(); }
 
+  // Receive thread of the engine's transport: sound for the microphone.
+  void WriteAudio(const int16_t* samples, int32_t bytes) {
+    audio_.WriteAudio(microphone_.get(), samples, bytes);
+  }
+  const AudioWriter& Audio() const { return audio_; }
+
   // Camera Query with {100, index} into `status` (8 words, cleared first).
   bool QueryCamera(uint32_t status[8]);
 
@@ -135,6 +142,7 @@ class VirtualCameraOutput {
   mutable std::mutex formatLock_;  // guards format_ for readers in this process
   CameraFormat format_;            // written under the frame mutex and formatLock_
 
+  AudioWriter audio_;  // receive thread of the engine's transport
   std::unique_ptr<platform::Canvas> surface_;
   bool earlierGeneration_ = false;  // set by Open, read-only afterwards
   int32_t lastControlValue_ = 0;    // frame pump thread
