@@ -52,8 +52,9 @@ bool IsDirectory(const std::string& path) {
 
 std::string RuntimeDirectory() {
   std::string base = AbsoluteFromEnvironment("XDG_RUNTIME_DIR");
-  std::string path = base.empty() ? "/tmp/" + std::string(kFolderName) + "-" + std::to_string(getuid())
-                                  : base + "/" + kFolderName;
+  std::string path = base.empty()
+                         ? "/tmp/" + std::string(kFolderName) + "-" + std::to_string(getuid())
+                         : base + "/" + kFolderName;
   MakeDirectories(path, kPrivateMode);
   return path;
 }
@@ -80,12 +81,13 @@ bool MakeDirectories(const std::string& path, unsigned mode) {
     if (prefix.empty() || prefix.back() == '/') continue;  // "/" or a doubled slash
     if (mkdir(prefix.c_str(), static_cast<mode_t>(mode)) == 0) {
       chmod(prefix.c_str(), static_cast<mode_t>(mode));
-    } else if (errno != EEXIST) {
-      return false;
-    } else if (!IsDirectory(prefix)) {
-      errno = ENOTDIR;
-      return false;
+      continue;
     }
+    int error = errno;
+    // An existing folder is fine even where we could not have created it.
+    if (IsDirectory(prefix)) continue;
+    errno = error == EEXIST ? ENOTDIR : error;
+    return false;
   }
   return IsDirectory(path);
 }

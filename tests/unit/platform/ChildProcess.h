@@ -96,8 +96,8 @@ class Pipe {
 
 // Runs a program found on PATH with the given arguments and extra environment
 // ("NAME=value"); its exit code, or kChildDidNotExit.
-inline int RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-                      int timeoutMs = 60000) {
+inline int RunProgram(const std::vector<std::string>& argv,
+                      const std::vector<std::string>& env = {}, int timeoutMs = 60000) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);

@@ -1,5 +1,3 @@
-#include "platform/Clock.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/time.h>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "platform/Clock.h"
 
 namespace zelvo::platform {
 namespace {

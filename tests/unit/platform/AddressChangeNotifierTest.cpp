@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "ChildProcess.h"
+#include "platform/AddressChangeNotifier.h"
+#include "platform/Clock.h"
+
+namespace zelvo::platform {
+namespace {
+
+// Set (to the test process's own network namespace) for the run inside the
+// private namespace; the tests there refuse to run anywhere else.
+constexpr const char* kNamespaceVariable = "ZELVO_TEST_PARENT_NETNS";
+
+std::string NetworkNamespace() {
+  struct stat info {};
+  if (stat("/proc/self/ns/net", &info) != 0) return {};
+  return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+}
+
+// True once the notifier reports a change, within a generous time-out.
+bool BecomesSignalled(AddressChangeNotifier& notifier) {
+  double deadline = MonotonicSeconds() + 10.0;
+  while (MonotonicSeconds() < deadline) {
+    if (notifier.IsSignalled()) return true;
+    SleepMs(5);
+  }
+  return false;
+}
+
+int Ip(const std::string& arguments) {
+  std::vector<std::string> argv{"ip"};
+  size_t start = 0;
+  while (start < arguments.size()) {
+    size_t end = arguments.find(' ', start);
+    argv.push_back(arguments.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return test::RunProgram(argv);
+}
+
+TEST(AddressChangeNotifierTest, IsQuietUntilRegisteredAndRegistersOnce) {
+  auto notifier = CreateAddressChangeNotifier();
+  EXPECT_FALSE(notifier->IsSignalled());
+  notifier->Reset();  // harmless before Register
+  EXPECT_EQ(notifier->Register(), 0);
+  EXPECT_EQ(notifier->Register(), 0);
+}
+
+// The tests below run in a network namespace of their own (see the next
+// test), where changing the loopback interface touches nothing real.
+class InPrivateNetwork : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* parent = getenv(kNamespaceVariable);
+    if (parent == nullptr) GTEST_SKIP() << "run by AddressChangeNotifierTest.InPrivateNetwork";
+    ASSERT_NE(NetworkNamespace(), parent) << "not in a private network namespace";
+    ASSERT_NE(NetworkNamespace(), "");
+    ASSERT_EQ(Ip("link set lo up"), 0);
+  }
+  void TearDown() override {
+    if (!HasFailure() && !IsSkipped()) test::MarkChildRan();
+  }
+};
+
+TEST_F(InPrivateNetwork, SeesAnAddressAddedAfterRegisterUntilReset) {
+  auto notifier = CreateAddressChangeNotifier();
+  // A change before Register is not seen: nothing was listening yet.
+  ASSERT_EQ(Ip("addr add 10.1.2.4/32 dev lo"), 0);
+  ASSERT_EQ(notifier->Register(), 0);
+  EXPECT_FALSE(notifier->IsSignalled());
+
+  ASSERT_EQ(Ip("addr add 10.1.2.3/32 dev lo"), 0);
+  EXPECT_TRUE(BecomesSignalled(*notifier));
+  EXPECT_TRUE(notifier->IsSignalled());  // sticky
+  EXPECT_EQ(notifier->Register(), 0);    // again: changes nothing
+  EXPECT_TRUE(notifier->IsSignalled());
+
+  notifier->Reset();
+  EXPECT_FALSE(notifier->IsSignalled());
+  ASSERT_EQ(Ip("addr del 10.1.2.3/32 dev lo"), 0);
+  EXPECT_TRUE(BecomesSignalled(*notifier));
+}
+
+TEST_F(InPrivateNetwork, ResetForgetsEveryWaitingChange) {
+  auto notifier = CreateAddressChangeNotifier();
+  ASSERT_EQ(notifier->Register(), 0);
+  for (int i = 1; i <= 40; ++i) {
+    ASSERT_EQ(Ip("addr add 10.1.3." + std::to_string(i) + "/32 dev lo"), 0);
+  }
+  EXPECT_TRUE(BecomesSignalled(*notifier));
+  notifier->Reset();
+  EXPECT_FALSE(notifier->IsSignalled());
+}
+
+TEST_F(InPrivateNetwork, SeesIPv6Addresses) {
+  auto notifier = CreateAddressChangeNotifier();
+  ASSERT_EQ(notifier->Register(), 0);
+  if (Ip("-6 addr add fd00:5a::1/128 dev lo") != 0) GTEST_SKIP() << "no IPv6 here";
+  EXPECT_TRUE(BecomesSignalled(*notifier));
+}
+
+TEST_F(InPrivateNetwork, EveryNotifierSeesTheChange) {
+  auto first = CreateAddressChangeNotifier();
+  auto second = CreateAddressChangeNotifier();
+  ASSERT_EQ(first->Register(), 0);
+  ASSERT_EQ(second->Register(), 0);
+  ASSERT_EQ(Ip("addr add 10.1.4.1/32 dev lo"), 0);
+  EXPECT_TRUE(BecomesSignalled(*first));
+  EXPECT_TRUE(BecomesSignalled(*second));
+  first->Reset();
+  EXPECT_FALSE(first->IsSignalled());
+  EXPECT_TRUE(second->IsSignalled());
+}
+
+TEST(AddressChangeNotifierTest, InPrivateNetwork) {
+  if (test::RunProgram({"unshare", "-rn", "true"}) != 0) {
+    GTEST_SKIP() << "unshare -rn is not permitted here";
+  }
+  std::string own = NetworkNamespace();
+  ASSERT_NE(own, "");
+  EXPECT_EQ(test::RunSelf("InPrivateNetwork.*", {std::string(kNamespaceVariable) + "=" + own},
+                          {"unshare", "-rn"}),
+            0);
+}
+
+}  // namespace
+}  // namespace zelvo::platform
