@@ -36,6 +36,10 @@ WantedFormat Wanted(output::VirtualCameraOutput* out) {
 
 Engine::Engine(int32_t index, ZelvoStatusCallback status) : link::PhoneLink(index), index_(index) {
   callbacks_.status.store(status, std::memory_order_release);
+  for (media::PictureSlot& slot : pictures_.slot) {
+    slot.picture.reset(av_frame_alloc());
+    if (!slot.picture) settings::Record("ob", 16);
+  }
   EngineRegistry::Instance().Enter(index_, this);
   if (index_ == 0) {
     addressChanges_ = platform::CreateAddressChangeNotifier();
@@ -48,12 +52,8 @@ Engine::~Engine() {
   Stop();
   EngineRegistry::Instance().Leave(index_);
   Stop();
-  {
-    // No transport may report to this engine once its own parts are gone.
-    std::lock_guard<std::mutex> lock(linkLock_);
-    DestroyUsbmuxTransport();
-  }
   if (output_) output_->Close();
+  producer_.reset();
   output_.reset();
   addressChanges_.reset();
 }
@@ -90,6 +90,8 @@ bool Engine::Open() {
           {static_cast<uint32_t>(f.width), static_cast<uint32_t>(f.height), f.fps});
     }
   }
+  producer_ = std::make_unique<output::FrameProducer>(*output_, pictures_);
+  decoder_ = std::make_unique<media::VideoDecoder>(pictures_, *this);
   if (discovery::DnsSdBrowser* browser = Browser()) browser->Restart(this);
   if (link::UsbmuxWatcher* watcher = Watcher()) watcher->SetSinkAndAnnounce(this);
   running_.store(true, std::memory_order_release);
@@ -113,9 +115,13 @@ void Engine::Stop() {
   {
     std::lock_guard<std::mutex> lock(linkLock_);
     DestroyTcpTransport();
+    // The usbmuxd transport goes too: its receive thread feeds the decoder
+    // that is destroyed below.
+    DestroyUsbmuxTransport();
   }
   // Every engine that stops empties the directory for all; discovery fills it again.
   Directory().Clear();
+  decoder_.reset();
 }
 
 bool Engine::SleepWhileRunning(int ms) {
@@ -403,6 +409,20 @@ void Engine::OnUiRelayC(const uint8_t* m) {
 }
 void Engine::OnUiRelayD(const uint8_t* m) {
   OnUiRelayD(link::GetI32(m + 4), link::GetI32(m + 8), link::GetI32(m + 12), link::GetI32(m + 16));
+}
+
+void Engine::OnVideo(const uint8_t* data, int32_t length, float stamp) {
+  if (decoder_) decoder_->SubmitVideo(data, length, stamp);
+}
+
+void Engine::OnPictureDecoded() {
+  if (!producer_) return;
+  output::FrameProducer::Taken t = producer_->Produce(isActive.load(std::memory_order_acquire));
+  if (!t.taken) return;
+  // Every picture taken is acknowledged, also one the camera missed.
+  auto ack = link::BuildFrameAck(t.stamp);
+  SendToPhone(ack.data(), static_cast<int32_t>(ack.size()));
+  OnVideoSize(t.width, t.height);
 }
 
 void Engine::OnAudioSamples(const int16_t* samples, int32_t bytes) {

@@ -17,7 +17,10 @@
 #include "engine/UiNotifier.h"
 #include "engine/VideoModes.h"
 #include "link/PhoneLink.h"
+#include "media/PictureSlots.h"
+#include "media/VideoDecoder.h"
 #include "output/DriverControlSink.h"
+#include "output/FrameProducer.h"
 #include "output/FrameSink.h"
 #include "output/VirtualCameraOutput.h"
 #include "zelvo/engine.h"
@@ -109,8 +112,10 @@ class Engine : public link::PhoneLink,
   void OnUiRelayD(const uint8_t* message) override;
   void OnAudioSamples(const int16_t* samples, int32_t bytes) override;
 
+  // Receive thread: the video payload goes to the decoder.
+  void OnVideo(const uint8_t* data, int32_t length, float stamp) override;
   // FrameSink: decoder thread.
-  void OnPictureDecoded() override {}
+  void OnPictureDecoded() override;
 
   // DriverControlSink: frame pump thread.
   void ControlValueChanged(int32_t value) override;
@@ -164,7 +169,14 @@ class Engine : public link::PhoneLink,
   VideoMode currentMode_{};            // guarded by modeLock_
   std::vector<VideoMode> phoneModes_;  // guarded by modeLock_
 
-  std::unique_ptr<output::VirtualCameraOutput> output_;              // made by Open (host thread)
+  std::unique_ptr<output::VirtualCameraOutput> output_;  // made by Open (host thread)
+  // The decoded pictures between the decoder and the producer; pictures made
+  // at construction.
+  media::PictureSlots pictures_;
+  // Made by Open before any transport exists; the producer is used only on the
+  // decoder thread, and the decoder is destroyed by Stop once no transport runs.
+  std::unique_ptr<output::FrameProducer> producer_;
+  std::unique_ptr<media::VideoDecoder> decoder_;
   std::unique_ptr<platform::AddressChangeNotifier> addressChanges_;  // engine 0 only
 
   int32_t lastWidth_ = 0, lastHeight_ = 0;  // decoder thread: last reported video size

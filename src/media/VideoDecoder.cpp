@@ -1,0 +1,191 @@
+#include "media/VideoDecoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+#include <libavutil/opt.h>
+}
+
+#include <cstring>
+#include <system_error>
+
+#include "platform/Clock.h"
+#include "settings/ErrorTrail.h"
+
+namespace zelvo::media {
+namespace {
+constexpr int kSlotWaitSteps = 100;
+}
+
+void PacketRing::Write(const uint8_t* bytes, uint32_t length) {
+  uint32_t first = std::min(length, kCapacity - write_);
+  std::memcpy(data_.data() + write_, bytes, first);
+  std::memcpy(data_.data(), bytes + first, length - first);
+  write_ = (write_ + length) % kCapacity;
+  used_ += length;
+}
+
+uint32_t PacketRing::Read(uint8_t* out, uint32_t length) {
+  uint32_t n = std::min(length, used_);
+  uint32_t first = std::min(n, kCapacity - read_);
+  std::memcpy(out, data_.data() + read_, first);
+  std::memcpy(out + first, data_.data(), n - first);
+  read_ = (read_ + n) % kCapacity;
+  used_ -= n;
+  return n;
+}
+
+VideoDecoder::VideoDecoder(PictureSlots& slots, output::FrameSink& sink)
+    : slots_(slots), sink_(sink) {
+  if (const AVCodec* h264 = avcodec_find_decoder(AV_CODEC_ID_H264)) {
+    codec_ = avcodec_alloc_context3(h264);
+    if (codec_ != nullptr) {
+      codec_->thread_count = 0;
+      codec_->thread_type = FF_THREAD_SLICE;  // no frame-level delay
+      av_opt_set_int(codec_, "refcounted_frames", 1, 0);
+      if (avcodec_open2(codec_, h264, nullptr) < 0) avcodec_free_context(&codec_);
+    }
+  }
+  packetBuffer_.assign(PacketRing::kCapacity + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+  packet_ = av_packet_alloc();
+  try {
+    thread_ = std::thread(&VideoDecoder::Run, this);
+  } catch (const std::system_error&) {
+    // Without a thread the packets are queued until the ring is full, then dropped.
+    std::lock_guard<std::mutex> lock(stateLock_);
+    running_ = false;
+  }
+}
+
+VideoDecoder::~VideoDecoder() {
+  {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    running_ = false;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  av_packet_free(&packet_);
+  avcodec_free_context(&codec_);
+}
+
+void VideoDecoder::SubmitVideo(const uint8_t* bytes, int32_t length, float stamp) {
+  {
+    std::lock_guard<std::mutex> lock(ringLock_);
+    // A negative length compares as huge and is dropped with the rest.
+    if (static_cast<uint32_t>(length) > ring_.Free()) {
+      settings::Record("sd", 86);
+      return;
+    }
+    ring_.Write(bytes, static_cast<uint32_t>(length));
+    queue_.push_back({static_cast<uint32_t>(length), stamp});
+  }
+  {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    pending_ = true;
+  }
+  wake_.notify_one();
+}
+
+size_t VideoDecoder::Queued() {
+  std::lock_guard<std::mutex> lock(ringLock_);
+  return queue_.size();
+}
+
+void VideoDecoder::Run() {
+  std::unique_lock<std::mutex> state(stateLock_);
+  while (running_) {
+    pending_ = false;
+    bool have = false;
+    QueuedPacket next{};
+    {
+      std::lock_guard<std::mutex> lock(ringLock_);
+      if (!queue_.empty()) {
+        next = queue_.front();
+        queue_.pop_front();
+        have = true;
+      }
+    }
+    if (!have || next.length == 0) {
+      // A packet queued after the look above has set `pending_` under this
+      // lock, so the wait cannot miss it.
+      if (!have) wake_.wait(state, [&] { return pending_ || !running_; });
+      continue;
+    }
+    Decode(next);
+  }
+}
+
+void VideoDecoder::Decode(const QueuedPacket& q) {
+  uint32_t n;
+  {
+    std::lock_guard<std::mutex> lock(ringLock_);
+    n = ring_.Read(packetBuffer_.data(), q.length);
+  }
+  std::memset(packetBuffer_.data() + q.length, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  (void)n;
+  if (codec_ != nullptr && packet_ != nullptr) {
+    packet_->data = packetBuffer_.data();
+    packet_->size = static_cast<int>(q.length);
+    int sent = avcodec_send_packet(codec_, packet_);
+    if (sent == AVERROR(EAGAIN)) {
+      settings::Record("sd", 132);
+    } else if (sent == AVERROR_EOF) {
+      settings::Record("sd", 134);
+    } else if (sent == AVERROR(EINVAL)) {
+      settings::Record("sd", 136);
+    } else if (sent == AVERROR(ENOMEM)) {
+      settings::Record("sd", 138);
+    } else if (sent < 0 && sent != AVERROR_INVALIDDATA) {
+      settings::Record("sd", 142);
+    }
+  }
+  AVFrame* picture = AcquirePictureSlot();
+  int got = AVERROR(EAGAIN);
+  if (codec_ != nullptr && picture != nullptr) {
+    got = avcodec_receive_frame(codec_, picture);
+    if (got == AVERROR_EOF) {
+      settings::Record("sd", 157);
+    } else if (got == AVERROR(EINVAL)) {
+      settings::Record("sd", 159);
+    } else if (got < 0 && got != AVERROR(EAGAIN)) {
+      settings::Record("sd", 161);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(slots_.lock);
+    for (PictureSlot& s : slots_.slot) {
+      if (s.state == PictureSlot::kBusy && s.picture.get() == picture) {
+        s.state = got == 0 ? PictureSlot::kReady : PictureSlot::kFree;
+        if (got == 0) s.stamp = q.stamp;
+      }
+    }
+  }
+  sink_.OnPictureDecoded();
+}
+
+AVFrame* VideoDecoder::AcquirePictureSlot() {
+  for (int i = 0; i < kSlotWaitSteps; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(slots_.lock);
+      if (slots_.slot[0].state == PictureSlot::kFree ||
+          slots_.slot[1].state == PictureSlot::kFree) {
+        break;
+      }
+    }
+    platform::SleepMs(1);
+  }
+  std::lock_guard<std::mutex> lock(slots_.lock);
+  PictureSlot* s;
+  if (slots_.slot[0].state == PictureSlot::kFree) {
+    s = &slots_.slot[0];
+  } else if (slots_.slot[1].state == PictureSlot::kFree) {
+    s = &slots_.slot[1];
+  } else {
+    // Still taken after about 100 ms: overwrite the older picture.
+    s = slots_.slot[0].stamp < slots_.slot[1].stamp ? &slots_.slot[0] : &slots_.slot[1];
+  }
+  s->state = PictureSlot::kBusy;
+  return s->picture.get();
+}
+
+}  // namespace zelvo::media

@@ -1,0 +1,86 @@
+// An engine's H.264 decoder. The link's receive thread copies each video
+// payload into a ring and returns at once; the decoder's own thread decodes
+// the packets in order into the engine's two picture slots and tells the
+// frame sink after every packet.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "media/PictureSlots.h"
+#include "output/FrameSink.h"
+
+struct AVCodecContext;
+struct AVPacket;
+
+namespace zelvo::media {
+
+// Bytes of the packets waiting for the decoder, in arrival order; a packet
+// may wrap around the end.
+class PacketRing {
+ public:
+  static constexpr uint32_t kCapacity = 4000000;
+  PacketRing() : data_(kCapacity) {}
+  uint32_t Free() const { return kCapacity - used_; }
+  uint32_t Used() const { return used_; }
+  // Room must have been checked.
+  void Write(const uint8_t* bytes, uint32_t length);
+  // Takes min(length, used) bytes; returns how many.
+  uint32_t Read(uint8_t* out, uint32_t length);
+
+ private:
+  std::vector<uint8_t> data_;
+  uint32_t read_ = 0, write_ = 0, used_ = 0;
+};
+
+class VideoDecoder {
+ public:
+  // Open's thread. Sets up the codec and starts the decoding thread.
+  VideoDecoder(PictureSlots& slots, output::FrameSink& sink);
+  // Stops the thread (after the packet under way) and releases everything.
+  ~VideoDecoder();
+  VideoDecoder(const VideoDecoder&) = delete;
+  VideoDecoder& operator=(const VideoDecoder&) = delete;
+
+  // Receive thread: queues one payload; never waits for decoding. A payload
+  // that does not fit the ring's free space is dropped ("sd" 86).
+  void SubmitVideo(const uint8_t* bytes, int32_t length, float stamp);
+
+  // Decoding thread: a slot to decode into, made busy.
+  AVFrame* AcquirePictureSlot();
+
+  // Packets queued and not yet taken (tests).
+  size_t Queued();
+
+ private:
+  struct QueuedPacket {
+    uint32_t length;
+    float stamp;
+  };
+  void Run();
+  void Decode(const QueuedPacket& packet);
+
+  PictureSlots& slots_;
+  output::FrameSink& sink_;
+
+  std::mutex stateLock_;          // held by the decoding thread while it works
+  std::condition_variable wake_;  // with stateLock_
+  bool pending_ = false;          // guarded by stateLock_: a packet was queued since the last look
+  bool running_ = true;           // guarded by stateLock_
+
+  std::mutex ringLock_;
+  PacketRing ring_;                 // guarded by ringLock_
+  std::deque<QueuedPacket> queue_;  // guarded by ringLock_
+
+  AVCodecContext* codec_ = nullptr;  // decoding thread (and construction, destruction)
+  AVPacket* packet_ = nullptr;       // decoding thread
+  std::vector<uint8_t> packetBuffer_;
+  std::thread thread_;
+};
+
+}  // namespace zelvo::media
