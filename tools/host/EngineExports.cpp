@@ -1,0 +1,65 @@
+#include "EngineExports.h"
+
+#include <dlfcn.h>
+
+#include <type_traits>
+
+namespace zelvo::host {
+
+void EngineExports::Closer::operator()(void* handle) const {
+  dlclose(handle);
+}
+
+bool EngineExports::Load(const std::string& path, std::string* error,
+                         std::vector<std::string>* missingPreview) {
+  Unload();
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = dlerror();
+    *error = "cannot load the engine library: " + std::string(why != nullptr ? why : path);
+    return false;
+  }
+  handle_.reset(handle);
+  std::string missingControl;
+  auto find = [&](auto& fn, const char* name, bool required) {
+    dlerror();  // clear, so a stale message is not taken for this lookup's
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(handle, name));
+    if (fn != nullptr) return;
+    if (required) {
+      missingControl += missingControl.empty() ? name : std::string(", ") + name;
+    } else {
+      missingPreview->push_back(name);
+    }
+  };
+  find(EInitialize, "EInitialize", true);
+  find(EUninitialize, "EUninitialize", true);
+  find(EOpen, "EOpen", true);
+  find(SetCallback, "SetCallback", true);
+  find(ButtonEvent, "ButtonEvent", true);
+  find(EFocus, "EFocus", true);
+  find(ESetActiveIdx, "ESetActiveIdx", true);
+  find(ESetBlank, "ESetBlank", true);
+  find(ESetVideoFormat, "ESetVideoFormat", true);
+  find(ESelectPhone, "ESelectPhone", true);
+  find(ERefresh, "ERefresh", true);
+  find(SetSize, "SetSize", false);
+  find(SetAlpha, "SetAlpha", false);
+  find(SetNumDesiredSamples, "SetNumDesiredSamples", false);
+  find(SetAdapter, "SetAdapter", false);
+  find(GetBackBufferNoRef, "GetBackBufferNoRef", false);
+  find(Render, "Render", false);
+  find(Destroy, "Destroy", false);
+  if (!missingControl.empty()) {
+    *error = path + " lacks the engine export(s) " + missingControl;
+    Unload();
+    return false;
+  }
+  return true;
+}
+
+void EngineExports::Unload() {
+  // Nulls every pointer, then the handle's deleter closes the library.
+  *this = EngineExports();
+}
+
+}  // namespace zelvo::host

@@ -1,0 +1,69 @@
+// Prints what the host hears and does, one line per event, as readable text
+// or as one JSON object per line. Callbacks arrive on engine threads at the
+// same time, so every line is written whole under one lock and flushed at
+// once: scripts read the output through a pipe as it happens.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zelvo/engine.h"
+
+namespace zelvo::host {
+
+// How a string from the engine is written: inside a JSON string literal, or
+// between double quotes in a text line. Both escape quotes, backslashes and
+// control characters and keep valid UTF-8; a byte that is not part of valid
+// UTF-8 becomes \u00XX (JSON, that byte read as Latin-1) or \xXX (text).
+enum class Quoting { kJson, kText };
+void AppendQuoted(std::string* out, std::string_view text, Quoting quoting);
+
+class EventWriter {
+ public:
+  // `out` gets the event lines, `err` the error and warning lines. Times in
+  // JSON lines ("t") are seconds since `start`.
+  EventWriter(bool json, FILE* out, FILE* err, std::chrono::steady_clock::time_point start);
+
+  // Callbacks: any thread.
+  void Status(int32_t engine, int32_t code);
+  void State(int32_t engine, int32_t control, int32_t value);
+  void VideoSize(int32_t engine, int32_t width, int32_t height);
+  void Phone(int32_t engine, int32_t position, const char* key, const char* name,
+             int32_t connected);
+  void RelayA(int32_t engine, int32_t a, int32_t b, int32_t c, int32_t d);
+  void RelayB(int32_t engine, float a, float b, float c, int32_t d);
+  void RelayC(int32_t engine, float a, float b, float c, float d);
+  void RelayD(int32_t engine, int32_t a, int32_t b, int32_t c, int32_t d);
+
+  // Results of the host's own calls: main thread.
+  void Open(int32_t call, int32_t result);
+  // A preview export and its HRESULT.
+  void PreviewResult(std::string_view call, ZelvoHResult result);
+  // GetBackBufferNoRef and Render: `surface` may be null (device lost),
+  // `render` is empty when Render was not called for want of a surface, and
+  // `saved` names the picture file written, if any.
+  void PreviewFrame(ZelvoHResult backBuffer, const PreviewSurface* surface,
+                    std::optional<ZelvoHResult> render, std::string_view saved);
+  void Stopped();
+
+  // "error: ..." and "warning: ..." lines on `err`, in both formats.
+  void Error(std::string_view message);
+  void Warning(std::string_view message);
+
+ private:
+  double Seconds() const;
+  void Write(FILE* stream, std::string line);
+
+  const bool json_;
+  FILE* const out_;
+  FILE* const err_;
+  const std::chrono::steady_clock::time_point start_;
+  std::mutex lock_;  // guards writing to out_ and err_, so lines never interleave
+};
+
+}  // namespace zelvo::host

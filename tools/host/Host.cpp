@@ -1,0 +1,298 @@
+#include "Host.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <thread>
+
+namespace zelvo::host {
+namespace {
+
+constexpr int kMaxEngines = 4;
+constexpr int kWaitSliceMs = 50;
+
+// The writer the callbacks print through. Set (release) before EInitialize and
+// cleared after the last EUninitialize, which waits for the engine threads;
+// callbacks load it with acquire so they see a fully built writer.
+std::atomic<EventWriter*> gWriter{nullptr};
+
+// Callbacks run on engine threads and return into C code: nothing may throw
+// out of them.
+template <typename Fn>
+void WithWriter(Fn&& fn) noexcept {
+  try {
+    if (EventWriter* writer = gWriter.load(std::memory_order_acquire)) fn(*writer);
+  } catch (...) {
+    // Out of memory while formatting a line: the line is lost, the engine runs on.
+  }
+}
+
+extern "C" {
+static void OnStatus(int32_t engine, int32_t code) {
+  WithWriter([&](EventWriter& w) { w.Status(engine, code); });
+}
+static void OnState(int32_t engine, int32_t control, int32_t value) {
+  WithWriter([&](EventWriter& w) { w.State(engine, control, value); });
+}
+static void OnVideoSize(int32_t engine, int32_t width, int32_t height) {
+  WithWriter([&](EventWriter& w) { w.VideoSize(engine, width, height); });
+}
+static void OnPhone(int32_t engine, int32_t position, const char* key, const char* name,
+                    int32_t connected) {
+  WithWriter([&](EventWriter& w) { w.Phone(engine, position, key, name, connected); });
+}
+static void OnRelayA(int32_t engine, int32_t a, int32_t b, int32_t c, int32_t d) {
+  WithWriter([&](EventWriter& w) { w.RelayA(engine, a, b, c, d); });
+}
+static void OnRelayB(int32_t engine, float a, float b, float c, int32_t d) {
+  WithWriter([&](EventWriter& w) { w.RelayB(engine, a, b, c, d); });
+}
+static void OnRelayC(int32_t engine, float a, float b, float c, float d) {
+  WithWriter([&](EventWriter& w) { w.RelayC(engine, a, b, c, d); });
+}
+static void OnRelayD(int32_t engine, int32_t a, int32_t b, int32_t c, int32_t d) {
+  WithWriter([&](EventWriter& w) { w.RelayD(engine, a, b, c, d); });
+}
+}
+
+template <typename... Fns>
+struct Overloaded : Fns... {
+  using Fns::operator()...;
+};
+
+struct FileCloser {
+  void operator()(FILE* f) const { fclose(f); }
+};
+
+// Writes the surface as a binary PPM (the alpha byte is dropped). False with
+// `error` when the surface cannot be read or the file cannot be written.
+bool SavePpm(const PreviewSurface& s, const std::string& path, std::string* error) {
+  if (s.pixels == nullptr || s.pitch < 0 ||
+      static_cast<uint64_t>(s.pitch) < static_cast<uint64_t>(s.width) * 4) {
+    *error = "the surface has no readable pixels (pitch " + std::to_string(s.pitch) + ")";
+    return false;
+  }
+  std::unique_ptr<FILE, FileCloser> file(fopen(path.c_str(), "wb"));
+  if (!file) {
+    *error = "cannot write " + path + ": " + strerror(errno);
+    return false;
+  }
+  fprintf(file.get(), "P6\n%u %u\n255\n", s.width, s.height);
+  std::string row(static_cast<size_t>(s.width) * 3, '\0');
+  for (uint32_t y = 0; y < s.height; ++y) {
+    const uint8_t* src = s.pixels + static_cast<size_t>(y) * static_cast<size_t>(s.pitch);
+    for (uint32_t x = 0; x < s.width; ++x) {
+      row[x * 3 + 0] = static_cast<char>(src[x * 4 + 2]);  // B, G, R, A in memory
+      row[x * 3 + 1] = static_cast<char>(src[x * 4 + 1]);
+      row[x * 3 + 2] = static_cast<char>(src[x * 4 + 0]);
+    }
+    if (fwrite(row.data(), 1, row.size(), file.get()) != row.size()) break;
+  }
+  if (ferror(file.get()) != 0 || fclose(file.release()) != 0) {
+    *error = "cannot write " + path + ": " + strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Host::Host(const HostOptions& options, const EngineExports& exports, EventWriter& writer,
+           const std::atomic<bool>& stopRequested, std::chrono::steady_clock::time_point start)
+    : options_(options),
+      exports_(exports),
+      writer_(writer),
+      stopRequested_(stopRequested),
+      start_(start),
+      callbackEngines_(std::clamp(options.engines, 0, kMaxEngines)) {}
+
+bool Host::ShouldStop() const {
+  if (quit_ || stopRequested_.load(std::memory_order_relaxed)) return true;
+  if (!options_.seconds) return false;
+  return std::chrono::steady_clock::now() - start_ >=
+         std::chrono::duration<double>(*options_.seconds);
+}
+
+int Host::WaitSliceMs() const {
+  if (!options_.seconds) return kWaitSliceMs;
+  double left = *options_.seconds -
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  return std::clamp(static_cast<int>(std::ceil(left * 1000)), 0, kWaitSliceMs);
+}
+
+void Host::Run() {
+  gWriter.store(&writer_, std::memory_order_release);
+  exports_.EInitialize(options_.engines, OnStatus);
+  for (int32_t i = 0; i < callbackEngines_; ++i) {
+    exports_.SetCallback(static_cast<uint32_t>(i), OnState, OnVideoSize, OnPhone, OnRelayA,
+                         OnRelayB, OnRelayC, OnRelayD);
+  }
+  int32_t opens = options_.opens.value_or(callbackEngines_);
+  // Each EOpen may sleep up to 1.5 s; a stop request skips the rest.
+  for (int32_t call = 1; call <= opens && !ShouldStop(); ++call) {
+    writer_.Open(call, exports_.EOpen());
+  }
+  if (options_.readStdin) {
+    ReadCommands();
+  } else {
+    WaitForStop();
+  }
+  Shutdown();
+}
+
+void Host::ReadCommands() {
+  std::string pending;  // bytes after the last complete line
+  char buf[4096];
+  while (!ShouldStop()) {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    int ready = poll(&p, 1, WaitSliceMs());
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      writer_.Error(std::string("cannot wait for stdin: ") + strerror(errno));
+      return;
+    }
+    if (ready == 0) continue;
+    if ((p.revents & POLLNVAL) != 0) return;  // no stdin at all: as at end of input
+    ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      writer_.Error(std::string("cannot read stdin: ") + strerror(errno));
+      return;
+    }
+    if (n == 0) {
+      if (!pending.empty()) RunLine(pending);  // a last line without its line end
+      return;
+    }
+    pending.append(buf, static_cast<size_t>(n));
+    size_t end;
+    while ((end = pending.find('\n')) != std::string::npos && !ShouldStop()) {
+      std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      RunLine(line);
+    }
+  }
+}
+
+void Host::WaitForStop() {
+  while (!ShouldStop()) std::this_thread::sleep_for(std::chrono::milliseconds(WaitSliceMs()));
+}
+
+void Host::RunLine(std::string_view line) {
+  HostCommand command;
+  std::string error;
+  if (!ParseHostCommand(line, &command, &error)) {
+    writer_.Error(error);
+    return;
+  }
+  Execute(command);
+}
+
+bool Host::HasPreview(bool present, std::string_view name) const {
+  if (!present) writer_.Error("the engine library has no preview export " + std::string(name));
+  return present;
+}
+
+void Host::Execute(const HostCommand& command) {
+  const EngineExports& x = exports_;
+  std::visit(Overloaded{
+                 [](std::monostate) {},
+                 [&](const command::Select& c) { x.ESelectPhone(c.engine, c.key.c_str()); },
+                 [&](const command::Button& c) { x.ButtonEvent(c.engine, c.control, c.value); },
+                 [&](const command::Focus& c) { x.EFocus(c.engine, c.x, c.y); },
+                 [&](const command::Format& c) { x.ESetVideoFormat(c.engine, c.index); },
+                 [&](const command::Active& c) { x.ESetActiveIdx(c.engine); },
+                 [&](const command::Blank& c) { x.ESetBlank(c.blank); },
+                 [&](const command::Refresh&) { x.ERefresh(); },
+                 [&](const command::Sleep& c) { Sleep(c.seconds); },
+                 [&](const command::Quit&) { quit_ = true; },
+                 [&](const command::PreviewSize& c) {
+                   if (!HasPreview(x.SetSize != nullptr, "SetSize")) return;
+                   previewInUse_ = true;
+                   writer_.PreviewResult("SetSize", x.SetSize(c.width, c.height));
+                 },
+                 [&](const command::PreviewAlpha& c) {
+                   if (!HasPreview(x.SetAlpha != nullptr, "SetAlpha")) return;
+                   previewInUse_ = true;
+                   writer_.PreviewResult("SetAlpha", x.SetAlpha(c.useAlpha));
+                 },
+                 [&](const command::PreviewSamples& c) {
+                   if (!HasPreview(x.SetNumDesiredSamples != nullptr, "SetNumDesiredSamples"))
+                     return;
+                   previewInUse_ = true;
+                   writer_.PreviewResult("SetNumDesiredSamples", x.SetNumDesiredSamples(c.samples));
+                 },
+                 [&](const command::PreviewAdapter& c) {
+                   if (!HasPreview(x.SetAdapter != nullptr, "SetAdapter")) return;
+                   previewInUse_ = true;
+                   writer_.PreviewResult("SetAdapter", x.SetAdapter(c.x, c.y));
+                 },
+                 [&](const command::PreviewRender& c) { RenderPreview(c.path); },
+                 [&](const command::PreviewDestroy&) {
+                   if (!HasPreview(x.Destroy != nullptr, "Destroy")) return;
+                   x.Destroy();
+                   previewInUse_ = false;
+                   writer_.PreviewResult("Destroy", ZELVO_S_OK);
+                 },
+             },
+             command);
+}
+
+void Host::RenderPreview(const std::string& path) {
+  if (!HasPreview(exports_.GetBackBufferNoRef != nullptr, "GetBackBufferNoRef") ||
+      !HasPreview(exports_.Render != nullptr, "Render")) {
+    return;
+  }
+  previewInUse_ = true;
+  PreviewSurface* surface = nullptr;
+  ZelvoHResult backBuffer = exports_.GetBackBufferNoRef(&surface);
+  if (backBuffer < 0) surface = nullptr;  // a failed hand-out hands out nothing
+  std::optional<ZelvoHResult> render;
+  std::string saved;
+  if (surface != nullptr) {
+    render = exports_.Render();
+    if (!path.empty()) {
+      std::string error;
+      if (SavePpm(*surface, path, &error)) {
+        saved = path;
+      } else {
+        writer_.Error("preview render: " + error);
+      }
+    }
+  } else if (!path.empty()) {
+    writer_.Error("preview render: no surface to save to " + path);
+  }
+  writer_.PreviewFrame(backBuffer, surface, render, saved);
+}
+
+void Host::Sleep(double seconds) {
+  using Clock = std::chrono::steady_clock;
+  seconds = std::min(seconds, 1e9);  // about 30 years; keeps the nanosecond count in range
+  const Clock::time_point until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                     std::chrono::duration<double>(seconds));
+  while (!ShouldStop()) {
+    Clock::duration left = until - Clock::now();
+    if (left <= Clock::duration::zero()) return;
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(left, std::chrono::milliseconds(WaitSliceMs())));
+  }
+}
+
+void Host::Shutdown() {
+  // The preview goes first: it reads pictures that the engines produce.
+  if (previewInUse_ && exports_.Destroy != nullptr) exports_.Destroy();
+  previewInUse_ = false;
+  for (int32_t i = callbackEngines_ - 1; i >= 0; --i) {
+    exports_.EUninitialize(static_cast<uint32_t>(i));
+  }
+  writer_.Stopped();
+  gWriter.store(nullptr, std::memory_order_release);
+}
+
+}  // namespace zelvo::host

@@ -1,0 +1,129 @@
+#include "HostOptions.h"
+
+#include <limits>
+#include <string_view>
+
+#include "TextNumbers.h"
+
+namespace zelvo::host {
+
+bool ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* error) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    // Both "--name value" and "--name=value" are accepted.
+    std::string_view name = arg;
+    std::optional<std::string_view> inlineValue;
+    if (size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+      name = arg.substr(0, eq);
+      inlineValue = arg.substr(eq + 1);
+    }
+    auto value = [&](std::string_view* out) {
+      if (inlineValue) {
+        *out = *inlineValue;
+        return true;
+      }
+      if (i + 1 >= argc) {
+        *error = std::string(name) + " needs a value";
+        return false;
+      }
+      *out = argv[++i];
+      return true;
+    };
+    auto flag = [&]() {
+      if (!inlineValue) return true;
+      *error = std::string(name) + " takes no value";
+      return false;
+    };
+    std::string_view text;
+    int64_t number = 0;
+    if (name == "--help" || name == "-h") {
+      if (!flag()) return false;
+      options->help = true;
+    } else if (name == "--json") {
+      if (!flag()) return false;
+      options->json = true;
+    } else if (name == "--no-stdin") {
+      if (!flag()) return false;
+      options->readStdin = false;
+    } else if (name == "--lib") {
+      if (!value(&text)) return false;
+      if (text.empty()) {
+        *error = "--lib needs a path";
+        return false;
+      }
+      options->libraryPath = std::string(text);
+    } else if (name == "--engines" || name == "--open") {
+      if (!value(&text)) return false;
+      if (!ParseInteger(text, std::numeric_limits<int32_t>::min(),
+                        std::numeric_limits<int32_t>::max(), &number)) {
+        *error = std::string(name) + " needs an integer, not \"" + std::string(text) + "\"";
+        return false;
+      }
+      if (name == "--engines") {
+        options->engines = static_cast<int32_t>(number);
+      } else if (number < 0) {
+        *error = "--open needs a count of 0 or more";
+        return false;
+      } else {
+        options->opens = static_cast<int32_t>(number);
+      }
+    } else if (name == "--seconds") {
+      if (!value(&text)) return false;
+      double seconds = 0;
+      if (!ParseSeconds(text, &seconds)) {
+        *error =
+            "--seconds needs a number of seconds of 0 or more, not \"" + std::string(text) + "\"";
+        return false;
+      }
+      options->seconds = seconds;
+    } else {
+      *error = "unknown option " + std::string(arg) + " (see --help)";
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string HostUsage(const char* program) {
+  std::string usage = "usage: ";
+  usage += program;
+  usage += R"( [options]
+
+Loads the Zelvo engine library and drives it like the desktop user interface:
+EInitialize, SetCallback for every engine, EOpen, then commands read from
+stdin; every callback is printed as one line on stdout.
+
+options:
+  --lib PATH      the engine library (default: <program folder>/../lib/libengine.so)
+  --engines N     engines to build with EInitialize (default 1)
+  --open K        EOpen calls to make (default: min(N, 4))
+  --json          print one JSON object per line instead of text
+  --seconds S     stop by itself after S seconds
+  --no-stdin      do not read commands (run for --seconds, or until a signal)
+  --help          print this text
+
+commands (one per line on stdin; empty lines and lines starting with # are skipped):
+  select ENGINE KEY       ESelectPhone: connect ENGINE to the phone with this key
+  button ENGINE CONTROL VALUE
+                          ButtonEvent: send a camera control (2..11)
+  focus ENGINE X Y        EFocus: send a focus point
+  format ENGINE INDEX     ESetVideoFormat: 1..8 fixed modes, anything else automatic
+  active ENGINE           ESetActiveIdx: the engine that feeds the preview
+  blank 0|1               ESetBlank: blank picture instead of the idle screen
+  refresh                 ERefresh: let DNS-SD browsing restart again
+  preview size W H        SetSize
+  preview alpha 0|1       SetAlpha
+  preview samples N       SetNumDesiredSamples
+  preview adapter X Y     SetAdapter
+  preview render [FILE]   GetBackBufferNoRef and Render; FILE gets the surface as PPM
+  preview destroy         Destroy
+  sleep SECONDS           wait (callbacks are still printed)
+  quit                    shut down (as do end of input, --seconds, SIGINT, SIGTERM)
+
+ENGINE is an index 0..3; other values reach the engine as they are and are ignored by it.
+Bad commands print "error: ..." on stderr and are skipped.
+)";
+  return usage;
+}
+
+}  // namespace zelvo::host

@@ -1,0 +1,27 @@
+// The command line of zelvo-host.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace zelvo::host {
+
+struct HostOptions {
+  std::string libraryPath;        // empty: <program folder>/../lib/libengine.so
+  int32_t engines = 1;            // passed to EInitialize as is
+  std::optional<int32_t> opens;   // EOpen calls; unset: min(engines, 4)
+  bool json = false;              // one JSON object per line instead of text
+  std::optional<double> seconds;  // stop by itself after this many seconds
+  bool readStdin = true;          // false with --no-stdin
+  bool help = false;              // --help: print usage and exit
+};
+
+// Parses argv; false with a one-line `error` for an unknown option or a bad
+// value. Runs on the main thread before anything else.
+bool ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* error);
+
+// The text --help prints.
+std::string HostUsage(const char* program);
+
+}  // namespace zelvo::host

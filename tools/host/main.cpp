@@ -1,0 +1,91 @@
+// zelvo-host: a command-line stand-in for the desktop user interface. It
+// loads libengine.so with dlopen, drives every export from stdin commands and
+// prints every callback (see --help).
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "EngineExports.h"
+#include "EventWriter.h"
+#include "Host.h"
+#include "HostOptions.h"
+
+namespace {
+
+// Set by the signal handler, on whichever thread the signal lands; the main
+// thread polls it. Relaxed: it carries no other data.
+std::atomic<bool> gStopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+
+extern "C" void OnStopSignal(int) {
+  gStopRequested.store(true, std::memory_order_relaxed);
+}
+
+void InstallSignalHandlers() {
+  struct sigaction action = {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  // A reader that goes away must not kill the host halfway through shutting
+  // the engines down; writes then just fail.
+  signal(SIGPIPE, SIG_IGN);
+}
+
+// <folder of this program>/../lib/libengine.so, or empty when /proc/self/exe
+// cannot be read.
+std::string DefaultLibraryPath() {
+  std::vector<char> buf(4096);
+  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return "";
+  std::string exe(buf.data(), static_cast<size_t>(n));
+  size_t slash = exe.rfind('/');
+  if (slash == std::string::npos) return "";
+  return exe.substr(0, slash) + "/../lib/libengine.so";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto start = std::chrono::steady_clock::now();
+  zelvo::host::HostOptions options;
+  std::string error;
+  if (!zelvo::host::ParseHostOptions(argc, argv, &options, &error)) {
+    fprintf(stderr, "error: %s\n", error.c_str());
+    return 2;
+  }
+  if (options.help) {
+    fputs(zelvo::host::HostUsage(argc > 0 ? argv[0] : "zelvo-host").c_str(), stdout);
+    return 0;
+  }
+  zelvo::host::EventWriter writer(options.json, stdout, stderr, start);
+  std::string path = options.libraryPath.empty() ? DefaultLibraryPath() : options.libraryPath;
+  if (path.empty()) {
+    writer.Error("cannot find the program's own folder (/proc/self/exe); pass --lib PATH");
+    return 1;
+  }
+  InstallSignalHandlers();
+
+  zelvo::host::EngineExports exports;
+  std::vector<std::string> missingPreview;
+  if (!exports.Load(path, &error, &missingPreview)) {
+    writer.Error(error);
+    return 1;
+  }
+  if (!missingPreview.empty()) {
+    std::string names;
+    for (const std::string& name : missingPreview) names += (names.empty() ? "" : ", ") + name;
+    writer.Warning(path + " lacks the preview export(s) " + names +
+                   "; preview commands that need them will fail");
+  }
+
+  zelvo::host::Host host(options, exports, writer, gStopRequested, start);
+  host.Run();
+  exports.Unload();
+  return 0;
+}
