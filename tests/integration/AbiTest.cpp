@@ -1,12 +1,14 @@
 // The engine library through its C interface only, as a host loads it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "EngineLibrary.h"
+#include "support/DeviceService.h"
 #include "support/TestEnvironment.h"
 
 namespace zelvo::test {
@@ -83,6 +85,69 @@ TEST(Abi, CountZeroMakesNoEngineAndBadIndexesDoNothing) {
       },
       30);
   EXPECT_EQ(out, "open -1\nstatuses  threads 1\n");
+}
+
+}  // namespace
+}  // namespace zelvo::test
+
+namespace zelvo::test {
+namespace {
+
+std::vector<nlohmann::json> AttachEvents(const std::vector<nlohmann::json>& events, int index) {
+  std::vector<nlohmann::json> out;
+  for (const auto& e : events) {
+    std::string kind = e.value("event", "");
+    if (e.value("index", -1) == index && (kind == "attach" || kind == "query" || kind == "detach")) {
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
+TEST(Abi, WithTheDeviceServiceEveryEngineAttachesQueriesAndDetaches) {
+  DeviceService service;
+  ASSERT_TRUE(service.Ready()) << service.Failure();
+  std::string out = RunInChild(
+      [](FILE* o) {
+        EngineLibrary lib;
+        std::string error;
+        if (!lib.Load(&error)) {
+          fprintf(o, "load failed: %s\n", error.c_str());
+          return;
+        }
+        lib.EInitialize(4, OnStatus);
+        for (int i = 0; i < 5; ++i) fprintf(o, "open %d\n", lib.EOpen());
+        fprintf(o, "statuses %s\n", Statuses().c_str());
+        for (int i = 0; i < 4; ++i) lib.EUninitialize(i);
+        fprintf(o, "threads after %d\n", ThreadCount());
+        lib.Unload();
+      },
+      60);
+  EXPECT_EQ(out,
+            "open 0\nopen 1\nopen 2\nopen 3\nopen -1\n"
+            "statuses (0,0)(1,0)(2,0)(3,0)\n"
+            "threads after 1\n");
+  EXPECT_FALSE(std::filesystem::exists(service.Environment().TrailFile()));
+  auto events = service.Events();
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    auto seq = AttachEvents(events, i);
+    ASSERT_EQ(seq.size(), 6u);
+    auto is = [&](size_t k, const char* dev, const char* event) {
+      EXPECT_EQ(seq[k].value("dev", ""), dev) << k;
+      EXPECT_EQ(seq[k].value("event", ""), event) << k;
+    };
+    is(0, "microphone", "attach");
+    EXPECT_EQ(seq[0]["input"], nlohmann::json::array({1, i}));
+    is(1, "microphone", "query");
+    is(2, "camera", "attach");
+    EXPECT_EQ(seq[2]["input"], nlohmann::json::array({100, i}));
+    is(3, "camera", "query");
+    EXPECT_EQ(seq[3]["input"], nlohmann::json::array({100, i}));
+    is(4, "camera", "detach");
+    EXPECT_EQ(seq[4]["input"], nlohmann::json::array({100, i}));
+    is(5, "microphone", "detach");
+  }
 }
 
 }  // namespace
