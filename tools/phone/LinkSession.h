@@ -1,0 +1,104 @@
+// One link connection from the engine: sends the opening (announcement, then
+// Hello or BasicHello), frames and reports what the engine sends, answers
+// Control, streams video after a FormatRequest and carries out the fault
+// switches. Every operation runs on the simulator's event-loop thread, so no
+// field needs a lock.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "EventLog.h"
+#include "MediaSource.h"
+#include "MessageFramer.h"
+#include "PhoneCommand.h"
+#include "PhoneMessages.h"
+#include "PhoneOptions.h"
+#include "UniqueFd.h"
+
+namespace zelvo::phone {
+
+class LinkSession {
+ public:
+  // `fd` is a connected non-blocking socket; `number` counts links from 1.
+  LinkSession(UniqueFd fd, int number, const PhoneOptions& options,
+              std::unique_ptr<MediaSource> media, EventLog& log);
+  LinkSession(const LinkSession&) = delete;
+  LinkSession& operator=(const LinkSession&) = delete;
+
+  // Queues the opening and the opening fault, and arms --goodbye-after.
+  void Start(double now);
+
+  bool IsOpen() const { return static_cast<bool>(fd_); }
+  int Fd() const { return FdOf(fd_); }
+  bool WantsWrite() const { return !queue_.empty(); }
+  // When OnTimer next has work; infinity when it has none.
+  double NextDeadline() const;
+
+  void OnReadable(double now);
+  void OnWritable();
+  void OnTimer(double now);
+
+  // Commands from standard input; `cause` names who asked, for the log.
+  void SendControl(int32_t number, uint32_t valueBits, const char* cause);
+  void SendRelay(const PhoneCommand& command);
+  void SendGoodbye(const char* cause);
+  // Sends what is queued (for at most two seconds), then closes.
+  void CloseAfterFlush(std::string reason, double now);
+  // Closes at once; what is queued is dropped.
+  void Close(const std::string& reason);
+
+ private:
+  Json SentEvent(const char* message, const Bytes& bytes) const;
+  Json ReceivedEvent(const char* name, std::span<const uint8_t> message) const;
+  // Why nothing may be sent now; empty when sending is allowed.
+  std::string Silence() const;
+  // Queues one message (or a deliberate fragment) and logs `sent`; false, with
+  // a "suppressed" event, when the link may not send.
+  bool Queue(Bytes bytes, Json sent);
+  void Flush();
+  void Handle(std::span<const uint8_t> message, double now);
+  bool HasLength(std::span<const uint8_t> message, size_t needed, const char* name) const;
+  void OnFormatRequest(std::span<const uint8_t> message, double now);
+  void OnFrameAck(std::span<const uint8_t> message, double now);
+  void SendFrame(double now);
+  void SendOpeningFault(double now);
+  double NextFrameTime() const;
+
+  UniqueFd fd_;
+  const int number_;
+  const PhoneOptions& options_;
+  std::unique_ptr<MediaSource> media_;
+  EventLog& log_;
+
+  MessageFramer framer_;
+  std::deque<Bytes> queue_;  // messages not yet fully handed to the socket
+  size_t queueOffset_ = 0;   // bytes of queue_.front() already sent
+  uint64_t messagesSent_ = 0;
+  bool stallLogged_ = false;
+  std::string silentReason_;  // set after a fault that leaves the framing broken
+  bool closing_ = false;
+  std::string closeReason_;
+  double closeDeadline_ = 0;
+  std::optional<double> goodbyeAt_;
+
+  // Streaming: frames are paced from `anchor_`, frame k at anchor_ + k / fps.
+  bool streaming_ = false;
+  VideoMode mode_;
+  double anchor_ = 0;
+  uint64_t frameSlot_ = 0;    // the next slot k due
+  uint64_t frameNumber_ = 0;  // frames produced on this link
+  uint64_t framesSkipped_ = 0;
+  float lastStamp_ = -std::numeric_limits<float>::infinity();
+  // Stamp bits and send time of recent frames, oldest first, for round trips.
+  std::deque<std::pair<uint32_t, double>> unacked_;
+  uint64_t acks_ = 0;
+};
+
+}  // namespace zelvo::phone

@@ -1,0 +1,225 @@
+#include "PhoneOptions.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "link/WireFormat.h"
+
+namespace zelvo::phone {
+
+namespace {
+
+template <typename T>
+std::optional<T> ParseInteger(std::string_view text) {
+  T value{};
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+std::optional<double> ParseFinite(std::string_view text) {
+  double value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<std::array<uint8_t, 16>> ParseHexId(std::string_view text) {
+  if (text.size() != 32) return std::nullopt;
+  std::array<uint8_t, 16> id{};
+  for (size_t i = 0; i < 16; ++i) {
+    auto [ptr, ec] = std::from_chars(text.data() + 2 * i, text.data() + 2 * i + 2, id[i], 16);
+    if (ec != std::errc() || ptr != text.data() + 2 * i + 2) return std::nullopt;
+  }
+  return id;
+}
+
+// FNV-1a, 64 bits.
+uint64_t Fnv1a(std::string_view text, uint64_t hash) {
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 0x100000001b3ull;
+  }
+  return hash;
+}
+
+}  // namespace
+
+std::array<uint8_t, 16> DeriveId(std::string_view name) {
+  uint64_t first = Fnv1a(name, 0xcbf29ce484222325ull);
+  uint64_t second = Fnv1a("zelvo-phone", first);
+  std::array<uint8_t, 16> id{};
+  for (int i = 0; i < 8; ++i) {
+    id[i] = static_cast<uint8_t>(first >> (8 * i));
+    id[8 + i] = static_cast<uint8_t>(second >> (8 * i));
+  }
+  // Keep clear of the ids the engine treats specially (all zero, or a small
+  // number in byte 0 with fifteen zero bytes after it).
+  id[15] |= 0x80;
+  return id;
+}
+
+std::optional<std::vector<VideoMode>> ParseModes(std::string_view text, std::string* error) {
+  std::vector<VideoMode> modes;
+  // One Hello must stay within the largest message a receiver takes.
+  constexpr size_t kMaxModes = (link::kMaxMessageLength - 12) / 12;
+  while (!text.empty()) {
+    size_t comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    size_t x = item.find('x');
+    size_t at = item.find('@');
+    if (x == std::string_view::npos || at == std::string_view::npos || at < x) {
+      *error = "mode \"" + std::string(item) + "\" is not WIDTHxHEIGHT@FPS";
+      return std::nullopt;
+    }
+    auto width = ParseInteger<uint32_t>(item.substr(0, x));
+    auto height = ParseInteger<uint32_t>(item.substr(x + 1, at - x - 1));
+    auto fps = ParseFinite(item.substr(at + 1));
+    if (!width || !height || !fps || *fps < 0 || *fps > std::numeric_limits<float>::max()) {
+      *error = "mode \"" + std::string(item) +
+               "\" needs unsigned 32-bit width and height and a non-negative frame rate";
+      return std::nullopt;
+    }
+    if (modes.size() == kMaxModes) {
+      *error = "more than " + std::to_string(kMaxModes) + " modes do not fit in one Hello";
+      return std::nullopt;
+    }
+    modes.push_back({*width, *height, static_cast<float>(*fps)});
+  }
+  return modes;
+}
+
+ParsedOptions ParseOptions(const std::vector<std::string>& args) {
+  PhoneOptions o;
+  o.modes = {{640, 480, 30.0f}, {1280, 720, 30.0f}, {1920, 1080, 30.0f}};
+  std::optional<std::array<uint8_t, 16>> id;
+  bool noHello = false, basicHello = false;
+  int faults = 0;
+  auto fail = [](std::string message) { return ParsedOptions{std::nullopt, std::move(message)}; };
+
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
+    std::optional<std::string> inlineValue;
+    if (size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      inlineValue = arg.substr(eq + 1);
+      arg.resize(eq);
+    }
+    bool isFlag = arg == "--help" || arg == "--no-hello" || arg == "--basic-hello" ||
+                  arg == "--no-stream" || arg == "--close-mid-message" || arg == "--garbage";
+    if (isFlag) {
+      if (inlineValue) return fail(arg + " takes no value");
+      if (arg == "--help") o.help = true;
+      if (arg == "--no-hello") noHello = true;
+      if (arg == "--basic-hello") basicHello = true;
+      if (arg == "--no-stream") o.stream = false;
+      if (arg == "--close-mid-message") {
+        o.fault = OpeningFault::kCloseMidMessage;
+        ++faults;
+      }
+      if (arg == "--garbage") {
+        o.fault = OpeningFault::kGarbage;
+        ++faults;
+      }
+      continue;
+    }
+    std::string value;
+    if (inlineValue) {
+      value = *inlineValue;
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      return fail(arg.rfind("--", 0) == 0 ? arg + " needs a value" : "unexpected argument " + arg);
+    }
+
+    if (arg == "--id") {
+      id = ParseHexId(value);
+      if (!id) return fail("--id takes 16 bytes as 32 hex digits, not \"" + value + "\"");
+    } else if (arg == "--kind") {
+      auto v = ParseInteger<uint16_t>(value);
+      if (!v) return fail("--kind takes 0..65535, not \"" + value + "\"");
+      o.kind = *v;
+    } else if (arg == "--name") {
+      // The announcement holds 256 bytes with a terminating NUL.
+      if (value.size() > 255) return fail("--name is longer than 255 bytes");
+      if (value.find('\0') != std::string::npos) return fail("--name holds a NUL byte");
+      o.name = value;
+    } else if (arg == "--address") {
+      if (value.empty()) return fail("--address is empty");
+      o.address = value;
+    } else if (arg == "--announce-port" || arg == "--link-port") {
+      auto v = ParseInteger<uint16_t>(value);
+      if (!v) return fail(arg + " takes 0..65535, not \"" + value + "\"");
+      (arg == "--announce-port" ? o.announcePort : o.linkPort) = *v;
+    } else if (arg == "--modes") {
+      std::string error;
+      auto modes = ParseModes(value, &error);
+      if (!modes) return fail("--modes: " + error);
+      o.modes = std::move(*modes);
+    } else if (arg == "--overlong-header") {
+      auto v = ParseInteger<uint32_t>(value);
+      if (!v || *v > 0xFFFFFFu) {
+        return fail("--overlong-header takes 0..16777215 (a 24-bit length), not \"" + value + "\"");
+      }
+      o.fault = OpeningFault::kOverlongHeader;
+      o.overlongLength = *v;
+      ++faults;
+    } else if (arg == "--stall-after") {
+      auto v = ParseInteger<uint64_t>(value);
+      if (!v) return fail("--stall-after takes a message count, not \"" + value + "\"");
+      o.stallAfter = *v;
+    } else if (arg == "--goodbye-after" || arg == "--seconds") {
+      auto v = ParseFinite(value);
+      if (!v || *v < 0) return fail(arg + " takes a number of seconds, not \"" + value + "\"");
+      (arg == "--seconds" ? o.seconds : o.goodbyeAfter) = *v;
+    } else {
+      return fail("unknown option " + arg);
+    }
+  }
+
+  if (noHello && basicHello) return fail("--no-hello and --basic-hello exclude each other");
+  if (faults > 1) {
+    return fail("choose one of --overlong-header, --close-mid-message and --garbage");
+  }
+  o.hello = noHello ? HelloStyle::kNone : basicHello ? HelloStyle::kBasicHello : HelloStyle::kHello;
+  o.id = id ? *id : DeriveId(o.name);
+  return ParsedOptions{std::move(o), {}};
+}
+
+std::string UsageText() {
+  return R"(usage: zelvo-phone [options]
+Plays the phone's side of the link: serves the announcement and the link on TCP,
+says Hello, streams on request and prints one JSON object per line.
+
+Identity:
+  --id HEX32              phone id, 16 bytes as 32 hex digits (default: from the name)
+  --kind N                phone kind, 0..65535 (default 2)
+  --name TEXT             phone name, at most 255 bytes (default "Zelvo Test Phone")
+Listening:
+  --address ADDR          IPv4 or IPv6 address, with %scope if needed (default 127.0.0.1)
+  --announce-port N       announcement port, 0 for any (default 4697)
+  --link-port N           link port, 0 for any (default 4699)
+Link:
+  --modes LIST            modes offered in Hello, WxH@FPS,... (default
+                          640x480@30,1280x720@30,1920x1080@30)
+  --basic-hello           say BasicHello instead of Hello
+  --no-stream             never send video
+  --seconds S             end after S seconds
+Faults:
+  --no-hello              never say hello
+  --overlong-header N     after the opening, send a type-8 header announcing N bytes
+  --close-mid-message     after the opening, send half a message and close
+  --garbage               after the opening, send a burst of random bytes
+  --stall-after N         send nothing after N messages on a link; keep it open
+  --goodbye-after S       send Goodbye S seconds into each link; keep it open
+Commands on standard input, one per line:
+  control N VALUE | relay a|b|c|d V1 V2 V3 V4 | goodbye | close | quit
+)";
+}
+
+}  // namespace zelvo::phone

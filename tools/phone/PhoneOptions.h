@@ -1,0 +1,61 @@
+// The simulator's command line: identity, addresses, offered modes and the
+// fault switches, checked once at start.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelvo::phone {
+
+struct VideoMode {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  float fps = 0;
+};
+
+// What the phone says after its announcement on a link.
+enum class HelloStyle { kHello, kBasicHello, kNone };
+
+// At most one deliberate breach of the framing, right after the opening.
+enum class OpeningFault { kNone, kOverlongHeader, kCloseMidMessage, kGarbage };
+
+struct PhoneOptions {
+  std::array<uint8_t, 16> id{};
+  uint16_t kind = 2;
+  std::string name = "Zelvo Test Phone";
+  std::string address = "127.0.0.1";
+  uint16_t announcePort = 4697;
+  uint16_t linkPort = 4699;
+  std::vector<VideoMode> modes;
+  HelloStyle hello = HelloStyle::kHello;
+  bool stream = true;
+  OpeningFault fault = OpeningFault::kNone;
+  uint32_t overlongLength = 0;         // the header's length for kOverlongHeader
+  std::optional<uint64_t> stallAfter;  // messages sent before going silent
+  std::optional<double> goodbyeAfter;  // seconds into each link
+  std::optional<double> seconds;       // run time of the whole program
+  bool help = false;
+};
+
+struct ParsedOptions {
+  std::optional<PhoneOptions> options;  // empty when `error` says why
+  std::string error;
+};
+
+// `args` excludes the program name.
+ParsedOptions ParseOptions(const std::vector<std::string>& args);
+
+std::string UsageText();
+
+// The id used when none is given: a fixed hash of the name, so one name always
+// gives the same phone. Never all zero.
+std::array<uint8_t, 16> DeriveId(std::string_view name);
+
+// "640x480@30,1280x720@29.97"; an empty text is an empty list.
+std::optional<std::vector<VideoMode>> ParseModes(std::string_view text, std::string* error);
+
+}  // namespace zelvo::phone

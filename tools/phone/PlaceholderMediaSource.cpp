@@ -1,0 +1,15 @@
+#include "PlaceholderMediaSource.h"
+
+#include "link/WireFormat.h"
+
+namespace zelvo::phone {
+
+Bytes PlaceholderMediaSource::NextVideoFrame(uint64_t frameNumber) {
+  Bytes payload(12);
+  link::PutU32(payload.data(), static_cast<uint32_t>(frameNumber));
+  link::PutU32(payload.data() + 4, mode_.width);
+  link::PutU32(payload.data() + 8, mode_.height);
+  return payload;
+}
+
+}  // namespace zelvo::phone
