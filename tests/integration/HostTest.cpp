@@ -42,8 +42,8 @@ struct HostRun {
 
 // How to run the host: its arguments, what it gets on stdin, and whether to
 // signal it once it printed a given text.
-struct HostRunSpec {
-  explicit HostRunSpec(std::vector<std::string> a) : args(std::move(a)) {}
+struct HostLaunch {
+  explicit HostLaunch(std::vector<std::string> a) : args(std::move(a)) {}
   std::vector<std::string> args;
   std::string input;       // written to the host's stdin at once
   bool closeInput = true;  // false: stdin stays open until the host exits
@@ -54,7 +54,7 @@ struct HostRunSpec {
 
 // Runs zelvo-host in a child process that inherits this process's environment
 // (the test's XDG folders) and collects what it prints.
-HostRun RunHost(const HostRunSpec& spec) {
+HostRun RunHost(const HostLaunch& launch) {
   HostRun run;
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -64,7 +64,7 @@ HostRun RunHost(const HostRunSpec& spec) {
   Fd inRead = MakeFd(in[0]), inWrite = MakeFd(in[1]);
   Fd outRead = MakeFd(out[0]), outWrite = MakeFd(out[1]);
   Fd errRead = MakeFd(err[0]), errWrite = MakeFd(err[1]);
-  std::vector<std::string> args = spec.args;
+  std::vector<std::string> args = launch.args;
   args.insert(args.begin(), kHost);
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -87,14 +87,14 @@ HostRun RunHost(const HostRunSpec& spec) {
   outWrite.reset();
   errWrite.reset();
   signal(SIGPIPE, SIG_IGN);  // a host that exits early must not kill the test
-  for (size_t done = 0; done < spec.input.size();) {
-    ssize_t n = write(*inWrite, spec.input.data() + done, spec.input.size() - done);
+  for (size_t done = 0; done < launch.input.size();) {
+    ssize_t n = write(*inWrite, launch.input.data() + done, launch.input.size() - done);
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  if (spec.closeInput) inWrite.reset();
+  if (launch.closeInput) inWrite.reset();
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(spec.timeoutSeconds);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(launch.timeoutSeconds);
   bool signalled = false;
   bool outOpen = true, errOpen = true;
   char buf[4096];
@@ -116,9 +116,9 @@ HostRun RunHost(const HostRunSpec& spec) {
         (i == 0 ? run.out : run.err).append(buf, static_cast<size_t>(n));
       }
     }
-    if (!signalled && spec.signal != 0 && !spec.signalWhen.empty() &&
-        run.out.find(spec.signalWhen) != std::string::npos) {
-      kill(pid, spec.signal);
+    if (!signalled && launch.signal != 0 && !launch.signalWhen.empty() &&
+        run.out.find(launch.signalWhen) != std::string::npos) {
+      kill(pid, launch.signal);
       signalled = true;
     }
   }
@@ -148,7 +148,7 @@ std::vector<std::string> LinesStartingWith(const std::string& text, const std::s
 TEST(Host, JsonRunWithoutDevicesReportsFailedOpensForBothEnginesAndStopsByItself) {
   TestEnvironment env;
   // No --lib: the host finds the library beside its own folder.
-  HostRun run = RunHost(HostRunSpec({"--json", "--engines", "2", "--seconds", "3", "--no-stdin"}));
+  HostRun run = RunHost(HostLaunch({"--json", "--engines", "2", "--seconds", "3", "--no-stdin"}));
   ASSERT_FALSE(run.timedOut) << run.out << run.err;
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.err, "");
@@ -193,10 +193,10 @@ TEST_P(HostCommands, RunsCommandsReportsBadOnesOnStderrAndStops) {
       "blank 2\n"
       "active 0 1\n";
   if (GetParam().quit) input += "quit\nalso-unknown\n";  // nothing after quit runs
-  HostRunSpec spec({"--lib", kLibrary, "--engines", "1"});
-  spec.input = input;
-  spec.closeInput = !GetParam().quit;
-  HostRun run = RunHost(spec);
+  HostLaunch launch({"--lib", kLibrary, "--engines", "1"});
+  launch.input = input;
+  launch.closeInput = !GetParam().quit;
+  HostRun run = RunHost(launch);
   ASSERT_FALSE(run.timedOut) << run.out << run.err;
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out,
@@ -222,10 +222,10 @@ INSTANTIATE_TEST_SUITE_P(Ends, HostCommands,
 TEST(Host, StopsOnSigtermOrSigintAfterTheEnginesOpened) {
   TestEnvironment env;
   for (int sig : {SIGTERM, SIGINT}) {
-    HostRunSpec spec({"--lib", kLibrary, "--engines", "2", "--no-stdin"});
-    spec.signalWhen = "open 2:";
-    spec.signal = sig;
-    HostRun run = RunHost(spec);
+    HostLaunch launch({"--lib", kLibrary, "--engines", "2", "--no-stdin"});
+    launch.signalWhen = "open 2:";
+    launch.signal = sig;
+    HostRun run = RunHost(launch);
     ASSERT_FALSE(run.timedOut) << "signal " << sig << "\n" << run.out << run.err;
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out,
@@ -249,7 +249,7 @@ TEST(Host, MissingLibraryOrControlExportFailsWithOneLine) {
         Case{"libm.so.6",
              "error: libm.so.6 lacks the engine export(s) EInitialize, "
              "EUninitialize, EOpen"}}) {
-    HostRun run = RunHost(HostRunSpec({"--lib", c.lib, "--no-stdin", "--seconds", "1"}));
+    HostRun run = RunHost(HostLaunch({"--lib", c.lib, "--no-stdin", "--seconds", "1"}));
     ASSERT_FALSE(run.timedOut) << c.lib;
     EXPECT_EQ(run.exitCode, 1) << c.lib;
     EXPECT_EQ(run.out, "") << c.lib;
@@ -261,7 +261,7 @@ TEST(Host, MissingLibraryOrControlExportFailsWithOneLine) {
 TEST(Host, BadOptionsAreRefusedBeforeAnythingIsLoaded) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {"--engines", "two"}, {"--seconds", "-1"}, {"--open"}, {"--frobnicate"}}) {
-    HostRun run = RunHost(HostRunSpec(args));
+    HostRun run = RunHost(HostLaunch(args));
     ASSERT_FALSE(run.timedOut) << args[0];
     EXPECT_EQ(run.exitCode, 2) << args[0];
     EXPECT_EQ(run.out, "") << args[0];
