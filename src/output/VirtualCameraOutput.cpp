@@ -59,8 +59,8 @@ const char* FrameEventName(int32_t index) {
 }
 
 VirtualCameraOutput::VirtualCameraOutput(int32_t cameraIndex, DriverControlSink* sink,
-                                         platform::CaptureDevices& devices)
-    : cameraIndex_(cameraIndex), sink_(sink), devices_(devices) {
+                                         platform::CaptureDevices& devices, bool startPump)
+    : cameraIndex_(cameraIndex), sink_(sink), devices_(devices), startPump_(startPump) {
   slotA.pixels = ZeroedSlot();
   slotB.pixels = ZeroedSlot();
 }

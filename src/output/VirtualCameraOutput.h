@@ -71,8 +71,11 @@ class VirtualCameraOutput {
   };
 
   // Host thread (the engine's open). `sink` is the engine; not owned.
+  // Without `startPump` Open starts no frame pump: the caller then drives
+  // WriteFrame itself (tests of the driver exchange).
   VirtualCameraOutput(int32_t cameraIndex, DriverControlSink* sink,
-                      platform::CaptureDevices& devices = platform::SystemCaptureDevices());
+                      platform::CaptureDevices& devices = platform::SystemCaptureDevices(),
+                      bool startPump = true);
   ~VirtualCameraOutput();
   VirtualCameraOutput(const VirtualCameraOutput&) = delete;
   VirtualCameraOutput& operator=(const VirtualCameraOutput&) = delete;
@@ -132,6 +135,7 @@ class VirtualCameraOutput {
   const int32_t cameraIndex_;
   DriverControlSink* const sink_;
   platform::CaptureDevices& devices_;
+  const bool startPump_;
 
   int32_t initialFormatCount_ = 0;
   InitialFormat initialFormats_[100] = {};
