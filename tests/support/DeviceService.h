@@ -1,0 +1,71 @@
+// Runs the device service `zelvo-devices serve` for a test, in fresh runtime
+// and settings folders of its own, and reads what it reports. Used from the
+// test's thread only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <csignal>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/TestEnvironment.h"
+
+namespace zelvo::test {
+
+struct CommandResult {
+  int exitCode = -1;  // -1: could not be started, or ended by a signal
+  std::string out, err;
+};
+
+// Runs `program` with `args` to its end, capturing both outputs.
+CommandResult RunProgram(const std::string& program, const std::vector<std::string>& args);
+
+class DeviceService {
+ public:
+  // Points XDG_RUNTIME_DIR and XDG_CONFIG_HOME at fresh folders (restored by
+  // the destructor), starts `zelvo-devices serve --events <file> options...`
+  // and waits until it has published its devices. Check Ready().
+  explicit DeviceService(const std::vector<std::string>& options = {});
+  // Stops the service (SIGTERM, waiting for it) and restores the variables.
+  ~DeviceService();
+  DeviceService(const DeviceService&) = delete;
+  DeviceService& operator=(const DeviceService&) = delete;
+
+  // The path of the service program in this build.
+  static std::string Program();
+
+  // True once the directory is published; otherwise Failure() says why.
+  bool Ready() const { return ready_; }
+  const std::string& Failure() const { return failure_; }
+  const TestEnvironment& Environment() const { return environment_; }
+  // <runtime>/zelvo-webcam/capture-devices
+  std::string DirectoryFile() const;
+
+  // Every complete line of the events file so far, parsed, in order.
+  std::vector<nlohmann::json> Events() const;
+  // Re-reads the events until `done` holds for them, for at most 30 s.
+  // True when it did.
+  bool WaitForEvents(const std::function<bool(const std::vector<nlohmann::json>&)>& done) const;
+
+  // `zelvo-devices args...` against this service.
+  CommandResult Run(const std::vector<std::string>& args) const;
+  // `status --json`, parsed; null when the command failed.
+  nlohmann::json Status() const;
+
+  // Sends `signal` (SIGTERM unless told) and waits. The service's exit code,
+  // -1 when it ended by a signal or had to be killed; later calls give the same.
+  int Stop(int signal = SIGTERM);
+
+ private:
+  TestEnvironment environment_;  // first in, last out: the service runs inside it
+  std::string eventsFile_;
+  pid_t pid_ = -1;
+  int exitCode_ = -1;
+  bool ready_ = false;
+  std::string failure_;
+};
+
+}  // namespace zelvo::test
