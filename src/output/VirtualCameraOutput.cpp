@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "link/WireFormat.h"
+#include "output/FramePump.h"
+#include "output/IdleScreen.h"
 #include "settings/ErrorTrail.h"
 
 namespace zelvo::output {
@@ -96,6 +98,7 @@ bool VirtualCameraOutput::Open() {
   frameEvent = platform::CreateNamedEvent(FrameEventName(cameraIndex_));
   initialFormatCount_ = 1;
   initialFormats_[0] = {640, 480, 30.0f, 0};
+  animation_ = LoadIdleAnimationResource();
 
   // The microphone is required: without it the camera is never opened.
   if (cameraIndex_ > 3 || cameraIndex_ < 0) {
@@ -149,6 +152,15 @@ bool VirtualCameraOutput::Open() {
   }
   if (micStatus == 1 && (generation == kCurrentGeneration || earlierGeneration_)) {
     running.store(true, std::memory_order_release);
+    if (startPump_) {
+      pump_ = std::make_unique<FramePump>(*this, animation_.get());
+      if (!pump_->Start()) {
+        // No thread to be had: the camera cannot be fed.
+        running.store(false, std::memory_order_release);
+        pump_.reset();
+        return false;
+      }
+    }
     return true;
   }
   settings::Record("s", 234);
@@ -157,6 +169,7 @@ bool VirtualCameraOutput::Open() {
 
 void VirtualCameraOutput::Close() {
   running.store(false, std::memory_order_release);
+  pump_.reset();  // joins: nothing below is used by the pump any more
   uint32_t got = 0;
   if (camera_) {
     uint8_t in[8];
@@ -171,6 +184,7 @@ void VirtualCameraOutput::Close() {
   }
   frameMutex.reset();
   frameEvent.reset();
+  animation_.reset();
   surface_.reset();
 }
 

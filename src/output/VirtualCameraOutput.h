@@ -19,6 +19,9 @@
 
 namespace zelvo::output {
 
+class FramePump;
+struct IdleAnimation;
+
 // Room for one 3840 x 2160 frame at three bytes per pixel, with a little spare.
 inline constexpr int32_t kFrameSlotBytes = 24883232;
 
@@ -146,7 +149,9 @@ class VirtualCameraOutput {
   mutable std::mutex formatLock_;  // guards format_ for readers in this process
   CameraFormat format_;            // written under the frame mutex and formatLock_
 
-  AudioWriter audio_;  // receive thread of the engine's transport
+  AudioWriter audio_;                         // receive thread of the engine's transport
+  std::unique_ptr<IdleAnimation> animation_;  // made by Open, read by the pump, freed by Close
+  std::unique_ptr<FramePump> pump_;           // started by Open, joined first by Close
   std::unique_ptr<platform::Canvas> surface_;
   bool earlierGeneration_ = false;  // set by Open, read-only afterwards
   int32_t lastControlValue_ = 0;    // frame pump thread
