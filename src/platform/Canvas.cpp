@@ -286,7 +286,8 @@ class DibCanvas final : public Canvas {
 std::unique_ptr<Canvas> CreateCanvas(int width, int height) {
   if (width <= 0 || height == 0) return nullptr;  // a DIB needs a positive width
   long long rows = std::llabs(static_cast<long long>(height));
-  if (static_cast<long long>(width) * rows * 3 > kMaxPixelBytes) return nullptr;
+  // width x rows fits in 64 bits; x 3 might not, so compare against a third of the limit.
+  if (static_cast<long long>(width) * rows > kMaxPixelBytes / 3) return nullptr;
   int stride = (width * 3 + 3) & ~3;
   std::unique_ptr<uint8_t[]> pixels(new (std::nothrow) uint8_t[stride * rows]());
   if (!pixels) return nullptr;

@@ -173,7 +173,7 @@ TEST_P(CanvasBlit, CopiesTheVisiblePartAndIgnoresAlpha) {
   canvas->Blit32(c.x, c.y, kW, kH, source.data(), kStride);
   for (int y = 0; y < canvas->Height(); ++y) {
     for (int x = 0; x < canvas->Width(); ++x) {
-      int sx = x - c.x, sy = y - c.y;
+      long long sx = static_cast<long long>(x) - c.x, sy = static_cast<long long>(y) - c.y;
       Colour expected{1, 1, 1};
       if (sx >= 0 && sx < kW && sy >= 0 && sy < kH) {
         const uint8_t* p = &source[sy * kStride + sx * 4];

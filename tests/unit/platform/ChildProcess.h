@@ -4,10 +4,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -149,31 +147,6 @@ inline int RunSelf(const std::string& filter, const std::vector<std::string>& en
   unlink(marker.c_str());
   rmdir(folder);
   return code == 0 && !ran ? kChildDidNotRun : code;
-}
-
-// In a forked child: enters a new user and mount namespace (keeping the same
-// user and group ids) and mounts an empty tmpfs over each of `folders`, so a
-// test can look at fixed system paths without touching the real ones.
-// False when the system does not allow it.
-inline bool EnterPrivateMounts(const std::vector<std::string>& folders) {
-  uid_t uid = getuid();
-  gid_t gid = getgid();
-  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
-  auto writeFile = [](const char* path, const std::string& text) {
-    std::ofstream out(path);
-    out << text;
-    return static_cast<bool>(out.flush());
-  };
-  if (!writeFile("/proc/self/setgroups", "deny") ||
-      !writeFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
-      !writeFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
-    return false;
-  }
-  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  for (const std::string& folder : folders) {
-    if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "mode=0755") != 0) return false;
-  }
-  return true;
 }
 
 // Waits until the (single-threaded) child is blocked in a futex call, so a

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,27 +122,64 @@ TEST(SettingsDirectoryTest, WithoutTheVariableUsesDotConfigInHome) {
   }
 }
 
-// The fallbacks name fixed system paths (/tmp, the user's real home). They are
-// looked at in a child that has an empty tmpfs over those folders, so the
-// machine's own stay untouched.
-int InPrivateMounts(const std::vector<std::string>& folders, const std::function<int()>& body) {
-  pid_t child = test::ForkChild([&] {
-    if (!test::EnterPrivateMounts(folders)) return test::kChildCannotRun;
-    return body();
-  });
-  return test::WaitChild(child);
+// The fallbacks name fixed system paths (/tmp, the user's real home). They
+// are looked at in a run of this binary in a mount namespace of its own
+// (unshare --user --map-current-user --mount), which puts an empty tmpfs over
+// the folder first, so the machine's own folders stay untouched.
+constexpr const char* kPrivateMountsVariable = "ZELVO_TEST_PRIVATE_MOUNTS";
+
+int RunWithPrivateMounts(const std::string& test) {
+  if (test::RunProgram({"unshare", "--user", "--map-current-user", "--mount", "true"}) != 0) {
+    return test::kChildCannotRun;
+  }
+  return test::RunSelf("PathsInPrivateMounts." + test, {std::string(kPrivateMountsVariable) + "=1"},
+                       {"unshare", "--user", "--map-current-user", "--mount"});
+}
+
+class PathsInPrivateMounts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (getenv(kPrivateMountsVariable) == nullptr) GTEST_SKIP() << "run by the Paths tests";
+  }
+  // Covers `folder` with an empty tmpfs for the rest of this run.
+  void Cover(const std::string& folder) {
+    ASSERT_EQ(mount("tmpfs", folder.c_str(), "tmpfs", 0, "mode=0755"), 0) << folder;
+    covered_ = folder;
+  }
+  void TearDown() override {
+    if (!covered_.empty()) umount(covered_.c_str());  // the run's marker may live below it
+    if (!HasFailure() && !IsSkipped()) test::MarkChildRan();
+  }
+
+ private:
+  std::string covered_;
+};
+
+TEST_F(PathsInPrivateMounts, RuntimeFallback) {
+  Cover("/tmp");
+  std::string expected = "/tmp/zelvo-webcam-" + std::to_string(getuid());
+  for (const char* unusable : {static_cast<const char*>(nullptr), "", "relative"}) {
+    ScopedVariable runtime("XDG_RUNTIME_DIR", unusable);
+    EXPECT_EQ(RuntimeDirectory(), expected);
+    EXPECT_EQ(FolderMode(expected), 0700u);
+  }
+}
+
+TEST_F(PathsInPrivateMounts, SettingsFallback) {
+  passwd* entry = getpwuid(getuid());
+  ASSERT_NE(entry, nullptr);
+  std::string home = entry->pw_dir;
+  Cover(home);
+  ScopedVariable config("XDG_CONFIG_HOME", nullptr);
+  ScopedVariable homeVariable("HOME", nullptr);
+  std::string expected = home + "/.config/zelvo-webcam";
+  EXPECT_EQ(SettingsDirectory(), expected);
+  EXPECT_EQ(FolderMode(expected), 0700u);
+  EXPECT_EQ(FolderMode(home + "/.config"), 0700u);
 }
 
 TEST(RuntimeDirectoryTest, WithoutTheVariableUsesAPerUserFolderInTmp) {
-  int code = InPrivateMounts({"/tmp"}, [] {
-    std::string expected = "/tmp/zelvo-webcam-" + std::to_string(getuid());
-    for (const char* unusable : {static_cast<const char*>(nullptr), "", "relative"}) {
-      ScopedVariable runtime("XDG_RUNTIME_DIR", unusable);
-      if (RuntimeDirectory() != expected) return 1;
-      if (FolderMode(expected) != 0700u) return 2;
-    }
-    return 0;
-  });
+  int code = RunWithPrivateMounts("RuntimeFallback");
   if (code == test::kChildCannotRun) GTEST_SKIP() << "no private mount namespace here";
   EXPECT_EQ(code, 0);
 }
@@ -149,19 +187,11 @@ TEST(RuntimeDirectoryTest, WithoutTheVariableUsesAPerUserFolderInTmp) {
 TEST(SettingsDirectoryTest, WithoutHomeAsksThePasswordDatabase) {
   passwd* entry = getpwuid(getuid());
   ASSERT_NE(entry, nullptr);
-  std::string home = entry->pw_dir;
   struct stat info {};
-  if (stat(home.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    GTEST_SKIP() << "the user's home folder " << home << " does not exist";
+  if (stat(entry->pw_dir, &info) != 0 || !S_ISDIR(info.st_mode)) {
+    GTEST_SKIP() << "the user's home folder " << entry->pw_dir << " does not exist";
   }
-  int code = InPrivateMounts({home}, [&] {
-    ScopedVariable config("XDG_CONFIG_HOME", nullptr);
-    ScopedVariable homeVariable("HOME", nullptr);
-    std::string expected = home + "/.config/zelvo-webcam";
-    if (SettingsDirectory() != expected) return 1;
-    if (FolderMode(expected) != 0700u || FolderMode(home + "/.config") != 0700u) return 2;
-    return 0;
-  });
+  int code = RunWithPrivateMounts("SettingsFallback");
   if (code == test::kChildCannotRun) GTEST_SKIP() << "no private mount namespace here";
   EXPECT_EQ(code, 0);
 }
