@@ -1,7 +1,9 @@
 #include "PhoneOptions.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "link/WireFormat.h"
@@ -128,13 +130,27 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       }
       continue;
     }
+    static const char* const kValued[] = {"--id",
+                                          "--kind",
+                                          "--name",
+                                          "--address",
+                                          "--announce-port",
+                                          "--link-port",
+                                          "--modes",
+                                          "--overlong-header",
+                                          "--stall-after",
+                                          "--goodbye-after",
+                                          "--seconds"};
+    if (std::find(std::begin(kValued), std::end(kValued), arg) == std::end(kValued)) {
+      return fail(arg.rfind("--", 0) == 0 ? "unknown option " + arg : "unexpected argument " + arg);
+    }
     std::string value;
     if (inlineValue) {
       value = *inlineValue;
     } else if (i + 1 < args.size()) {
       value = args[++i];
     } else {
-      return fail(arg.rfind("--", 0) == 0 ? arg + " needs a value" : "unexpected argument " + arg);
+      return fail(arg + " needs a value");
     }
 
     if (arg == "--id") {
@@ -178,7 +194,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       if (!v || *v < 0) return fail(arg + " takes a number of seconds, not \"" + value + "\"");
       (arg == "--seconds" ? o.seconds : o.goodbyeAfter) = *v;
     } else {
-      return fail("unknown option " + arg);
+      return fail("unknown option " + arg);  // listed in kValued but not handled
     }
   }
 
