@@ -34,13 +34,19 @@ std::string HomeDirectory() {
   std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
   passwd entry{};
   passwd* found = nullptr;
-  while (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+  while (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+         buffer.size() < (1u << 20)) {
     buffer.resize(buffer.size() * 2);
   }
-  if (found == nullptr || found->pw_dir == nullptr) return {};
+  if (found == nullptr || found->pw_dir == nullptr) return "/";
   home = found->pw_dir;
   while (home.size() > 1 && home.back() == '/') home.pop_back();
-  return home;
+  return home.empty() ? "/" : home;
+}
+
+// `folder`/`name`, without doubling the slash of the root folder.
+std::string Join(const std::string& folder, const std::string& name) {
+  return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
 bool IsDirectory(const std::string& path) {
@@ -50,19 +56,21 @@ bool IsDirectory(const std::string& path) {
 
 }  // namespace
 
+// Both folders may be asked for from any thread; the environment is read on
+// every call (it must not be changed while another thread reads it).
 std::string RuntimeDirectory() {
   std::string base = AbsoluteFromEnvironment("XDG_RUNTIME_DIR");
   std::string path = base.empty()
                          ? "/tmp/" + std::string(kFolderName) + "-" + std::to_string(getuid())
-                         : base + "/" + kFolderName;
+                         : Join(base, kFolderName);
   MakeDirectories(path, kPrivateMode);
   return path;
 }
 
 std::string SettingsDirectory() {
   std::string base = AbsoluteFromEnvironment("XDG_CONFIG_HOME");
-  if (base.empty()) base = HomeDirectory() + "/.config";
-  std::string path = base + "/" + kFolderName;
+  if (base.empty()) base = Join(HomeDirectory(), ".config");
+  std::string path = Join(base, kFolderName);
   MakeDirectories(path, kPrivateMode);
   return path;
 }

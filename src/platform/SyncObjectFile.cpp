@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "platform/Clock.h"
@@ -19,7 +20,7 @@ namespace zelvo::platform {
 
 namespace {
 
-constexpr const char* kLocalPrefix = "Local\\";
+constexpr std::string_view kLocalPrefix = "Local\\";
 // Creation holds the flock only while it sets up a few bytes; a holder that
 // keeps it this long is stuck, and the object is then treated as unusable.
 constexpr double kFlockTimeoutSeconds = 5.0;
@@ -67,7 +68,7 @@ MappingTable& Mappings() {
 }  // namespace
 
 std::string SyncObjectName(const std::string& name) {
-  std::string rest = name.rfind(kLocalPrefix, 0) == 0 ? name.substr(6) : name;
+  std::string rest = name.rfind(kLocalPrefix, 0) == 0 ? name.substr(kLocalPrefix.size()) : name;
   if (rest.empty()) return {};
   for (char c : rest) {
     bool usable = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||

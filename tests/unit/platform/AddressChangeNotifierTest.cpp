@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -49,6 +51,26 @@ TEST(AddressChangeNotifierTest, IsQuietUntilRegisteredAndRegistersOnce) {
   notifier->Reset();  // harmless before Register
   EXPECT_EQ(notifier->Register(), 0);
   EXPECT_EQ(notifier->Register(), 0);
+}
+
+TEST(AddressChangeNotifierTest, RegisterGivesTheErrorNumberAndTriesAgainLater) {
+  // In a child with no file descriptors to spare the socket cannot be made.
+  pid_t child = test::ForkChild([] {
+    auto notifier = CreateAddressChangeNotifier();
+    rlimit old{};
+    getrlimit(RLIMIT_NOFILE, &old);
+    rlimit none = old;
+    none.rlim_cur = 0;
+    if (setrlimit(RLIMIT_NOFILE, &none) != 0) return test::kChildCannotRun;
+    int refused = notifier->Register();
+    setrlimit(RLIMIT_NOFILE, &old);
+    if (refused != EMFILE) return 1;
+    if (notifier->IsSignalled()) return 2;
+    return notifier->Register() == 0 ? 0 : 3;
+  });
+  int code = test::WaitChild(child);
+  if (code == test::kChildCannotRun) GTEST_SKIP() << "cannot lower the descriptor limit";
+  EXPECT_EQ(code, 0);
 }
 
 // The tests below run in a network namespace of their own (see the next

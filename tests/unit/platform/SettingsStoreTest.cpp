@@ -234,6 +234,19 @@ TEST_F(SettingsStoreTest, MissingKeysAndValues) {
   EXPECT_EQ(store_->OpenKey(kTrailKey), kErrorSuccess);
 }
 
+TEST_F(SettingsStoreTest, EmptyKeyPathIsHkeyCurrentUserItself) {
+  // Like the predefined key, it exists before anything is stored.
+  EXPECT_EQ(store_->OpenKey(""), kErrorSuccess);
+  EXPECT_EQ(store_->CreateKey(""), kErrorSuccess);
+  ASSERT_EQ(store_->WriteValue("", "top", kRegSz, "t", 2), kErrorSuccess);
+  EXPECT_EQ(test::ReadFileBytes(Root() + "/registry/HKEY_CURRENT_USER/top"),
+            Bytes({1, 0, 0, 0, 't', 0}));
+  char buffer[4];
+  EXPECT_EQ(store_->ReadString("", "top", buffer, sizeof buffer), kErrorSuccess);
+  EXPECT_STREQ(buffer, "t");
+  EXPECT_EQ(store_->DeleteValue("", "top"), kErrorSuccess);
+}
+
 TEST_F(SettingsStoreTest, DeletedValueIsGone) {
   ASSERT_EQ(store_->CreateKey(kTrailKey), kErrorSuccess);
   ASSERT_EQ(WriteText("erd", std::string("we:s:1", 7)), kErrorSuccess);
