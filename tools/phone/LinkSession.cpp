@@ -23,16 +23,6 @@ constexpr size_t kGarbageBytes = 4096;
 // Reads served per readiness, so a chatty engine cannot starve the loop.
 constexpr int kMaxReadsPerWake = 256;
 
-std::string Hex(std::span<const uint8_t> bytes) {
-  std::string out;
-  char two[3];
-  for (uint8_t b : bytes) {
-    std::snprintf(two, sizeof two, "%02x", b);
-    out += two;
-  }
-  return out;
-}
-
 std::string StampBits(uint32_t bits) {
   char text[11];
   std::snprintf(text, sizeof text, "0x%08x", bits);
@@ -60,12 +50,12 @@ LinkSession::LinkSession(UniqueFd fd, int number, const PhoneOptions& options,
     : fd_(std::move(fd)), number_(number), options_(options), media_(std::move(media)), log_(log) {}
 
 void LinkSession::Start(double now) {
-  Json announcement =
-      SentEvent("announcement", BuildAnnouncement(options_.id, options_.kind, options_.name));
-  announcement["id"] = Hex(options_.id);
-  announcement["kind"] = options_.kind;
-  announcement["name"] = options_.name;
-  Queue(BuildAnnouncement(options_.id, options_.kind, options_.name), announcement);
+  Bytes announcement = BuildAnnouncement(options_.id, options_.kind, options_.name);
+  Json announced = SentEvent("announcement", announcement);
+  announced["id"] = IdHex(options_.id);
+  announced["kind"] = options_.kind;
+  announced["name"] = options_.name;
+  Queue(std::move(announcement), announced);
 
   switch (options_.hello) {
     case HelloStyle::kHello: {

@@ -24,6 +24,16 @@ Bytes BuildAnnouncement(const std::array<uint8_t, 16>& id, uint16_t kind, std::s
   return m;
 }
 
+std::string IdHex(const std::array<uint8_t, 16>& id) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : id) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
 Bytes BuildHello(const std::vector<VideoMode>& modes) {
   Bytes m = WithHeader(link::kHello, 12 + 12 * modes.size());
   link::PutU32(m.data() + 4, 0);

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +18,9 @@ using Bytes = std::vector<uint8_t>;
 // 280 bytes: id at 4, kind at 20, a zero uint16 at 22, the name NUL-padded to
 // 256 bytes at 24. The name must be at most 255 bytes.
 Bytes BuildAnnouncement(const std::array<uint8_t, 16>& id, uint16_t kind, std::string_view name);
+
+// The id as 32 lowercase hex digits, as --id takes it.
+std::string IdHex(const std::array<uint8_t, 16>& id);
 
 // A zero word at 4, the count at 8, then {width, height, fps} per mode.
 Bytes BuildHello(const std::vector<VideoMode>& modes);

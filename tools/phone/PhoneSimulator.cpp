@@ -57,9 +57,7 @@ bool PhoneSimulator::SetUp() {
   e["address"] = options_.address;
   e["announce_port"] = announceListener_->Port();
   e["link_port"] = linkListener_->Port();
-  char hex[33];
-  for (size_t i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", options_.id[i]);
-  e["id"] = hex;
+  e["id"] = IdHex(options_.id);
   e["kind"] = options_.kind;
   e["name"] = options_.name;
   log_.Write(e);
@@ -196,6 +194,7 @@ int PhoneSimulator::Run() {
     std::vector<pollfd> fds = {{FdOf(signals_), POLLIN, 0},
                                {announceListener_->Fd(), POLLIN, 0},
                                {linkListener_->Fd(), POLLIN, 0}};
+    size_t stdinIndex = fds.size();
     if (stdinOpen_) fds.push_back({STDIN_FILENO, POLLIN, 0});
     size_t sessionIndex = fds.size();
     if (session_) {
@@ -225,7 +224,7 @@ int PhoneSimulator::Run() {
     if (session_ && session_->IsOpen()) session_->OnTimer(now);
     if (fds[1].revents & POLLIN) ServeAnnouncements();
     if (fds[2].revents & POLLIN) AcceptLinks(now);
-    if (stdinOpen_ && (fds[3].revents & (POLLIN | POLLHUP | POLLERR))) ReadCommands(now);
+    if (stdinOpen_ && (fds[stdinIndex].revents & (POLLIN | POLLHUP | POLLERR))) ReadCommands(now);
     if (quitReason_.empty() && now >= endAt) quitReason_ = "seconds";
   }
 
