@@ -229,12 +229,12 @@ class DibCanvas final : public Canvas {
       line.emplace_back(pen, &glyph);
       pen += glyph.advance;
     }
-    // One line, centred both ways in the rectangle.
+    // One line, centred across the rectangle, its top at the rectangle's top
+    // (what DT_CENTER alone does on Windows).
     int textWidth = static_cast<int>((pen + 32) >> 6);
     int ascender = static_cast<int>(face->size->metrics.ascender >> 6);
-    int lineHeight = ascender - static_cast<int>(face->size->metrics.descender >> 6);
     int originX = rect.left + FloorHalf(rect.right - rect.left - textWidth);
-    int baseline = rect.top + FloorHalf(rect.bottom - rect.top - lineHeight) + ascender;
+    int baseline = rect.top + ascender;
 
     const uint8_t colour[3] = {blue, green, red};
     for (const auto& [glyphPen, glyph] : line) {

@@ -27,7 +27,8 @@ class Canvas {
   // Copies a 32-bit B, G, R, x bitmap (top row first, `stride` bytes apart)
   // with its top-left corner at (x, y), clipped to the surface.
   virtual void Blit32(int x, int y, int width, int height, const uint8_t* pixels, int stride) = 0;
-  // Draws UTF-8 text centred in `rect` in the default user-interface font.
+  // Draws one line of UTF-8 text in the default user-interface font, centred
+  // across `rect` with the line's top at rect.top, clipped to `rect`.
   // False when no font is available (the surface is then unchanged).
   virtual bool DrawText(const Rect& rect, const std::string& utf8, uint8_t red, uint8_t green,
                         uint8_t blue) = 0;

@@ -236,7 +236,7 @@ Ink FindInk(Canvas& canvas) {
 
 class CanvasText : public ::testing::TestWithParam<int> {};
 
-TEST_P(CanvasText, IdleCaptionIsCentredInItsRectangle) {
+TEST_P(CanvasText, IdleCaptionIsCentredAcrossWithItsTopAtTheRectangle) {
   auto canvas = CreateCanvas(640, GetParam() * 480);
   ASSERT_NE(canvas, nullptr);
   const Rect rect{0, 240, 640, 290};
@@ -257,9 +257,10 @@ TEST_P(CanvasText, IdleCaptionIsCentredInItsRectangle) {
   EXPECT_LE(width, 170);
   EXPECT_GE(height, 7);
   EXPECT_LE(height, 16);
-  // Centred both ways, give or take the glyphs' own bearings.
+  // Centred across, give or take the glyphs' own bearings; the line starts at
+  // the rectangle's top (capitals start a little below the line's ascent).
   EXPECT_NEAR((ink.left + ink.right) / 2.0, 319.5, 4.0);
-  EXPECT_NEAR((ink.top + ink.bottom) / 2.0, 264.5, 4.0);
+  EXPECT_LE(ink.top - rect.top, 5);
 }
 
 TEST_P(CanvasText, LooksTheSameWhicheverWayTheRowsAreStored) {
@@ -296,7 +297,7 @@ TEST(CanvasTest, TextIsClippedToTheRectangleAndTheSurface) {
     Rect rect;
   } cases[] = {{{90, 10, 110, 40}},    // narrower than the text
                {{0, 22, 200, 26}},     // lower than the text
-               {{-120, -20, 80, 30}},  // partly off the top-left
+               {{-120, -5, 80, 30}},   // partly off the top-left
                {{120, 40, 330, 70}}};  // partly off the bottom-right
   for (const auto& c : cases) {
     auto canvas = CreateCanvas(200, -60);
