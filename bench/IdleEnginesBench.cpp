@@ -1,0 +1,72 @@
+// Four engines showing the idle screen, as when the computer starts and no
+// phone is around: the frames each camera receives per second and the CPU
+// the whole process spends on them, as a share of one core.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <memory>
+#include <vector>
+
+#include "engine/Engine.h"
+#include "platform/Clock.h"
+#include "support/DeviceService.h"
+
+namespace {
+
+double ProcessCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec +
+         u.ru_stime.tv_usec / 1e6;
+}
+
+int64_t CameraFrames(const zelvo::test::DeviceService& service, int camera) {
+  nlohmann::json status = service.Status();
+  for (const auto& c : status["cameras"]) {
+    if (c.value("index", -1) == camera) return c.value("frames", int64_t{0});
+  }
+  return 0;
+}
+
+void BM_FourIdleEngines(benchmark::State& state) {
+  zelvo::test::DeviceService service;
+  if (!service.Ready()) {
+    state.SkipWithError("device service did not start");
+    return;
+  }
+  std::vector<std::unique_ptr<zelvo::engine::Engine>> engines;
+  for (int i = 0; i < 4; ++i) {
+    engines.push_back(std::make_unique<zelvo::engine::Engine>(i, nullptr));
+    if (!engines.back()->Open()) {
+      state.SkipWithError("an engine did not open");
+      return;
+    }
+  }
+  zelvo::platform::SleepMs(500);  // let every pump reach its pace
+  const double seconds = static_cast<double>(state.range(0));
+  for (auto _ : state) {
+    int64_t frames0[4];
+    for (int i = 0; i < 4; ++i) frames0[i] = CameraFrames(service, i);
+    double cpu0 = ProcessCpuSeconds();
+    double wall0 = zelvo::platform::MonotonicSeconds();
+    zelvo::platform::SleepMs(static_cast<int>(seconds * 1000));
+    double wall = zelvo::platform::MonotonicSeconds() - wall0;
+    double cpu = ProcessCpuSeconds() - cpu0;
+    double minFps = 1e9, maxFps = 0;
+    for (int i = 0; i < 4; ++i) {
+      double fps = (CameraFrames(service, i) - frames0[i]) / wall;
+      minFps = std::min(minFps, fps);
+      maxFps = std::max(maxFps, fps);
+    }
+    state.SetIterationTime(wall);
+    state.counters["cpu_percent_of_one_core"] = 100.0 * cpu / wall;
+    state.counters["min_camera_fps"] = minFps;
+    state.counters["max_camera_fps"] = maxFps;
+  }
+  engines.clear();
+}
+BENCHMARK(BM_FourIdleEngines)->Arg(5)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
