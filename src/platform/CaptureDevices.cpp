@@ -129,7 +129,9 @@ class SocketDeviceConnection : public DeviceConnection {
       broken_ = false;
       return false;
     }
-    if (size <= kStagedOutputBytes) {
+    if (size == 0) {
+      // Nothing to copy; output may be null.
+    } else if (size <= kStagedOutputBytes) {
       uint8_t staged[kStagedOutputBytes];
       if (!ReceiveAll(fd_.get().value, staged, size)) return false;
       std::memcpy(output, staged, size);

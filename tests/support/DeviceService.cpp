@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,8 +121,17 @@ DeviceService::DeviceService(const std::vector<std::string>& options)
   args.insert(args.end(), options.begin(), options.end());
   std::string program = Program();
   std::vector<char*> argv = ArgumentVector(program, args);
-  if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-    pid_ = -1;
+  pid_t parent = getpid();
+  pid_ = fork();
+  if (pid_ == 0) {
+    // Only async-signal-safe calls until exec. The service ends with the
+    // test process, even when that one crashes.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
+    execve(program.c_str(), argv.data(), environ);
+    _exit(127);
+  }
+  if (pid_ < 0) {
     failure_ = "cannot start " + program;
     return;
   }

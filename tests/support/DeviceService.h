@@ -1,6 +1,7 @@
 // Runs the device service `zelvo-devices serve` for a test, in fresh runtime
 // and settings folders of its own, and reads what it reports. Used from the
-// test's thread only.
+// test's thread only; the service is ended when the thread that started it
+// exits (so a crashed test leaves none behind).
 #pragma once
 
 #include <sys/types.h>
