@@ -97,7 +97,8 @@ std::vector<nlohmann::json> AttachEvents(const std::vector<nlohmann::json>& even
   std::vector<nlohmann::json> out;
   for (const auto& e : events) {
     std::string kind = e.value("event", "");
-    if (e.value("index", -1) == index && (kind == "attach" || kind == "query" || kind == "detach")) {
+    if (e.value("index", -1) == index &&
+        (kind == "attach" || kind == "query" || kind == "detach")) {
       out.push_back(e);
     }
   }
