@@ -3,10 +3,12 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
 
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 #include "platform/Clock.h"
@@ -37,6 +39,9 @@ uint32_t PacketRing::Read(uint8_t* out, uint32_t length) {
 
 VideoDecoder::VideoDecoder(PictureSlots& slots, output::FrameSink& sink)
     : slots_(slots), sink_(sink) {
+  // The engine keeps no log: FFmpeg's messages about bad streams go nowhere.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
   if (const AVCodec* h264 = avcodec_find_decoder(AV_CODEC_ID_H264)) {
     codec_ = avcodec_alloc_context3(h264);
     if (codec_ != nullptr) {
