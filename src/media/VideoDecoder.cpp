@@ -97,26 +97,30 @@ size_t VideoDecoder::Queued() {
 }
 
 void VideoDecoder::Run() {
-  std::unique_lock<std::mutex> state(stateLock_);
-  while (running_) {
-    pending_ = false;
-    bool have = false;
+  for (;;) {
     QueuedPacket next{};
+    bool have = false;
     {
-      std::lock_guard<std::mutex> lock(ringLock_);
-      if (!queue_.empty()) {
-        next = queue_.front();
-        queue_.pop_front();
-        have = true;
+      std::unique_lock<std::mutex> state(stateLock_);
+      for (;;) {
+        if (!running_) return;
+        pending_ = false;
+        {
+          std::lock_guard<std::mutex> lock(ringLock_);
+          if (!queue_.empty()) {
+            next = queue_.front();
+            queue_.pop_front();
+            have = true;
+          }
+        }
+        if (have) break;
+        // A packet queued after the look above sets `pending_` under this
+        // lock, so the wait cannot miss it.
+        wake_.wait(state, [&] { return pending_ || !running_; });
       }
     }
-    if (!have || next.length == 0) {
-      // A packet queued after the look above has set `pending_` under this
-      // lock, so the wait cannot miss it.
-      if (!have) wake_.wait(state, [&] { return pending_ || !running_; });
-      continue;
-    }
-    Decode(next);
+    // A zero-length packet is taken and passed over without decoding.
+    if (next.length != 0) Decode(next);
   }
 }
 

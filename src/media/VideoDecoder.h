@@ -68,7 +68,9 @@ class VideoDecoder {
   PictureSlots& slots_;
   output::FrameSink& sink_;
 
-  std::mutex stateLock_;          // held by the decoding thread while it works
+  // Held only to look for work and to wait for it, never while decoding, so
+  // a receive thread queueing a packet never waits for the decoder.
+  std::mutex stateLock_;
   std::condition_variable wake_;  // with stateLock_
   bool pending_ = false;          // guarded by stateLock_: a packet was queued since the last look
   bool running_ = true;           // guarded by stateLock_
