@@ -387,6 +387,25 @@ void EventWriter::PreviewFrame(ZelvoHResult backBuffer, const PreviewSurface* su
   Write(out_, text);
 }
 
+void EventWriter::PreviewSaved(std::string_view path, const PreviewSurface& surface,
+                               uint64_t frames) {
+  if (json_) {
+    Write(out_, Json("preview_saved")
+                    .Str("path", path)
+                    .Int("width", surface.width)
+                    .Int("height", surface.height)
+                    .Int("format", surface.format)
+                    .Int("frames", static_cast<int64_t>(frames))
+                    .Finish(Seconds()));
+    return;
+  }
+  std::string text = "preview saved: \"";
+  AppendQuoted(&text, path, Quoting::kText);
+  text += "\", surface " + std::to_string(surface.width) + "x" + std::to_string(surface.height) +
+          " format " + std::to_string(surface.format) + ", " + std::to_string(frames) + " frames";
+  Write(out_, text);
+}
+
 void EventWriter::Stopped() {
   Write(out_, json_ ? Json("stopped").Finish(Seconds()) : std::string("stopped"));
 }

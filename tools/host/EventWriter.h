@@ -49,6 +49,8 @@ class EventWriter {
   // `saved` names the picture file written, if any.
   void PreviewFrame(ZelvoHResult backBuffer, const PreviewSurface* surface,
                     std::optional<ZelvoHResult> render, std::string_view saved);
+  // The --preview picture was written to `path` after `frames` frames.
+  void PreviewSaved(std::string_view path, const PreviewSurface& surface, uint64_t frames);
   void Stopped();
 
   // "error: ..." and "warning: ..." lines on `err`, in both formats.

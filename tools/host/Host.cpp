@@ -12,11 +12,17 @@
 #include <optional>
 #include <thread>
 
+#include "PngWriter.h"
+
 namespace zelvo::host {
 namespace {
 
 constexpr int kMaxEngines = 4;
 constexpr int kWaitSliceMs = 50;
+// The render loop's pace: a 60 Hz display.
+constexpr std::chrono::steady_clock::duration kFramePeriod =
+    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(1.0 / 60));
 
 // The writer the callbacks print through. Set (release) before EInitialize and
 // cleared after the last EUninitialize, which waits for the engine threads;
@@ -121,13 +127,20 @@ bool Host::ShouldStop() const {
 }
 
 int Host::WaitSliceMs() const {
-  if (!options_.seconds) return kWaitSliceMs;
-  double left = *options_.seconds -
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  return std::clamp(static_cast<int>(std::ceil(left * 1000)), 0, kWaitSliceMs);
+  const auto now = std::chrono::steady_clock::now();
+  int slice = kWaitSliceMs;
+  if (options_.seconds) {
+    double left = *options_.seconds - std::chrono::duration<double>(now - start_).count();
+    slice = std::clamp(static_cast<int>(std::ceil(left * 1000)), 0, slice);
+  }
+  if (previewLoop_) {
+    double left = std::chrono::duration<double>(nextFrame_ - now).count();
+    slice = std::clamp(static_cast<int>(std::ceil(left * 1000)), 0, slice);
+  }
+  return slice;
 }
 
-void Host::Run() {
+int Host::Run() {
   gWriter.store(&writer_, std::memory_order_release);
   exports_.EInitialize(options_.engines, OnStatus);
   for (int32_t i = 0; i < callbackEngines_; ++i) {
@@ -139,18 +152,27 @@ void Host::Run() {
   for (int32_t call = 1; call <= opens && !ShouldStop(); ++call) {
     writer_.Open(call, exports_.EOpen());
   }
+  if (!options_.previewPath.empty()) {
+    previewLoop_ = HasPreview(exports_.SetSize != nullptr, "SetSize") &&
+                   HasPreview(exports_.GetBackBufferNoRef != nullptr, "GetBackBufferNoRef") &&
+                   HasPreview(exports_.Render != nullptr, "Render");
+    if (!previewLoop_) exitCode_ = 1;
+    nextFrame_ = std::chrono::steady_clock::now();
+  }
   if (options_.readStdin) {
     ReadCommands();
   } else {
     WaitForStop();
   }
   Shutdown();
+  return exitCode_;
 }
 
 void Host::ReadCommands() {
   std::string pending;  // bytes after the last complete line
   char buf[4096];
   while (!ShouldStop()) {
+    PreviewTick();
     pollfd p{STDIN_FILENO, POLLIN, 0};
     int ready = poll(&p, 1, WaitSliceMs());
     if (ready < 0) {
@@ -176,12 +198,16 @@ void Host::ReadCommands() {
       std::string line = pending.substr(0, end);
       pending.erase(0, end + 1);
       RunLine(line);
+      PreviewTick();
     }
   }
 }
 
 void Host::WaitForStop() {
-  while (!ShouldStop()) std::this_thread::sleep_for(std::chrono::milliseconds(WaitSliceMs()));
+  while (!ShouldStop()) {
+    PreviewTick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(WaitSliceMs()));
+  }
 }
 
 void Host::RunLine(std::string_view line) {
@@ -238,6 +264,10 @@ void Host::Execute(const HostCommand& command) {
                    if (!HasPreview(x.Destroy != nullptr, "Destroy")) return;
                    x.Destroy();
                    previewInUse_ = false;
+                   // The render loop starts afresh, with its SetSize.
+                   previewSized_ = false;
+                   surface_ = nullptr;
+                   lastOutcome_.reset();
                    writer_.PreviewResult("Destroy", ZELVO_S_OK);
                  },
              },
@@ -277,6 +307,7 @@ void Host::Sleep(double seconds) {
   const Clock::time_point until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                      std::chrono::duration<double>(seconds));
   while (!ShouldStop()) {
+    PreviewTick();
     Clock::duration left = until - Clock::now();
     if (left <= Clock::duration::zero()) return;
     std::this_thread::sleep_for(
@@ -284,8 +315,65 @@ void Host::Sleep(double seconds) {
   }
 }
 
+void Host::PreviewTick() {
+  if (!previewLoop_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < nextFrame_) return;
+  PreviewFrame();
+  nextFrame_ += kFramePeriod;
+  // A host that fell behind (a slow export, EOpen's pause) skips frames
+  // instead of catching up in a burst.
+  if (nextFrame_ < now) nextFrame_ = now + kFramePeriod;
+}
+
+void Host::PreviewFrame() {
+  if (!previewSized_) {
+    writer_.PreviewResult("SetSize",
+                          exports_.SetSize(options_.previewWidth, options_.previewHeight));
+    previewSized_ = true;
+    previewInUse_ = true;
+  }
+  PreviewSurface* surface = nullptr;
+  FrameOutcome outcome;
+  outcome.backBuffer = exports_.GetBackBufferNoRef(&surface);
+  if (outcome.backBuffer < 0) surface = nullptr;  // a failed hand-out hands out nothing
+  if (surface != nullptr) {
+    outcome.surface = true;
+    outcome.width = surface->width;
+    outcome.height = surface->height;
+    outcome.format = surface->format;
+    outcome.render = exports_.Render();
+  }
+  surface_ = surface;
+  ++frames_;
+  if (lastOutcome_ != outcome) {
+    writer_.PreviewFrame(outcome.backBuffer, surface, outcome.render, "");
+    lastOutcome_ = outcome;
+  }
+}
+
+void Host::SavePreview() {
+  if (!previewLoop_) return;
+  PreviewFrame();  // the newest picture, on the surface as it is now
+  const std::string& path = options_.previewPath;
+  if (surface_ == nullptr) {
+    writer_.Error("preview: no surface to write to " + path);
+    exitCode_ = 1;
+    return;
+  }
+  std::string error;
+  if (!WritePng(*surface_, path, &error)) {
+    writer_.Error("preview: " + error);
+    exitCode_ = 1;
+    return;
+  }
+  writer_.PreviewSaved(path, *surface_, frames_);
+}
+
 void Host::Shutdown() {
   // The preview goes first: it reads pictures that the engines produce.
+  SavePreview();
+  previewLoop_ = false;
   if (previewInUse_ && exports_.Destroy != nullptr) exports_.Destroy();
   previewInUse_ = false;
   for (int32_t i = callbackEngines_ - 1; i >= 0; --i) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,15 +27,25 @@ class Host {
 
   // EInitialize, SetCallback, EOpen, the commands, then EUninitialize from
   // the highest engine to 0 and "stopped". Returns when all engines are gone,
-  // so the library can be unloaded.
-  void Run();
+  // so the library can be unloaded: the exit code, 1 when --preview could not
+  // write its picture, else 0.
+  int Run();
 
  private:
   // True once a signal arrived, `quit` ran or --seconds ran out.
   bool ShouldStop() const;
   // Milliseconds for the next wait: short, so a signal that landed on an
-  // engine thread (the handler only sets a flag) is seen soon.
+  // engine thread (the handler only sets a flag) is seen soon, and no later
+  // than the next preview frame.
   int WaitSliceMs() const;
+  // --preview: runs a frame of the render loop when one is due.
+  void PreviewTick();
+  // One frame as a host window draws it: SetSize first (after a fresh start),
+  // then GetBackBufferNoRef and, with a surface, Render. Prints a
+  // preview_frame line when the outcome differs from the last frame's.
+  void PreviewFrame();
+  // At the end: a last frame, then the surface into the --preview file.
+  void SavePreview();
   void ReadCommands();
   void WaitForStop();
   void RunLine(std::string_view line);
@@ -54,6 +65,22 @@ class Host {
   const int32_t callbackEngines_;  // engines 0..callbackEngines_-1 get callbacks
   bool quit_ = false;              // main thread only
   bool previewInUse_ = false;      // a preview export ran since the last Destroy; main thread only
+  int exitCode_ = 0;               // main thread only
+
+  // The --preview render loop; main thread only.
+  struct FrameOutcome {
+    ZelvoHResult backBuffer = 0;
+    bool surface = false;
+    uint32_t width = 0, height = 0, format = 0;
+    std::optional<ZelvoHResult> render;
+    bool operator==(const FrameOutcome&) const = default;
+  };
+  bool previewLoop_ = false;   // --preview given and the exports are there
+  bool previewSized_ = false;  // SetSize ran since the preview was (re)made
+  std::chrono::steady_clock::time_point nextFrame_{};
+  PreviewSurface* surface_ = nullptr;  // handed out by the last frame; valid until the next
+  std::optional<FrameOutcome> lastOutcome_;
+  uint64_t frames_ = 0;
 };
 
 }  // namespace zelvo::host

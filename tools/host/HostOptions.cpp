@@ -7,7 +7,30 @@
 
 namespace zelvo::host {
 
+namespace {
+
+// Larger surfaces are refused by the graphics layer anyway; this keeps the
+// mistake on the command line.
+constexpr int64_t kMaxPreviewSide = 8192;
+
+// "640x360" (or "640X360").
+bool ParseSize(std::string_view text, uint32_t* width, uint32_t* height) {
+  size_t x = text.find_first_of("xX");
+  if (x == std::string_view::npos) return false;
+  int64_t w = 0, h = 0;
+  if (!ParseInteger(text.substr(0, x), 1, kMaxPreviewSide, &w) ||
+      !ParseInteger(text.substr(x + 1), 1, kMaxPreviewSide, &h)) {
+    return false;
+  }
+  *width = static_cast<uint32_t>(w);
+  *height = static_cast<uint32_t>(h);
+  return true;
+}
+
+}  // namespace
+
 bool ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* error) {
+  bool sizeGiven = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     // Both "--name value" and "--name=value" are accepted.
@@ -76,10 +99,29 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* 
         return false;
       }
       options->seconds = seconds;
+    } else if (name == "--preview") {
+      if (!value(&text)) return false;
+      if (text.empty()) {
+        *error = "--preview needs a file name";
+        return false;
+      }
+      options->previewPath = std::string(text);
+    } else if (name == "--preview-size") {
+      if (!value(&text)) return false;
+      if (!ParseSize(text, &options->previewWidth, &options->previewHeight)) {
+        *error = "--preview-size needs WIDTHxHEIGHT, each 1.." + std::to_string(kMaxPreviewSide) +
+                 ", not \"" + std::string(text) + "\"";
+        return false;
+      }
+      sizeGiven = true;
     } else {
       *error = "unknown option " + std::string(arg) + " (see --help)";
       return false;
     }
+  }
+  if (sizeGiven && options->previewPath.empty()) {
+    *error = "--preview-size needs --preview FILE.png";
+    return false;
   }
   return true;
 }
@@ -100,6 +142,12 @@ options:
   --json          print one JSON object per line instead of text
   --seconds S     stop by itself after S seconds
   --no-stdin      do not read commands (run for --seconds, or until a signal)
+  --preview FILE.png
+                  run the preview as a host window would (SetSize, then
+                  GetBackBufferNoRef and Render about 60 times a second) and
+                  write what the surface shows to FILE.png when the host stops
+  --preview-size WxH
+                  the surface size for --preview (default 1024x1024)
   --help          print this text
 
 commands (one per line on stdin; empty lines and lines starting with # are skipped):
@@ -119,6 +167,11 @@ commands (one per line on stdin; empty lines and lines starting with # are skipp
   preview destroy         Destroy
   sleep SECONDS           wait (callbacks are still printed)
   quit                    shut down (as do end of input, --seconds, SIGINT, SIGTERM)
+
+The engine's preview draws with a software graphics layer; the environment
+variable ZELVO_GRAPHICS changes what it offers, in words such as "no9ex",
+"device=lost", "samples=2,4", "refuse-format=21" or
+"monitors=0,0,1920,1080/1920,0,1280,1024" (one adapter per monitor).
 
 ENGINE is an index 0..3; other values reach the engine as they are and are ignored by it.
 Bad commands print "error: ..." on stderr and are skipped.

@@ -15,6 +15,10 @@ struct HostOptions {
   std::optional<double> seconds;  // stop by itself after this many seconds
   bool readStdin = true;          // false with --no-stdin
   bool help = false;              // --help: print usage and exit
+  // --preview: run the preview's render loop and write the surface here at the end.
+  std::string previewPath;
+  uint32_t previewWidth = 1024;  // --preview-size; the preview's own initial size
+  uint32_t previewHeight = 1024;
 };
 
 // Parses argv; false with a one-line `error` for an unknown option or a bad

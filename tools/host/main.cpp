@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   }
 
   zelvo::host::Host host(options, exports, writer, gStopRequested, start);
-  host.Run();
+  int code = host.Run();
   exports.Unload();
-  return 0;
+  return code;
 }
