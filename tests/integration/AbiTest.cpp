@@ -31,6 +31,7 @@ std::string Statuses() {
 
 TEST(Abi, WithoutDevicesEveryOpenFailsWithStatus3AndTheTrailNamesTheMicrophone) {
   TestEnvironment env;
+  UseQuietAdb(env.Root());
   std::string out = RunInChild(
       [](FILE* o) {
         EngineLibrary lib;
@@ -108,6 +109,7 @@ std::vector<nlohmann::json> AttachEvents(const std::vector<nlohmann::json>& even
 TEST(Abi, WithTheDeviceServiceEveryEngineAttachesQueriesAndDetaches) {
   DeviceService service;
   ASSERT_TRUE(service.Ready()) << service.Failure();
+  UseQuietAdb(service.Environment().Root());
   std::string out = RunInChild(
       [](FILE* o) {
         EngineLibrary lib;

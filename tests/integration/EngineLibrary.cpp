@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,6 +87,19 @@ std::string RunInChild(const std::function<void(FILE* out)>& body, int timeoutSe
     return "child failed: status " + std::to_string(status) + "\n" + text;
   }
   return text;
+}
+
+void UseQuietAdb(const std::string& folder) {
+  std::string path = folder + "/adb";
+  if (FILE* f = fopen(path.c_str(), "w")) {
+    fputs("#!/bin/sh\nif [ \"$1\" = devices ]; then echo 'List of devices attached'; fi\nexit 0\n",
+          f);
+    fclose(f);
+  }
+  chmod(path.c_str(), 0755);
+  const char* old = getenv("PATH");
+  std::string value = folder + ":" + (old != nullptr ? old : "/usr/bin:/bin");
+  setenv("PATH", value.c_str(), 1);
 }
 
 int ThreadCount() {

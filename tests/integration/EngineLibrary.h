@@ -37,6 +37,10 @@ struct EngineLibrary {
 // exited non-zero or ran past `timeoutSeconds`.
 std::string RunInChild(const std::function<void(FILE* out)>& body, int timeoutSeconds);
 
+// Puts an `adb` that knows no device first on PATH (in `folder`), so that
+// engine 0's USB bridge finds its tool and records no failure of its own.
+void UseQuietAdb(const std::string& folder);
+
 // Threads of the calling process.
 int ThreadCount();
 

@@ -1,0 +1,187 @@
+// What an engine's camera shows without a phone, as a program reading the
+// camera would see it: the idle screen, and the blank picture.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "api/EngineTable.h"
+#include "platform/Clock.h"
+#include "support/DeviceService.h"
+
+namespace zelvo::api {
+namespace {
+
+struct Frame {
+  int width = 0, height = 0;
+  std::string bytes;
+};
+
+// The next frame written to `camera`, as raw bytes; the format from the
+// service's status.
+std::string GrabRaw(const test::DeviceService& service, int camera, int waitFrames,
+                    const std::string& file) {
+  test::CommandResult r = service.Run(
+      {"grab", std::to_string(camera), "--raw", file, "--wait-frames", std::to_string(waitFrames)});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  return test::ReadFileBytes(file);
+}
+
+std::vector<nlohmann::json> Writes(const test::DeviceService& service, int camera) {
+  std::vector<nlohmann::json> out;
+  for (const auto& e : service.Events()) {
+    if (e.value("dev", "") == "camera" && e.value("index", -1) == camera &&
+        (e.value("event", "") == "write" || e.value("event", "") == "query")) {
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
+bool AllPattern(const std::string& bytes, const uint8_t* pattern, size_t n) {
+  if (bytes.empty() || bytes.size() % n != 0) return false;
+  for (size_t i = 0; i < bytes.size(); i += n) {
+    if (std::memcmp(bytes.data() + i, pattern, n) != 0) return false;
+  }
+  return true;
+}
+
+// Waits until the camera has had `count` writes in all.
+bool WaitForWrites(const test::DeviceService& service, int camera, size_t count) {
+  return service.WaitForEvents([&](const std::vector<nlohmann::json>&) {
+    size_t n = 0;
+    for (const auto& e : Writes(service, camera)) n += e.value("event", "") == "write";
+    return n >= count;
+  });
+}
+
+TEST(CameraPictures, BlankIsWrittenOnceAFormatThenOnlyQueried) {
+  test::DeviceService service;
+  ASSERT_TRUE(service.Ready());
+  EngineTable table;
+  table.Initialize(1, nullptr);
+  table.SetBlank(1);  // before the open: no output yet, so nothing changes
+  ASSERT_EQ(table.Open(), 0);
+  table.SetBlank(1);
+  std::string raw = GrabRaw(service, 0, 1, service.Environment().Root() + "/blank.raw");
+  const uint8_t rgb[3] = {0x00, 0xB1, 0x40};
+  // The first write after blank may still be an idle frame; wait for the pattern.
+  for (int i = 0; i < 5 && !AllPattern(raw, rgb, 3); ++i) {
+    raw = GrabRaw(service, 0, 1, service.Environment().Root() + "/blank.raw");
+  }
+  ASSERT_EQ(raw.size(), 921600u);
+  EXPECT_TRUE(AllPattern(raw, rgb, 3));
+  platform::SleepMs(500);
+  // Since the pattern: no more writes, only queries.
+  auto events = Writes(service, 0);
+  size_t last = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i].value("event", "") == "write") last = i;
+  }
+  EXPECT_EQ(events[last].value("bytes", 0), 921600);
+  EXPECT_GT(events.size() - last - 1, 10u);  // polled about every 10 ms
+
+  // The camera's readers change the size: one new pattern at that size.
+  ASSERT_EQ(service.Run({"set-format", "0", "1280x720:rgb24:30"}).exitCode, 0);
+  raw = GrabRaw(service, 0, 1, service.Environment().Root() + "/blank2.raw");
+  EXPECT_EQ(raw.size(), 2764800u);
+  EXPECT_TRUE(AllPattern(raw, rgb, 3));
+  ASSERT_EQ(service.Run({"set-format", "0", "640x480:yuy2:30"}).exitCode, 0);
+  raw = GrabRaw(service, 0, 1, service.Environment().Root() + "/blank3.raw");
+  const uint8_t yuy2[4] = {0x6F, 0x65, 0x6F, 0x30};
+  EXPECT_EQ(raw.size(), 614400u);
+  EXPECT_TRUE(AllPattern(raw, yuy2, 4));
+  platform::SleepMs(300);
+  events = Writes(service, 0);
+  size_t writes = 0;
+  for (const auto& e : events) {
+    writes += e.value("event", "") == "write" && e.value("bytes", 0) != 921600;
+  }
+  EXPECT_EQ(writes, 2u);  // one pattern for each of the two new formats
+
+  // Blank off: the idle screen comes back.
+  table.SetBlank(0);
+  raw = GrabRaw(service, 0, 2, service.Environment().Root() + "/idle.raw");
+  EXPECT_EQ(raw.size(), 614400u);
+  EXPECT_FALSE(AllPattern(raw, yuy2, 4));
+}
+
+// Brightness (0..255) of pixel (x, y), counted from the top, of a raw frame.
+struct RawPicture {
+  int width, height;  // height < 0: RGB24 stored bottom row first
+  bool yuy2;
+  std::string bytes;
+  int Luma(int x, int y) const {
+    int rows = height < 0 ? -height : height;
+    if (yuy2) return static_cast<uint8_t>(bytes[(static_cast<size_t>(y) * width + x) * 2]);
+    int stored = height < 0 ? rows - 1 - y : y;
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes.data()) +
+                       (static_cast<size_t>(stored) * width + x) * 3;
+    return (p[0] + p[1] + p[2]) / 3;
+  }
+};
+
+// Where the idle screen puts its parts on a 640 x 480 picture.
+void ExpectIdleLayout(const RawPicture& pic) {
+  int black = pic.yuy2 ? 16 : 0;  // YUY2 black is luma 16
+  int lit = 0, litOutside = 0, textTop = 1000, textBottom = -1;
+  for (int y = 0; y < 480; ++y) {
+    for (int x = 0; x < 640; ++x) {
+      int l = pic.Luma(x, y);
+      bool bright = l > black + 24;
+      if (y < 240) {
+        bool inBox = x >= 254 && x <= 385 && y >= 140 && y <= 225;
+        if (bright && inBox) ++lit;
+        if (bright && !inBox) ++litOutside;
+      } else if (l > 200) {
+        textTop = std::min(textTop, y);
+        textBottom = std::max(textBottom, y);
+      }
+    }
+  }
+  EXPECT_GT(lit, 500) << "the animation shows in its box";
+  EXPECT_EQ(litOutside, 0);
+  EXPECT_GE(textTop, 240);
+  EXPECT_LE(textTop, 246) << "the text line starts at the middle row";
+  EXPECT_LT(textBottom, 290);
+}
+
+TEST(CameraPictures, IdleScreenLayoutInEveryFormat) {
+  struct Case {
+    const char* format;
+    int height;
+    bool yuy2;
+  } cases[] = {{"640x480:rgb24:30", 480, false},
+               {"640x-480:rgb24:30", -480, false},
+               {"640x480:yuy2:30", 480, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    test::DeviceService service({"--format", c.format});
+    ASSERT_TRUE(service.Ready());
+    EngineTable table;
+    table.Initialize(1, nullptr);
+    ASSERT_EQ(table.Open(), 0);
+    RawPicture pic{640, c.height, c.yuy2,
+                   GrabRaw(service, 0, 2, service.Environment().Root() + "/idle.raw")};
+    ASSERT_EQ(pic.bytes.size(), c.yuy2 ? 614400u : 921600u);
+    ExpectIdleLayout(pic);
+  }
+}
+
+TEST(CameraPictures, IdleScreenRunsAtItsPaceAndFollowsTheReadersFormat) {
+  test::DeviceService service;
+  ASSERT_TRUE(service.Ready());
+  EngineTable table;
+  table.Initialize(1, nullptr);
+  ASSERT_EQ(table.Open(), 0);
+  ASSERT_TRUE(WaitForWrites(service, 0, 5));
+  std::string raw = GrabRaw(service, 0, 1, service.Environment().Root() + "/idle.raw");
+  EXPECT_EQ(raw.size(), 921600u);
+  ASSERT_EQ(service.Run({"set-format", "0", "1280x720:rgb24:30"}).exitCode, 0);
+  raw = GrabRaw(service, 0, 3, service.Environment().Root() + "/idle720.raw");
+  EXPECT_EQ(raw.size(), 2764800u);
+}
+
+}  // namespace
+}  // namespace zelvo::api
