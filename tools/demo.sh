@@ -1,51 +1,24 @@
 #!/usr/bin/env bash
-# The main job: the device service, one engine opened against it through the
-# command-line host, and what the camera received. Everything runs in a
-# temporary runtime folder and stops cleanly at the end.
+# The main job: a simulated phone on a private network announces itself, the
+# engine finds it, connects and streams; the camera and microphone are read
+# as a video call would read them. Everything runs inside private user and
+# network namespaces (nothing leaves the machine) and stops cleanly.
+#
+# Leaves in out/demo/: camera-idle.png (the idle screen before the phone),
+# camera-phone.png (the phone's picture on the camera), microphone.wav.
 set -euo pipefail
-BUILD=${1:-"$(cd "$(dirname "$0")/.." && pwd)/build"}
-WORK=$(mktemp -d /tmp/zelvo-demo-XXXXXX)
-export XDG_RUNTIME_DIR="$WORK/runtime" XDG_CONFIG_HOME="$WORK/config"
-mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME"
-chmod 700 "$XDG_RUNTIME_DIR"
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${1:-"$ROOT/build"}
+OUT="$ROOT/out/demo"
+mkdir -p "$OUT"
+rm -f "$OUT"/camera-idle.png "$OUT"/camera-phone.png "$OUT"/microphone.wav
 
-DEVICES_PID=""
-cleanup() {
-  if [ -n "$DEVICES_PID" ] && kill -0 "$DEVICES_PID" 2>/dev/null; then
-    kill -TERM "$DEVICES_PID" 2>/dev/null || true
-    wait "$DEVICES_PID" 2>/dev/null || true
-  fi
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-step() { printf '\n== %s\n' "$*"; }
-
-step "Starting the device service (four cameras, four microphones)"
-"$BUILD/bin/zelvo-devices" serve &
-DEVICES_PID=$!
-for _ in $(seq 1 100); do
-  [ -f "$XDG_RUNTIME_DIR/zelvo-webcam/capture-devices" ] && break
-  sleep 0.05
-done
-cut -f1 "$XDG_RUNTIME_DIR/zelvo-webcam/capture-devices" | sed 's/^/   device: /'
-
-step "Opening engine 0 with zelvo-host for 4 seconds (no phone around)"
-"$BUILD/bin/zelvo-host" --engines 1 --seconds 4 --no-stdin
-
-step "What camera 0 received"
-"$BUILD/bin/zelvo-devices" status
-
-ERD="$XDG_CONFIG_HOME/zelvo-webcam/registry/HKEY_CURRENT_USER/Software/Zelvo/webcam/erd"
-step "Error trail"
-if [ -f "$ERD" ]; then
-  echo "   stored: $(tail -c +5 "$ERD" | tr -d '\0')"
-else
-  echo "   empty: nothing failed"
+set +e
+"$ROOT/tests/netns/netns-run.sh" -- "$ROOT/tools/demo-inside.sh" "$BUILD" "$OUT"
+rc=$?
+set -e
+if [ "$rc" -eq 77 ]; then
+  echo "This machine does not allow private network namespaces (unshare -rn)," >&2
+  echo "which the demo needs to keep its discovery traffic off your network." >&2
 fi
-
-step "Stopping"
-kill -TERM "$DEVICES_PID"
-wait "$DEVICES_PID" || true
-DEVICES_PID=""
-echo "   done"
+exit "$rc"
