@@ -19,8 +19,8 @@ bool PhoneLink::ConnectToPhone(const PhoneId& id) {
     std::lock_guard<std::mutex> lock(directory.Lock());
     PhoneEntry* e = nullptr;
     for (PhoneEntry& candidate : directory.Entries()) {
-      if (candidate.id == id && (candidate.state == PhoneState::Idle ||
-                                 candidate.state == PhoneState::LinkFailed)) {
+      if (candidate.id == id &&
+          (candidate.state == PhoneState::Idle || candidate.state == PhoneState::LinkFailed)) {
         e = &candidate;
         break;
       }
@@ -50,7 +50,10 @@ bool PhoneLink::ConnectToPhone(const PhoneId& id) {
   auto claim = [&] {
     {
       std::lock_guard<std::mutex> lock(directory.Lock());
-      if (PhoneEntry* e = directory.Find(id)) e->state = PhoneState::Claimed;
+      // The transport's thread is running already: a usbmuxd link in
+      // particular may have delivered its first message (Live) by now.
+      PhoneEntry* e = directory.Find(id);
+      if (e != nullptr && e->state != PhoneState::Live) e->state = PhoneState::Claimed;
     }
     directory.Purge(changed);
     return true;

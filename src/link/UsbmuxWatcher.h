@@ -1,34 +1,71 @@
-// Follows usbmuxd's device events, probes each new device for the phone's
-// announcement and reports identified phones. One per process, run by engine 0.
+// Follows usbmuxd's device events, probes each new device on its port 4699
+// for the phone's announcement and reports identified phones. One per
+// process, run by engine 0 from its construction to its destruction.
 #pragma once
 
+#include <usbmuxd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "link/PhoneSinks.h"
+#include "link/WireFormat.h"
 
 namespace zelvo::link {
 
 class UsbmuxWatcher {
  public:
   UsbmuxWatcher() = default;
-  ~UsbmuxWatcher() { Stop(); }
+  // Stops the watcher.
+  ~UsbmuxWatcher();
   UsbmuxWatcher(const UsbmuxWatcher&) = delete;
   UsbmuxWatcher& operator=(const UsbmuxWatcher&) = delete;
 
-  // Engine 0's constructing thread: starts the watcher thread.
-  void Start(UsbmuxPhoneSink* sink) { SetSinkAndAnnounce(sink); }
-  // Engine 0's worker or host thread: the sink becomes `sink`; with one, every
-  // identified device is reported to it again.
-  void SetSinkAndAnnounce(UsbmuxPhoneSink* sink) {
-    std::lock_guard<std::mutex> lock(lock_);
-    sink_ = sink;
-  }
-  // Ends the watcher thread.
-  void Stop() {}
+  // Engine 0's constructing thread: reports go to `sink` (may be null) and
+  // the watcher thread starts (once). With USBMUXD_SOCKET_ADDRESS set,
+  // libusbmuxd is told to poll for the daemon instead of watching
+  // /var/run/usbmuxd appear, which is the only way it reconnects to another
+  // socket.
+  void Start(UsbmuxPhoneSink* sink);
+  // Engine 0's worker or host thread: the sink becomes `sink`; with one,
+  // every identified device is reported to it again. Once this returns, the
+  // old sink is called no more.
+  void SetSinkAndAnnounce(UsbmuxPhoneSink* sink);
+  // Ends the watcher thread and with it the event subscription (and
+  // libusbmuxd's event thread): within one 100 ms pause plus a probe under way.
+  void Stop();
 
  private:
-  std::mutex lock_;                  // guards sink_
+  struct Record {
+    usbmuxd_device_info_t device{};
+    double lastProbe = 0.0;  // MonotonicSeconds; 0.0: never probed
+    std::array<uint8_t, kAnnouncementLength> announcement{};
+    // The announcement names a kind: the phone answered.
+    bool Identified() const { return GetU16(announcement.data() + 20) != 0; }
+  };
+
+  // libusbmuxd's event thread (and the thread that cancels the subscription).
+  static void OnEvent(const usbmuxd_event_t* event, void* watcher);
+  void ThreadMain();
+  // Watcher thread: the steps of its cycle.
+  void ProbePass();
+  void RemovalPass();
+  void Report(const PhoneId& id, const usbmuxd_device_info_t& device);
+
+  // Guards sink_, and is held while the sink is called so that none is
+  // called after SetSinkAndAnnounce has replaced it. Taken before lock_.
+  std::mutex sinkLock_;
   UsbmuxPhoneSink* sink_ = nullptr;  // not owned
+  // The watcher lock: records_ and removed_, against the event thread.
+  std::mutex lock_;
+  std::vector<Record> records_;       // in order of arrival
+  std::vector<uint32_t> removed_;     // handles not yet reported
+  std::atomic<bool> running_{false};  // set by Start, cleared by Stop (release/acquire)
+  std::thread thread_;                // started by Start, joined by Stop
 };
 
 }  // namespace zelvo::link
