@@ -1,14 +1,384 @@
 #include "discovery/DnsSdBrowser.h"
 
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "discovery/MulticastDiscovery.h"
+#include "platform/Clock.h"
+#include "settings/ErrorTrail.h"
+
 namespace zelvo::discovery {
+
+namespace dnssd = platform::dnssd;
+namespace sysdns = platform::sysdns;
+
+namespace {
+
+constexpr const char* kServiceType = "_zelvowebcam._tcp.";
+constexpr const char16_t* kSystemServiceType = u"_zelvowebcam._tcp.local";
+constexpr size_t kIdDigits = 32;
+constexpr int kHandleWaitMs = 10;
+constexpr double kBrowseRestartSeconds = 6.0;
+constexpr int kSleepSteps = 5;
+constexpr int kSleepStepMs = 100;
+constexpr int kStopWaitSteps = 30;
+constexpr int kStopWaitStepMs = 100;
+
+int HexValue(unsigned c) {
+  if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
+  return -1;
+}
+
+template <typename Char>
+bool IsPhoneName(std::basic_string_view<Char> name) {
+  return name.size() > kIdDigits && name[kIdDigits] == static_cast<Char>('.');
+}
+
+template <typename Char>
+link::PhoneId IdFromName(std::basic_string_view<Char> name) {
+  link::PhoneId id;
+  for (size_t i = 0; i < id.bytes.size(); ++i) {
+    unsigned value = 0;
+    for (size_t k = 2 * i; k < 2 * i + 2 && k < name.size(); ++k) {
+      // The low byte of a wide character, as a narrow one.
+      int digit = HexValue(static_cast<unsigned>(name[k]) & 0xFFu);
+      if (digit < 0) break;
+      value = value * 16 + static_cast<unsigned>(digit);
+    }
+    id.bytes[i] = static_cast<uint8_t>(value);
+  }
+  return id;
+}
+
+// The system back-end's functions, looked up again at every run start. Each
+// pointer is atomic as system threads of an earlier run may still read it
+// (relaxed: the functions themselves never change).
+struct SystemFunctions {
+  std::atomic<decltype(sysdns::Functions::browse)> browse{nullptr};
+  std::atomic<decltype(sysdns::Functions::browseCancel)> browseCancel{nullptr};
+  std::atomic<decltype(sysdns::Functions::resolve)> resolve{nullptr};
+  std::atomic<decltype(sysdns::Functions::resolveCancel)> resolveCancel{nullptr};
+  std::atomic<decltype(sysdns::Functions::freeInstance)> freeInstance{nullptr};
+  std::atomic<decltype(sysdns::Functions::free)> free{nullptr};
+
+  void Store(const sysdns::Functions& f) {
+    browse.store(f.browse, std::memory_order_relaxed);
+    browseCancel.store(f.browseCancel, std::memory_order_relaxed);
+    resolve.store(f.resolve, std::memory_order_relaxed);
+    resolveCancel.store(f.resolveCancel, std::memory_order_relaxed);
+    freeInstance.store(f.freeInstance, std::memory_order_relaxed);
+    free.store(f.free, std::memory_order_relaxed);
+  }
+};
+SystemFunctions gSystem;
+
+// One system resolve in progress: its cancel record and the browser whose
+// browse found the name. Owned by gPendingResolves.
+struct ResolveContext {
+  sysdns::Cancel cancel;
+  DnsSdBrowser* browser = nullptr;
+};
+
+// The pending lock.
+std::mutex gPendingLock;
+std::vector<std::unique_ptr<ResolveContext>> gPendingResolves;  // guarded by gPendingLock
+
+bool AnyPendingResolve() {
+  std::lock_guard<std::mutex> lock(gPendingLock);
+  return !gPendingResolves.empty();
+}
+
+bool IsLinkLocal(const in6_addr& a) {
+  return a.s6_addr[0] == 0xFE && (a.s6_addr[1] & 0xC0) == 0x80;
+}
+
+}  // namespace
+
+bool IsPhoneServiceName(std::string_view name) {
+  return IsPhoneName(name);
+}
+bool IsPhoneServiceName(std::u16string_view name) {
+  return IsPhoneName(name);
+}
+link::PhoneId PhoneIdFromServiceName(std::string_view name) {
+  return IdFromName(name);
+}
+link::PhoneId PhoneIdFromServiceName(std::u16string_view name) {
+  return IdFromName(name);
+}
+
+// What the discovery thread holds for one run.
+struct DnsSdBrowser::RunState {
+  sysdns::BrowseRequest request;
+  sysdns::Cancel cancel;
+  double lastBrowseStart = 0;
+  bool systemBackEnd = false;
+  bool systemBrowseStarted = false;
+  ListenerSet listeners;
+};
 
 DnsSdBrowser::~DnsSdBrowser() {
   Restart(nullptr);
 }
 
 void DnsSdBrowser::Restart(link::NetworkPhoneSink* sink) {
-  std::lock_guard<std::mutex> lock(lock_);
-  sink_ = sink;
+  std::lock_guard<std::mutex> lock(restartLock_);
+  // On the discovery thread itself the join could never return.
+  if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) return;
+  sink_.store(nullptr, std::memory_order_release);
+  running_.store(false, std::memory_order_release);
+  if (thread_.joinable()) thread_.join();
+  sink_.store(sink, std::memory_order_release);
+  if (sink == nullptr) return;
+  running_.store(true, std::memory_order_release);
+  try {
+    thread_ = std::thread(&DnsSdBrowser::Run, this);
+  } catch (const std::system_error&) {
+    // No thread to be had: no discovery until the next restart.
+    running_.store(false, std::memory_order_release);
+  }
+}
+
+void DnsSdBrowser::Report(const link::PhoneId& id, uint32_t kind,
+                          const platform::SocketAddress* address, uint16_t port) {
+  link::NetworkPhoneSink* sink = sink_.load(std::memory_order_acquire);
+  if (sink != nullptr) sink->PhoneFound(id, kind, std::string(), address, port);
+}
+
+void DnsSdBrowser::Run() {
+  RunState run;
+  try {
+    StartRun(run);
+    while (running_.load(std::memory_order_acquire)) Cycle(run);
+  } catch (...) {
+    // Out of memory or threads: this run ends; the next restart tries again.
+  }
+  StopRun(run);
+}
+
+void DnsSdBrowser::StartRun(RunState& run) {
+  restartBudget.store(kBrowseStartsPerRun, std::memory_order_release);
+  sysdns::Functions system = sysdns::LoadSystemDnsService();
+  gSystem.Store(system);
+  run.systemBackEnd = system.free != nullptr && system.browse != nullptr &&
+                      system.browseCancel != nullptr && system.resolve != nullptr &&
+                      system.resolveCancel != nullptr;
+  // So that the first cycle starts a system browse at once.
+  run.lastBrowseStart = platform::MonotonicSeconds() - 10000.0;
+  run.request.version = sysdns::kQueryRequestVersion1;
+  run.request.interfaceIndex = 0;
+  run.request.queryName = kSystemServiceType;
+  run.request.callback = SystemBrowseCallback;
+  run.request.context = this;
+  run.cancel = {};
+  dnssd::ServiceRef browse = nullptr;
+  if (dnssd::Browse(&browse, 0, 0, kServiceType, nullptr, BrowseReply, this) == dnssd::kNoError) {
+    handles_.push_back(browse);
+    run.systemBackEnd = false;
+  }
+  run.listeners = OpenListeners();
+}
+
+void DnsSdBrowser::Cycle(RunState& run) {
+  // Replies may append handles: the count is read again at every step, so
+  // those are served in the same pass.
+  for (size_t i = 0; i < handles_.size() && running_.load(std::memory_order_acquire); ++i) {
+    dnssd::ServiceRef handle = handles_[i];
+    if (dnssd::WaitReadable(dnssd::RefSockFD(handle), kHandleWaitMs) == 1) {
+      dnssd::ProcessResult(handle);
+    }
+  }
+  double now = platform::MonotonicSeconds();
+  if (run.systemBackEnd && restartBudget.load(std::memory_order_acquire) > 0 &&
+      now - run.lastBrowseStart > kBrowseRestartSeconds) {
+    restartBudget.fetch_sub(1, std::memory_order_acq_rel);
+    auto browseCancel = gSystem.browseCancel.load(std::memory_order_relaxed);
+    if (run.cancel.reserved != 0) browseCancel(&run.cancel);
+    run.cancel = {};
+    // The result does not matter: a browse that did not start is replaced
+    // at the next due time.
+    gSystem.browse.load(std::memory_order_relaxed)(&run.request, &run.cancel);
+    run.lastBrowseStart = now;
+    run.systemBrowseStarted = true;
+  }
+  ReceiveAnnouncements(run.listeners, running_, sink_);
+  for (int i = 0; i < kSleepSteps; ++i) {
+    if (!running_.load(std::memory_order_acquire)) break;
+    platform::SleepMs(kSleepStepMs);
+  }
+}
+
+void DnsSdBrowser::StopRun(RunState& run) {
+  for (dnssd::ServiceRef handle : handles_) dnssd::RefDeallocate(handle);
+  handles_.clear();
+  addressLookups_.clear();
+  // Once the cancel returns no browse callback runs any more.
+  if (run.systemBrowseStarted) gSystem.browseCancel.load(std::memory_order_relaxed)(&run.cancel);
+  for (int i = 0; i < kStopWaitSteps && AnyPendingResolve(); ++i) {
+    platform::SleepMs(kStopWaitStepMs);
+  }
+  std::vector<std::unique_ptr<ResolveContext>> rest;
+  {
+    std::lock_guard<std::mutex> lock(gPendingLock);
+    rest.swap(gPendingResolves);
+  }
+  auto resolveCancel = gSystem.resolveCancel.load(std::memory_order_relaxed);
+  for (auto& context : rest) {
+    if (resolveCancel != nullptr) resolveCancel(&context->cancel);
+  }
+  rest.clear();
+  // A completion that took its context before the stop finishes its report
+  // (the sink is null by now, so it drops it) before this browser may go.
+  while (systemReports_.load(std::memory_order_acquire) > 0) platform::SleepMs(1);
+  run.listeners.clear();
+  running_.store(false, std::memory_order_release);
+}
+
+void DnsSdBrowser::BrowseReply(dnssd::ServiceRef, dnssd::Flags, uint32_t interfaceIndex,
+                               dnssd::Error error, const char* serviceName, const char* regtype,
+                               const char* replyDomain, void* context) {
+  if (error != dnssd::kNoError) return;
+  auto* browser = static_cast<DnsSdBrowser*>(context);
+  try {
+    // A reply about a service that went away starts a resolve as well.
+    dnssd::ServiceRef resolve = nullptr;
+    if (dnssd::Resolve(&resolve, 0, interfaceIndex, serviceName, regtype, replyDomain, ResolveReply,
+                       browser) == dnssd::kNoError) {
+      browser->handles_.push_back(resolve);
+    }
+  } catch (...) {
+    // Out of memory: this service waits for the next browse reply.
+  }
+}
+
+void DnsSdBrowser::ResolveReply(dnssd::ServiceRef, dnssd::Flags, uint32_t interfaceIndex,
+                                dnssd::Error error, const char* fullName, const char* hostTarget,
+                                uint16_t port, uint16_t, const unsigned char*, void* context) {
+  if (error != dnssd::kNoError || fullName == nullptr) return;
+  auto* browser = static_cast<DnsSdBrowser*>(context);
+  std::string_view name(fullName);
+  if (!IsPhoneServiceName(name)) {
+    settings::Record("mc", 483);
+    return;
+  }
+  link::PhoneId id = PhoneIdFromServiceName(name.substr(0, kIdDigits));
+  try {
+    dnssd::ServiceRef lookup = nullptr;
+    if (dnssd::GetAddrInfo(&lookup, 0, interfaceIndex, 0, hostTarget, AddressReply, browser) !=
+        dnssd::kNoError) {
+      return;
+    }
+    browser->addressLookups_[lookup] = AddressLookup{port, id};
+    browser->handles_.push_back(lookup);
+  } catch (...) {
+    // Out of memory: this service waits for the next resolve reply.
+  }
+}
+
+void DnsSdBrowser::AddressReply(dnssd::ServiceRef ref, dnssd::Flags, uint32_t, dnssd::Error error,
+                                const char*, const platform::SocketAddress* address, uint32_t,
+                                void* context) {
+  if (error != dnssd::kNoError || address == nullptr) return;
+  auto* browser = static_cast<DnsSdBrowser*>(context);
+  auto it = browser->addressLookups_.find(ref);
+  if (it == browser->addressLookups_.end()) return;
+  // Only the first address of a look-up counts; its handle stays open.
+  AddressLookup lookup = it->second;
+  browser->addressLookups_.erase(it);
+  try {
+    browser->Report(lookup.id, kDnsSdPhoneKind, address, lookup.port);
+  } catch (...) {
+    // Nothing may unwind into the library; the report is lost.
+  }
+}
+
+void DnsSdBrowser::SystemBrowseCallback(uint32_t status, void* context, sysdns::Record* records) {
+  auto* browser = static_cast<DnsSdBrowser*>(context);
+  if (status != sysdns::kSuccess && status != sysdns::kCancelled) settings::Record("mc", 629);
+  try {
+    for (sysdns::Record* r = records; r != nullptr; r = r->next) {
+      if (!IsPhoneServiceName(r->name)) continue;
+      auto owned = std::make_unique<ResolveContext>();
+      owned->browser = browser;
+      ResolveContext* resolveContext = owned.get();
+      {
+        std::lock_guard<std::mutex> lock(gPendingLock);
+        gPendingResolves.push_back(std::move(owned));
+      }
+      sysdns::ResolveRequest request;
+      request.version = sysdns::kQueryRequestVersion1;
+      request.interfaceIndex = 0;
+      request.queryName = r->name.c_str();
+      request.callback = SystemResolveCompletion;
+      request.context = resolveContext;
+      auto resolve = gSystem.resolve.load(std::memory_order_relaxed);
+      // A resolve that did not start keeps its context listed until the stop.
+      if (resolve == nullptr ||
+          resolve(&request, &resolveContext->cancel) != sysdns::kRequestPending) {
+        settings::Record("mc", 646);
+      }
+    }
+  } catch (...) {
+    // Out of memory: the rest of this list is lost.
+  }
+  auto free = gSystem.free.load(std::memory_order_relaxed);
+  if (records != nullptr && free != nullptr) free(records, sysdns::FreeType::kRecordList);
+}
+
+void DnsSdBrowser::SystemResolveCompletion(uint32_t status, void* context,
+                                           sysdns::Instance* instance) {
+  DnsSdBrowser* browser = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(gPendingLock);
+    for (auto it = gPendingResolves.begin(); it != gPendingResolves.end(); ++it) {
+      if (it->get() != context) continue;
+      browser = (*it)->browser;
+      // Counted before the lock goes, so a stop that finds the list empty
+      // still waits for this report.
+      browser->systemReports_.fetch_add(1, std::memory_order_acq_rel);
+      gPendingResolves.erase(it);
+      break;
+    }
+  }
+  if (browser != nullptr) {
+    try {
+      if (status == sysdns::kSuccess && instance != nullptr) browser->HandleInstance(*instance);
+    } catch (...) {
+      // Nothing may unwind into the system thread; the report is lost.
+    }
+    browser->systemReports_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  auto freeInstance = gSystem.freeInstance.load(std::memory_order_relaxed);
+  if (instance != nullptr && freeInstance != nullptr) freeInstance(instance);
+}
+
+void DnsSdBrowser::HandleInstance(const sysdns::Instance& instance) {
+  std::u16string_view name(instance.instanceName);
+  if (!IsPhoneServiceName(name)) {
+    settings::Record("mc", 519);
+    return;
+  }
+  link::PhoneId id = PhoneIdFromServiceName(name.substr(0, kIdDigits));
+  uint16_t port = platform::ToNetworkOrder(instance.port);
+  if (instance.ip4Address != nullptr) {
+    platform::SocketAddress4 a{};
+    a.sin_family = platform::kFamilyIPv4;
+    a.sin_port = port;
+    a.sin_addr = *instance.ip4Address;
+    Report(id, kDnsSdPhoneKind, reinterpret_cast<const platform::SocketAddress*>(&a), port);
+  }
+  if (instance.ip6Address != nullptr) {
+    platform::SocketAddress6 a{};
+    a.sin6_family = platform::kFamilyIPv6;
+    a.sin6_port = port;
+    a.sin6_addr = *instance.ip6Address;
+    // A link-local address is reachable only through its interface.
+    a.sin6_scope_id = IsLinkLocal(a.sin6_addr) ? instance.interfaceIndex : 0;
+    Report(id, kDnsSdPhoneKind, reinterpret_cast<const platform::SocketAddress*>(&a), port);
+  }
 }
 
 }  // namespace zelvo::discovery

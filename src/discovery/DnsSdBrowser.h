@@ -1,34 +1,113 @@
 // Finds phones on the local network: DNS-SD browsing for "_zelvowebcam._tcp"
 // and the multicast announcement listeners, on one discovery thread. Owned
 // by engine 0.
+//
+// Two DNS-SD back-ends, both optional: the DNS-SD client library
+// (platform/DnsSdLibrary.h), preferred, whose browse, resolve and address
+// look-up replies all run on the discovery thread; and the system DNS
+// service (platform/SystemDnsService.h), used only when the library cannot
+// start a browse, whose callbacks run on the system's thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
 
+#include "link/PhoneId.h"
 #include "link/PhoneSinks.h"
+#include "platform/DnsSdLibrary.h"
+#include "platform/SystemDnsService.h"
 
 namespace zelvo::discovery {
+
+inline constexpr int32_t kBrowseStartsPerRun = 10;
+inline constexpr uint32_t kDnsSdPhoneKind = 7;
+
+// A phone's service name: longer than 32 characters with "." at position
+// 32, the first 32 being the hexadecimal digits of its PhoneId.
+bool IsPhoneServiceName(std::string_view name);
+bool IsPhoneServiceName(std::u16string_view name);
+// Byte i from characters 2i and 2i+1 read as base 16, either case; reading
+// stops at the first character that is not a digit, so a pair without a
+// leading digit gives 0. UTF-16 characters count by their low byte.
+link::PhoneId PhoneIdFromServiceName(std::string_view name);
+link::PhoneId PhoneIdFromServiceName(std::u16string_view name);
 
 class DnsSdBrowser {
  public:
   DnsSdBrowser() = default;
+  // Stops the run.
   ~DnsSdBrowser();
   DnsSdBrowser(const DnsSdBrowser&) = delete;
   DnsSdBrowser& operator=(const DnsSdBrowser&) = delete;
 
-  // Engine 0's host thread or worker: stops the discovery thread, then, with
-  // a sink, starts it anew reporting to that sink. With none it only stops.
+  // Engine 0's host thread or worker, never the discovery thread: stops the
+  // discovery thread (waiting for it), then, with a sink, starts it anew
+  // reporting to that sink. With none it only stops.
   void Restart(link::NetworkPhoneSink* sink);
 
   // How many more times the system DNS-SD browse may be started again; set
-  // to 10 by ERefresh on the host thread, spent by the discovery thread.
+  // to 10 by ERefresh on the host thread (release), spent by the discovery
+  // thread.
   std::atomic<int32_t> restartBudget{0};
 
+  // True while a run goes on (any thread).
+  bool Running() const { return running_.load(std::memory_order_acquire); }
+
  private:
-  std::mutex lock_;                         // serialises Restart
-  link::NetworkPhoneSink* sink_ = nullptr;  // guarded by lock_
+  struct AddressLookup {
+    uint16_t port = 0;  // network byte order
+    link::PhoneId id;
+  };
+  struct RunState;
+
+  // The discovery thread.
+  void Run();
+  void StartRun(RunState& run);
+  void Cycle(RunState& run);
+  void StopRun(RunState& run);
+  // Any thread: to the sink, when one is set at that moment.
+  void Report(const link::PhoneId& id, uint32_t kind, const platform::SocketAddress* address,
+              uint16_t port);
+
+  // The DNS-SD library's chain, on the discovery thread inside ProcessResult.
+  static void BrowseReply(platform::dnssd::ServiceRef ref, platform::dnssd::Flags flags,
+                          uint32_t interfaceIndex, platform::dnssd::Error error,
+                          const char* serviceName, const char* regtype, const char* replyDomain,
+                          void* context);
+  static void ResolveReply(platform::dnssd::ServiceRef ref, platform::dnssd::Flags flags,
+                           uint32_t interfaceIndex, platform::dnssd::Error error,
+                           const char* fullName, const char* hostTarget, uint16_t port,
+                           uint16_t txtLength, const unsigned char* txtRecord, void* context);
+  static void AddressReply(platform::dnssd::ServiceRef ref, platform::dnssd::Flags flags,
+                           uint32_t interfaceIndex, platform::dnssd::Error error,
+                           const char* hostName, const platform::SocketAddress* address,
+                           uint32_t ttl, void* context);
+
+  // The system chain, on system threads.
+  static void SystemBrowseCallback(uint32_t status, void* context,
+                                   platform::sysdns::Record* records);
+  static void SystemResolveCompletion(uint32_t status, void* context,
+                                      platform::sysdns::Instance* instance);
+  void HandleInstance(const platform::sysdns::Instance& instance);
+
+  std::mutex restartLock_;  // serialises Restart
+  std::thread thread_;      // guarded by restartLock_
+  // Written by Restart (release), read by the discovery and system threads
+  // (acquire) once per step or report.
+  std::atomic<link::NetworkPhoneSink*> sink_{nullptr};
+  std::atomic<bool> running_{false};
+  // System completions that took their context and may still report; the
+  // stop waits for them (acq_rel / acquire).
+  std::atomic<int32_t> systemReports_{0};
+
+  // The discovery thread only.
+  std::vector<platform::dnssd::ServiceRef> handles_;
+  std::map<platform::dnssd::ServiceRef, AddressLookup> addressLookups_;
 };
 
 }  // namespace zelvo::discovery

@@ -1,0 +1,39 @@
+// The multicast side of discovery: opens one listener per usable adapter
+// address at the start of each discovery run and, once per cycle, reads the
+// phones' announcements from them and reports each valid one. Everything
+// here runs on the discovery thread.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "discovery/MulticastListener.h"
+#include "link/PhoneSinks.h"
+#include "platform/NetworkAdapters.h"
+
+namespace zelvo::discovery {
+
+using ListenerSet = std::vector<std::unique_ptr<MulticastListener>>;
+
+// At most this many datagrams are read from one listener per cycle.
+inline constexpr int kDatagramsPerListener = 20;
+inline constexpr int kDatagramBufferLength = 560;
+inline constexpr int kSourceBufferLength = 128;
+
+// Listeners for the system's adapter list; none when there is no list.
+ListenerSet OpenListeners();
+// Listeners for `adapters`: every adapter that is up and neither a tunnel nor
+// the loopback gets one IPv4 listener per IPv4 address and one IPv6 listener
+// (on its interface) per IPv6 address; those that fail to open are dropped.
+ListenerSet OpenListeners(const std::vector<platform::NetworkAdapter>& adapters);
+
+// Reads each listener in turn, while `running` holds: up to 20 datagrams,
+// stopping at the first receive that gives less than 280 bytes (a time-out
+// waits 500 ms). Each announcement (header length at least 280, type 1) goes
+// to the sink, when one is set at that moment, with the sender's address and
+// port 4699.
+void ReceiveAnnouncements(const ListenerSet& listeners, const std::atomic<bool>& running,
+                          const std::atomic<link::NetworkPhoneSink*>& sink);
+
+}  // namespace zelvo::discovery

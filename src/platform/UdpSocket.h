@@ -1,0 +1,53 @@
+// A UDP socket over IPv4 or IPv6 for listening to multicast groups: the
+// options, bind, group membership and receive that the multicast listeners
+// need of the socket layer. Used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "platform/SocketAddress.h"
+
+namespace zelvo::platform {
+
+class UdpSocket {
+ public:
+  // A datagram socket of `family` (IPv6 sockets carry IPv6 only); null when
+  // none can be made.
+  static std::unique_ptr<UdpSocket> Create(int family);
+  ~UdpSocket();
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+
+  // SO_RCVTIMEO, SO_SNDTIMEO, SO_REUSEADDR. True when the system took it.
+  bool SetReceiveTimeout(int ms);
+  bool SetSendTimeout(int ms);
+  bool SetReuseAddress(bool on);
+
+  bool Bind(const SocketAddress* local, size_t length);
+
+  // IPv4: the group joined on the adapter with that unicast address.
+  bool JoinGroup4(const in_addr& group, const in_addr& adapter);
+  bool DropGroup4(const in_addr& group, const in_addr& adapter);
+  // IPv6: the group joined on the interface with that index.
+  bool JoinGroup6(const in6_addr& group, uint32_t interfaceIndex);
+  bool DropGroup6(const in6_addr& group, uint32_t interfaceIndex);
+
+  // One datagram into `buffer`, waiting at most the receive time-out. Its
+  // length (-1 on time-out or error, including a datagram longer than the
+  // buffer); the sender's address in `source`, whose capacity `*sourceLength`
+  // gives and which it sets to the length written.
+  long ReceiveFrom(void* buffer, size_t length, SocketAddress* source, size_t* sourceLength);
+
+ private:
+  explicit UdpSocket(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Text to address ("FF02:0:0:0:0:0:2:d644", "239.255.188.58"); false when
+// the text is not one.
+bool ParseAddress6(const char* text, in6_addr* address);
+bool ParseAddress4(const char* text, in_addr* address);
+
+}  // namespace zelvo::platform
