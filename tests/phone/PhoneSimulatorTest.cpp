@@ -1,335 +1,26 @@
 // zelvo-phone driven as a program: each test starts it on 127.0.0.1 with
 // ports chosen by the system, plays the engine over a plain socket and reads
 // the simulator's JSON lines.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
-#include <cstring>
-#include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "SimulatorHarness.h"
 #include "link/WireFormat.h"
-#include "support/TestEnvironment.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-using nlohmann::json;
-namespace link = zelvo::link;
+using namespace zelvo::phonetest;
 
-// Generous: only a broken simulator takes this long.
-constexpr int kTimeoutMs = 10000;
-
-template <size_t N>
-Bytes ToBytes(const link::Message<N>& m) {
-  return Bytes(m.begin(), m.end());
-}
-
-std::string HexOf(const Bytes& bytes) {
-  std::string out;
-  char two[4];
-  for (uint8_t b : bytes) {
-    std::snprintf(two, sizeof two, "%02x ", b);
-    out += two;
-  }
-  return out;
-}
-
-// Owns a file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    Reset();
-    fd_ = std::exchange(other.fd_, -1);
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
-
-bool WaitReadable(int fd, int timeoutMs) {
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, timeoutMs) > 0;
-}
-
-// zelvo-phone as a child process with its standard input and output piped.
-class PhoneProcess {
- public:
-  // Starts the simulator with both ports at 0 and waits for its "listening" line.
-  explicit PhoneProcess(std::vector<std::string> args, bool choosePorts = true) {
-    std::vector<std::string> argv = {ZELVO_BUILD_DIR "/bin/zelvo-phone"};
-    if (choosePorts) {
-      argv.insert(argv.end(),
-                  {"--address", "127.0.0.1", "--announce-port", "0", "--link-port", "0"});
-    }
-    argv.insert(argv.end(), args.begin(), args.end());
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      // The simulator must not outlive a test that crashed.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      dup2(in[0], STDIN_FILENO);
-      dup2(out[1], STDOUT_FILENO);
-      std::vector<char*> raw;
-      for (std::string& a : argv) raw.push_back(a.data());
-      raw.push_back(nullptr);
-      execv(raw[0], raw.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = Fd(in[1]);
-    stdout_ = Fd(out[0]);
-    signal(SIGPIPE, SIG_IGN);
-  }
-
-  ~PhoneProcess() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // Waits for the listening line and reads the ports from it.
-  bool WaitListening() {
-    std::optional<json> e = WaitFor("listening");
-    if (!e) return false;
-    announcePort_ = (*e)["announce_port"].get<uint16_t>();
-    linkPort_ = (*e)["link_port"].get<uint16_t>();
-    listening_ = *e;
-    return true;
-  }
-  uint16_t AnnouncePort() const { return announcePort_; }
-  uint16_t LinkPort() const { return linkPort_; }
-  const json& Listening() const { return listening_; }
-
-  void Command(const std::string& line) {
-    std::string text = line + "\n";
-    ASSERT_EQ(write(stdin_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-
-  // The next event (in order) that has "event" == name and passes `match`;
-  // the events passed over stay in History().
-  std::optional<json> WaitFor(const std::string& name,
-                              const std::function<bool(const json&)>& match = nullptr) {
-    for (;;) {
-      while (next_ < history_.size()) {
-        const json& e = history_[next_++];
-        if (e.value("event", "") == name && (!match || match(e))) return e;
-      }
-      if (!ReadLine()) {
-        ADD_FAILURE() << "no \"" << name << "\" event from zelvo-phone";
-        return std::nullopt;
-      }
-    }
-  }
-
-  // Index in History() of the first event for which `match` holds, or -1.
-  long IndexOf(const std::function<bool(const json&)>& match) const {
-    for (size_t i = 0; i < history_.size(); ++i) {
-      if (match(history_[i])) return static_cast<long>(i);
-    }
-    return -1;
-  }
-  const std::vector<json>& History() const { return history_; }
-
-  // Waits for the process to end; its exit status (-1 on time-out).
-  int WaitExit() {
-    if (exited_) return exitCode_;
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        while (ReadLine(0)) {
-        }
-        return exitCode_;
-      }
-      // Keep reading its output so it never blocks on a full pipe.
-      if (!ReadLine(10)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
-
-  void Signal(int number) { kill(pid_, number); }
-
- private:
-  // Reads until one more line is in history_; false on end of output or time-out.
-  bool ReadLine(int timeoutMs = kTimeoutMs) {
-    for (;;) {
-      size_t newline = buffer_.find('\n');
-      if (newline != std::string::npos) {
-        std::string line = buffer_.substr(0, newline);
-        buffer_.erase(0, newline + 1);
-        json parsed = json::parse(line, nullptr, false);
-        EXPECT_FALSE(parsed.is_discarded()) << "not JSON: " << line;
-        history_.push_back(parsed.is_discarded() ? json::object() : parsed);
-        return true;
-      }
-      if (!WaitReadable(stdout_.get(), timeoutMs)) return false;
-      char chunk[4096];
-      ssize_t n = read(stdout_.get(), chunk, sizeof chunk);
-      if (n <= 0) return false;
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int exitCode_ = -1;
-  Fd stdin_, stdout_;
-  std::string buffer_;
-  std::vector<json> history_;
-  size_t next_ = 0;
-  uint16_t announcePort_ = 0, linkPort_ = 0;
-  json listening_;
-};
-
-// The engine's end of a connection: a plain blocking TCP socket.
-class EngineSocket {
- public:
-  explicit EngineSocket(uint16_t port) {
-    fd_ = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    int one = 1;
-    setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  bool Connected() const { return connected_; }
-
-  void Send(const Bytes& bytes) {
-    ASSERT_EQ(send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
-  }
-
-  // Exactly `count` bytes; fewer when the connection ends or the time-out passes.
-  Bytes Read(size_t count) {
-    Bytes out(count);
-    size_t got = 0;
-    while (got < count && WaitReadable(fd_.get(), kTimeoutMs)) {
-      ssize_t n = recv(fd_.get(), out.data() + got, count - got, 0);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    out.resize(got);
-    return out;
-  }
-
-  // One whole message as the header frames it (a length of 4 or less is 4).
-  Bytes ReadMessage() {
-    Bytes m = Read(4);
-    if (m.size() < 4) return m;
-    size_t length = std::max<size_t>(4, link::HeaderLength(m.data()));
-    Bytes rest = Read(length - 4);
-    m.insert(m.end(), rest.begin(), rest.end());
-    return m;
-  }
-
-  // Everything that arrives until the simulator closes; nullopt when it does
-  // not close within the time-out.
-  std::optional<Bytes> ReadUntilClosed() {
-    Bytes out;
-    for (;;) {
-      if (!WaitReadable(fd_.get(), kTimeoutMs)) return std::nullopt;
-      uint8_t chunk[4096];
-      ssize_t n = recv(fd_.get(), chunk, sizeof chunk, 0);
-      if (n == 0) return out;
-      if (n < 0) return std::nullopt;
-      out.insert(out.end(), chunk, chunk + n);
-    }
-  }
-
- private:
-  Fd fd_;
-  bool connected_ = false;
-};
-
-const char kTestId[] = "00112233445566778899aabbccddeeff";
-
-// The 280-byte announcement of the phone kTestId, kind 3, named "Bench Phone".
-Bytes TestAnnouncement() {
-  Bytes a = {
-      0x18, 0x01, 0x00, 0x01,                          // header: 280 bytes, type 0x01
-      0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,  // id, bytes 0-7
-      0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF,  // id, bytes 8-15
-      0x03, 0x00,                                      // kind 3
-      0x00, 0x00,                                      // unused uint16
-      'B',  'e',  'n',  'c',  'h',  ' ',  'P',  'h',  'o', 'n', 'e',  // name
-  };
-  a.resize(280, 0x00);  // NUL padding to 256 name bytes
-  return a;
-}
-
-const std::vector<std::string> kTestIdentity = {"--id", kTestId,  "--kind",
-                                                "3",    "--name", "Bench Phone"};
-
-std::vector<std::string> With(std::vector<std::string> args, const std::vector<std::string>& more) {
-  args.insert(args.end(), more.begin(), more.end());
-  return args;
-}
-
-// The default Hello: 640x480, 1280x720 and 1920x1080, all at 30 fps.
-const Bytes kDefaultHello = {
-    0x30, 0x00, 0x00, 0x0A,  // header: 48 bytes, type 0x0A
-    0x00, 0x00, 0x00, 0x00,  // uint32 0
-    0x03, 0x00, 0x00, 0x00,  // count 3
-    0x80, 0x02, 0x00, 0x00, 0xE0, 0x01, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x41,  // 640x480 @30
-    0x00, 0x05, 0x00, 0x00, 0xD0, 0x02, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x41,  // 1280x720 @30
-    0x80, 0x07, 0x00, 0x00, 0x38, 0x04, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x41,  // 1920x1080 @30
-};
-
-class PhoneSimulatorTest : public ::testing::Test {
- protected:
-  // A simulator with the test identity and `args`, already listening.
-  std::unique_ptr<PhoneProcess> StartPhone(const std::vector<std::string>& args) {
-    auto phone = std::make_unique<PhoneProcess>(With(kTestIdentity, args));
-    EXPECT_TRUE(phone->WaitListening());
-    return phone;
-  }
-
-  // Connects to the link port and takes the announcement and (unless
-  // `hello` is empty) the hello that open it.
-  std::unique_ptr<EngineSocket> OpenLink(PhoneProcess& phone, const Bytes& hello = kDefaultHello) {
-    auto engine = std::make_unique<EngineSocket>(phone.LinkPort());
-    EXPECT_TRUE(engine->Connected());
-    EXPECT_EQ(engine->Read(280), TestAnnouncement());
-    if (!hello.empty()) {
-      EXPECT_EQ(engine->ReadMessage(), hello);
-    }
-    return engine;
-  }
-
-  zelvo::test::TestEnvironment environment_;
-};
+class PhoneSimulatorTest : public SimulatorTest {};
 
 // --- The announcement and the opening of a link ---
 
@@ -348,7 +39,7 @@ TEST_F(PhoneSimulatorTest, AnnouncePortServesTheAnnouncementThenCloses) {
 
 TEST_F(PhoneSimulatorTest, DefaultIdIsStableForANameAndDiffersBetweenNames) {
   auto idOf = [](const std::string& name) -> Bytes {
-    PhoneProcess phone({"--name", name});
+    SimulatorProcess phone({"--name", name});
     if (!phone.WaitListening()) return {};
     EngineSocket probe(phone.AnnouncePort());
     std::optional<Bytes> all = probe.ReadUntilClosed();
@@ -402,8 +93,11 @@ TEST_F(PhoneSimulatorTest, LinkOpensWithAnnouncementThenHello) {
 
 // --- Streaming and acks ---
 
+// The placeholder's 12-byte payloads make the pacing and framing plain to see.
+const std::vector<std::string> kPlaceholderVideo = {"--video", "placeholder", "--no-audio"};
+
 TEST_F(PhoneSimulatorTest, FormatRequestStartsVideoPacketsInTheRequestedMode) {
-  auto phone = StartPhone({});
+  auto phone = StartPhone(kPlaceholderVideo);
   auto engine = OpenLink(*phone);
   engine->Send(ToBytes(link::BuildFormatRequest(1280, 720, 30.0f)));
 
@@ -462,7 +156,7 @@ TEST_F(PhoneSimulatorTest, NoStreamAnswersFormatRequestWithoutVideo) {
 }
 
 TEST_F(PhoneSimulatorTest, FrameAckIsCountedWithItsRoundTrip) {
-  auto phone = StartPhone({});
+  auto phone = StartPhone(kPlaceholderVideo);
   auto engine = OpenLink(*phone);
   engine->Send(ToBytes(link::BuildFormatRequest(640, 480, 30.0f)));
   Bytes video = engine->ReadMessage();
@@ -775,7 +469,7 @@ TEST_F(PhoneSimulatorTest, GarbageIsABurstAfterHello) {
 
 TEST_F(PhoneSimulatorTest, StallAfterStopsSendingButKeepsTheLink) {
   // Announcement, hello and one video packet; then nothing.
-  auto phone = StartPhone({"--stall-after", "3"});
+  auto phone = StartPhone({"--stall-after", "3", "--no-audio"});
   auto engine = OpenLink(*phone);
   engine->Send(ToBytes(link::BuildFormatRequest(640, 480, 30.0f)));
   Bytes video = engine->ReadMessage();
@@ -854,40 +548,57 @@ TEST_F(PhoneSimulatorTest, SecondsEndsTheProgram) {
   EXPECT_EQ(phone->History().back()["reason"], "seconds");
 }
 
+struct BadOptionCase {
+  std::vector<std::string> args;
+  int exitCode;  // 2 for options refused as such, 1 for a start-up failure
+};
+
 TEST_F(PhoneSimulatorTest, BadOptionsAreRefused) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"--id", "0011"},
-      {"--id", "zz112233445566778899aabbccddeeff"},
-      {"--kind", "65536"},
-      {"--name", std::string(256, 'n')},
-      {"--modes", "640x480"},
-      {"--modes", "640x480@fast"},
-      {"--link-port", "70000"},
-      {"--overlong-header", "16777216"},
-      {"--stall-after", "-1"},
-      {"--seconds", "-1"},
-      {"--goodbye-after"},
-      {"--no-hello", "--basic-hello"},
-      {"--garbage", "--close-mid-message"},
-      {"--frobnicate"},
-      {"--address", "not-an-address"},
+  const std::vector<BadOptionCase> cases = {
+      {{"--id", "0011"}, 2},
+      {{"--id", "zz112233445566778899aabbccddeeff"}, 2},
+      {{"--kind", "65536"}, 2},
+      {{"--name", std::string(256, 'n')}, 2},
+      {{"--modes", "640x480"}, 2},
+      {{"--modes", "640x480@fast"}, 2},
+      {{"--link-port", "70000"}, 2},
+      {{"--overlong-header", "16777216"}, 2},
+      {{"--stall-after", "-1"}, 2},
+      {{"--seconds", "-1"}, 2},
+      {{"--goodbye-after"}, 2},
+      {{"--no-hello", "--basic-hello"}, 2},
+      {{"--garbage", "--close-mid-message"}, 2},
+      {{"--frobnicate"}, 2},
+      {{"--video", "mjpeg"}, 2},
+      {{"--clock-offset", "-50"}, 2},
+      {{"--clock-offset", "fast"}, 2},
+      {{"--wav", "tone.wav", "--no-audio"}, 2},
+      {{"--wav", "/nonexistent/tone.wav"}, 2},
+      {{"--multicast-interval", "0", "--multicast", "lo"}, 2},
+      {{"--multicast-interval", "100"}, 2},
+      {{"--multicast-v4-only"}, 2},
+      {{"--multicast", "lo", "--multicast-v4-only", "--multicast-v6-only"}, 2},
+      {{"--multicast", "an-interface-name-too-long"}, 2},
+      {{"--dnssd-interface", "lo"}, 2},
+      {{"--address", "not-an-address"}, 1},
+      {{"--multicast", "zph-nosuch0"}, 1},
+      {{"--dnssd", "--dnssd-interface", "zph-nosuch0"}, 1},
   };
-  for (const auto& args : cases) {
-    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1].substr(0, 20) : ""));
-    PhoneProcess phone(args);
+  for (const BadOptionCase& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1].substr(0, 20) : ""));
+    SimulatorProcess phone(c.args);
     int code = phone.WaitExit();
     ASSERT_FALSE(phone.History().empty());
     const json& last = phone.History().back();
     EXPECT_EQ(last["event"], "error");
     EXPECT_FALSE(last["message"].get<std::string>().empty());
-    // Bad options are 2; an address that cannot be bound is a start-up failure, 1.
-    EXPECT_EQ(code, args[0] == "--address" ? 1 : 2);
+    EXPECT_EQ(code, c.exitCode);
   }
 }
 
 TEST_F(PhoneSimulatorTest, BusyPortIsAStartUpFailure) {
   auto first = StartPhone({});
-  PhoneProcess second(With(kTestIdentity, {"--link-port", std::to_string(first->LinkPort())}));
+  SimulatorProcess second(With(kTestIdentity, {"--link-port", std::to_string(first->LinkPort())}));
   EXPECT_EQ(second.WaitExit(), 1);
   ASSERT_FALSE(second.History().empty());
   EXPECT_EQ(second.History().back()["event"], "error");
@@ -903,7 +614,7 @@ TEST_F(PhoneSimulatorTest, ListensOnIpv6Loopback) {
     GTEST_SKIP() << "no IPv6 loopback here";
   }
   probe.Reset();
-  PhoneProcess phone(
+  SimulatorProcess phone(
       With(kTestIdentity, {"--address", "::1", "--announce-port", "0", "--link-port", "0"}),
       /*choosePorts=*/false);
   ASSERT_TRUE(phone.WaitListening());

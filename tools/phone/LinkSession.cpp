@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 
+#include "OpusAudioSource.h"
 #include "link/WireFormat.h"
 
 namespace zelvo::phone {
@@ -22,6 +23,12 @@ constexpr double kCloseFlushSeconds = 2.0;
 constexpr size_t kGarbageBytes = 4096;
 // Reads served per readiness, so a chatty engine cannot starve the loop.
 constexpr int kMaxReadsPerWake = 256;
+constexpr double kStatsInterval = 1.0;
+// Late audio slots are sent at once (the engine measures the audio rate), but
+// a loop that fell this far behind drops the rest instead of bursting.
+constexpr int kMaxAudioBurst = 10;
+// Sound is dropped rather than queued behind this many unsent messages.
+constexpr size_t kMaxQueuedForAudio = 32;
 
 std::string StampBits(uint32_t bits) {
   char text[11];
@@ -46,10 +53,18 @@ Bytes Copy(std::span<const uint8_t> bytes) {
 }  // namespace
 
 LinkSession::LinkSession(UniqueFd fd, int number, const PhoneOptions& options,
-                         std::unique_ptr<MediaSource> media, EventLog& log)
-    : fd_(std::move(fd)), number_(number), options_(options), media_(std::move(media)), log_(log) {}
+                         std::unique_ptr<MediaSource> media, std::unique_ptr<AudioSource> audio,
+                         EventLog& log)
+    : fd_(std::move(fd)),
+      number_(number),
+      options_(options),
+      media_(std::move(media)),
+      audio_(std::move(audio)),
+      log_(log),
+      rate_(1.0 + options.clockOffsetPercent / 100.0) {}
 
 void LinkSession::Start(double now) {
+  stats_.emplace(now, kStatsInterval);
   Bytes announcement = BuildAnnouncement(options_.id, options_.kind, options_.name);
   Json announced = SentEvent("announcement", announcement);
   announced["id"] = IdHex(options_.id);
@@ -314,27 +329,41 @@ void LinkSession::OnFormatRequest(std::span<const uint8_t> m, double now) {
     log_.Write(e);
     return;
   }
+  if (options_.stream) {
+    if (std::string error = media_->Configure(mode); !error.empty()) {
+      e["accepted"] = false;
+      e["reason"] = error;
+      log_.Write(e);
+      return;
+    }
+  }
   e["accepted"] = true;
   log_.Write(e);
   if (!options_.stream) return;
 
-  media_->Configure(mode);
   Json s = EventLog::Event(streaming_ ? "stream_changed" : "stream_started");
   s["link"] = number_;
   s["width"] = mode.width;
   s["height"] = mode.height;
   s["fps"] = mode.fps;
+  s["audio"] = audio_ != nullptr;
   log_.Write(s);
   streaming_ = true;
   mode_ = mode;
   anchor_ = now;
   frameSlot_ = 0;
+  if (audio_ && !audioOn_) {
+    audioOn_ = true;
+    audioAnchor_ = now;
+    audioSlot_ = 0;
+  }
 }
 
 void LinkSession::OnFrameAck(std::span<const uint8_t> m, double now) {
   if (!HasLength(m, 8, "frame_ack")) return;
   uint32_t bits = link::GetU32(m.data() + 4);
   ++acks_;
+  stats_->AckReceived();
   Json e = ReceivedEvent("frame_ack", m);
   e["stamp"] = FloatJson(link::GetF32(m.data() + 4));
   e["stamp_bits"] = StampBits(bits);
@@ -344,6 +373,7 @@ void LinkSession::OnFrameAck(std::span<const uint8_t> m, double now) {
   if (it != unacked_.end()) {
     e["matched"] = true;
     e["rtt_ms"] = RoundMs(now - it->second);
+    stats_->RoundTrip(now - it->second);
     unacked_.erase(unacked_.begin(), it + 1);
   } else {
     e["matched"] = false;
@@ -352,7 +382,11 @@ void LinkSession::OnFrameAck(std::span<const uint8_t> m, double now) {
 }
 
 double LinkSession::NextFrameTime() const {
-  return anchor_ + static_cast<double>(frameSlot_) / mode_.fps;
+  return anchor_ + static_cast<double>(frameSlot_) / (mode_.fps * rate_);
+}
+
+double LinkSession::NextAudioTime() const {
+  return audioAnchor_ + static_cast<double>(audioSlot_) * kAudioPacketSeconds / rate_;
 }
 
 double LinkSession::NextDeadline() const {
@@ -361,6 +395,8 @@ double LinkSession::NextDeadline() const {
   if (goodbyeAt_) next = std::min(next, *goodbyeAt_);
   if (closing_) next = std::min(next, closeDeadline_);
   if (streaming_ && Silence().empty()) next = std::min(next, NextFrameTime());
+  if (audioOn_ && Silence().empty()) next = std::min(next, NextAudioTime());
+  if (stats_) next = std::min(next, stats_->NextReport());
   return next;
 }
 
@@ -374,7 +410,7 @@ void LinkSession::OnTimer(double now) {
   }
   if (fd_ && streaming_ && Silence().empty() && now >= NextFrameTime()) {
     // Late slots are dropped, not sent in a burst: the next slot after now is due next.
-    uint64_t due = static_cast<uint64_t>(std::floor((now - anchor_) * mode_.fps));
+    uint64_t due = static_cast<uint64_t>(std::floor((now - anchor_) * mode_.fps * rate_));
     frameSlot_ = std::max(frameSlot_, due) + 1;
     if (queue_.empty()) {
       SendFrame(now);
@@ -388,36 +424,102 @@ void LinkSession::OnTimer(double now) {
       log_.Write(e);
     }
   }
+  if (fd_ && audioOn_ && Silence().empty() && now >= NextAudioTime()) SendDueAudio(now);
+  if (fd_ && stats_ && now >= stats_->NextReport()) log_.Write(stats_->Report(number_, now));
+}
+
+void LinkSession::SendDueAudio(double now) {
+  for (int burst = 0; burst < kMaxAudioBurst; ++burst) {
+    if (!fd_ || !audioOn_ || !Silence().empty() || now < NextAudioTime()) return;
+    SendAudio();
+    ++audioSlot_;
+  }
+  if (!audioOn_ || now < NextAudioTime()) return;
+  // Still behind after a burst: drop the slots already past.
+  uint64_t due =
+      static_cast<uint64_t>(std::floor((now - audioAnchor_) * rate_ / kAudioPacketSeconds)) + 1;
+  audioSkipped_ += due - audioSlot_;
+  audioSlot_ = due;
+  Json e = EventLog::Event("audio_skipped");
+  e["link"] = number_;
+  e["skipped"] = audioSkipped_;
+  e["reason"] = "event loop fell behind";
+  log_.Write(e);
+}
+
+void LinkSession::SendAudio() {
+  if (queue_.size() > kMaxQueuedForAudio) {
+    ++audioSkipped_;
+    Json e = EventLog::Event("audio_skipped");
+    e["link"] = number_;
+    e["skipped"] = audioSkipped_;
+    e["reason"] = "engine is not taking bytes";
+    log_.Write(e);
+    return;
+  }
+  EncodedPayload payload = audio_->NextAudioPacket();
+  if (!payload.error.empty()) {
+    Json e = EventLog::Event("error");
+    e["link"] = number_;
+    e["message"] = payload.error + "; no more sound on this link";
+    log_.Write(e);
+    audio_.reset();
+    audioOn_ = false;
+    return;
+  }
+  // The stamp is the slot's time on the phone's media clock.
+  float stamp = static_cast<float>(PhoneClock(audioAnchor_) +
+                                   static_cast<double>(audioSlot_) * kAudioPacketSeconds);
+  Bytes packet = BuildAudioPacket(stamp, payload.bytes);
+  Json sent = SentEvent("audio_packet", packet);
+  sent["packet"] = audioSent_;
+  sent["stamp"] = stamp;
+  if (Queue(std::move(packet), sent)) {
+    ++audioSent_;
+    stats_->AudioSent();
+  }
 }
 
 void LinkSession::SendFrame(double now) {
-  Bytes payload = media_->NextVideoFrame(frameNumber_);
-  if (payload.size() + 8 > static_cast<size_t>(link::kMaxMessageLength)) {
-    Json e = EventLog::Event("error");
-    e["link"] = number_;
-    e["message"] = "media payload of " + std::to_string(payload.size()) + " bytes is too large";
-    log_.Write(e);
+  EncodedPayload payload = media_->NextVideoFrame(frameNumber_);
+  std::string error = payload.error;
+  if (error.empty() && payload.bytes.size() + 8 > static_cast<size_t>(link::kMaxMessageLength)) {
+    error = "media payload of " + std::to_string(payload.bytes.size()) + " bytes is too large";
+  }
+  if (!error.empty()) {
+    // Once per run of failures, not once per frame.
+    if (!videoFailing_) {
+      Json e = EventLog::Event("error");
+      e["link"] = number_;
+      e["frame"] = frameNumber_;
+      e["message"] = error;
+      log_.Write(e);
+    }
+    videoFailing_ = true;
     ++frameNumber_;
     return;
   }
-  // Stamps are seconds since start, strictly increasing even if two frames
-  // land on the same float.
-  float stamp = static_cast<float>(now);
+  videoFailing_ = false;
+  // Stamps are the phone's media clock in seconds, strictly increasing even
+  // if two frames land on the same float.
+  float stamp = static_cast<float>(PhoneClock(now));
   if (!(stamp > lastStamp_))
     stamp = std::nextafter(lastStamp_, std::numeric_limits<float>::infinity());
   lastStamp_ = stamp;
   uint32_t bits;
   std::memcpy(&bits, &stamp, 4);
 
-  Bytes packet = BuildVideoPacket(stamp, payload);
+  Bytes packet = BuildVideoPacket(stamp, payload.bytes);
   Json sent = SentEvent("video_packet", packet);
   sent["frame"] = frameNumber_;
   sent["stamp"] = stamp;
   sent["stamp_bits"] = StampBits(bits);
   sent["width"] = mode_.width;
   sent["height"] = mode_.height;
+  sent["key_frame"] = payload.keyFrame;
   ++frameNumber_;
   if (Queue(std::move(packet), sent)) {
+    stats_->FrameSent();
     unacked_.emplace_back(bits, now);
     if (unacked_.size() > kMaxUnacked) unacked_.pop_front();
   }
@@ -470,11 +572,14 @@ void LinkSession::Close(const std::string& reason) {
   e["frames_sent"] = frameNumber_;
   e["frames_skipped"] = framesSkipped_;
   e["acks"] = acks_;
+  e["audio_packets_sent"] = audioSent_;
+  e["audio_skipped"] = audioSkipped_;
   e["unsent_messages"] = queue_.size();
   log_.Write(e);
   queue_.clear();
   queueOffset_ = 0;
   streaming_ = false;
+  audioOn_ = false;
 }
 
 }  // namespace zelvo::phone

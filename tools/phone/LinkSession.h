@@ -1,8 +1,8 @@
 // One link connection from the engine: sends the opening (announcement, then
 // Hello or BasicHello), frames and reports what the engine sends, answers
-// Control, streams video after a FormatRequest and carries out the fault
-// switches. Every operation runs on the simulator's event-loop thread, so no
-// field needs a lock.
+// Control, streams video and sound after a FormatRequest, reports statistics
+// every second and carries out the fault switches. Every operation runs on the simulator's
+// event-loop thread, so no field needs a lock.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "EventLog.h"
+#include "LinkStatistics.h"
 #include "MediaSource.h"
 #include "MessageFramer.h"
 #include "PhoneCommand.h"
@@ -27,8 +28,10 @@ namespace zelvo::phone {
 class LinkSession {
  public:
   // `fd` is a connected non-blocking socket; `number` counts links from 1.
+  // `audio` may be null (no sound).
   LinkSession(UniqueFd fd, int number, const PhoneOptions& options,
-              std::unique_ptr<MediaSource> media, EventLog& log);
+              std::unique_ptr<MediaSource> media, std::unique_ptr<AudioSource> audio,
+              EventLog& log);
   LinkSession(const LinkSession&) = delete;
   LinkSession& operator=(const LinkSession&) = delete;
 
@@ -68,14 +71,21 @@ class LinkSession {
   void OnFormatRequest(std::span<const uint8_t> message, double now);
   void OnFrameAck(std::span<const uint8_t> message, double now);
   void SendFrame(double now);
+  void SendAudio();
+  void SendDueAudio(double now);
   void SendOpeningFault(double now);
   double NextFrameTime() const;
+  double NextAudioTime() const;
+  // The phone's media clock: real seconds since start, sped up by --clock-offset.
+  double PhoneClock(double now) const { return now * rate_; }
 
   UniqueFd fd_;
   const int number_;
   const PhoneOptions& options_;
   std::unique_ptr<MediaSource> media_;
+  std::unique_ptr<AudioSource> audio_;  // null without sound
   EventLog& log_;
+  const double rate_;  // phone media seconds per real second
 
   MessageFramer framer_;
   std::deque<Bytes> queue_;  // messages not yet fully handed to the socket
@@ -88,17 +98,29 @@ class LinkSession {
   double closeDeadline_ = 0;
   std::optional<double> goodbyeAt_;
 
-  // Streaming: frames are paced from `anchor_`, frame k at anchor_ + k / fps.
+  // Streaming: frames are paced from `anchor_`, frame k at
+  // anchor_ + k / (fps * rate_).
   bool streaming_ = false;
   VideoMode mode_;
   double anchor_ = 0;
   uint64_t frameSlot_ = 0;    // the next slot k due
   uint64_t frameNumber_ = 0;  // frames produced on this link
   uint64_t framesSkipped_ = 0;
+  bool videoFailing_ = false;  // the last frame failed to encode (logged once per run)
   float lastStamp_ = -std::numeric_limits<float>::infinity();
   // Stamp bits and send time of recent frames, oldest first, for round trips.
   std::deque<std::pair<uint32_t, double>> unacked_;
   uint64_t acks_ = 0;
+
+  // Sound: from the first accepted FormatRequest on, packet k is due at
+  // audioAnchor_ + k * 20 ms / rate_, whatever the video does.
+  bool audioOn_ = false;
+  double audioAnchor_ = 0;
+  uint64_t audioSlot_ = 0;  // the next slot k due
+  uint64_t audioSent_ = 0;
+  uint64_t audioSkipped_ = 0;
+
+  std::optional<LinkStatistics> stats_;  // from Start on
 };
 
 }  // namespace zelvo::phone

@@ -1,28 +1,45 @@
-// What a link streams: the payloads of its video packets. The link paces the
-// frames and wraps each payload in a VideoPacket; a source only produces the
-// bytes, so a real encoder can replace the placeholder without touching the
-// link. All calls come from the simulator's event-loop thread.
+// What a link streams: the payloads of its video and audio packets. The link
+// paces the packets and wraps each payload in a VideoPacket or AudioPacket; a
+// source only produces the bytes, so encoders and placeholders are
+// interchangeable. All calls come from the simulator's event-loop thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "PhoneMessages.h"
 #include "PhoneOptions.h"
 
 namespace zelvo::phone {
 
+struct EncodedPayload {
+  Bytes bytes;            // empty when `error` says why
+  bool keyFrame = false;  // video: decodable without the frames before it
+  std::string error;
+};
+
 class MediaSource {
  public:
   virtual ~MediaSource() = default;
-  // The engine asked for `mode` (each FormatRequest); the next frame follows it.
-  virtual void Configure(const VideoMode& mode) = 0;
+  // The engine asked for `mode` (each FormatRequest); the next frame follows
+  // it. An empty answer means accepted; otherwise it says why the mode cannot
+  // be produced, and the source goes on as it was.
+  virtual std::string Configure(const VideoMode& mode) = 0;
   // The payload of frame `frameNumber`, counted from 0 on each link.
-  virtual Bytes NextVideoFrame(uint64_t frameNumber) = 0;
+  virtual EncodedPayload NextVideoFrame(uint64_t frameNumber) = 0;
 };
 
-// Makes a fresh source for each new link.
+// One audio packet's payload per call, each the next 20 ms of sound.
+class AudioSource {
+ public:
+  virtual ~AudioSource() = default;
+  virtual EncodedPayload NextAudioPacket() = 0;
+};
+
+// Make fresh sources for each new link. An empty audio factory means no sound.
 using MediaSourceFactory = std::function<std::unique_ptr<MediaSource>()>;
+using AudioSourceFactory = std::function<std::unique_ptr<AudioSource>()>;
 
 }  // namespace zelvo::phone

@@ -63,6 +63,13 @@ Bytes BuildVideoPacket(float stamp, std::span<const uint8_t> payload) {
   return m;
 }
 
+Bytes BuildAudioPacket(float stamp, std::span<const uint8_t> opus) {
+  Bytes m = WithHeader(link::kAudioPacket, 8 + opus.size());
+  link::PutF32(m.data() + 4, stamp);
+  std::copy(opus.begin(), opus.end(), m.begin() + 8);
+  return m;
+}
+
 Bytes BuildUiRelay(uint8_t type, const std::array<uint32_t, 4>& fieldBits) {
   Bytes m = WithHeader(type, 20);
   for (size_t i = 0; i < 4; ++i) link::PutU32(m.data() + 4 + 4 * i, fieldBits[i]);

@@ -31,6 +31,9 @@ Bytes BuildGoodbye();
 // The stamp at 4, the payload after it.
 Bytes BuildVideoPacket(float stamp, std::span<const uint8_t> payload);
 
+// An AudioPacket: the stamp at 4, one Opus packet after it.
+Bytes BuildAudioPacket(float stamp, std::span<const uint8_t> opus);
+
 // UiRelayA..D (type 0x13..0x16): four 32-bit fields given as their bits.
 Bytes BuildUiRelay(uint8_t type, const std::array<uint32_t, 4>& fieldBits);
 

@@ -102,6 +102,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
   o.modes = {{640, 480, 30.0f}, {1280, 720, 30.0f}, {1920, 1080, 30.0f}};
   std::optional<std::array<uint8_t, 16>> id;
   bool noHello = false, basicHello = false;
+  bool v4Only = false, v6Only = false, intervalGiven = false;
   int faults = 0;
   auto fail = [](std::string message) { return ParsedOptions{std::nullopt, std::move(message)}; };
 
@@ -113,13 +114,19 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       arg.resize(eq);
     }
     bool isFlag = arg == "--help" || arg == "--no-hello" || arg == "--basic-hello" ||
-                  arg == "--no-stream" || arg == "--close-mid-message" || arg == "--garbage";
+                  arg == "--no-stream" || arg == "--close-mid-message" || arg == "--garbage" ||
+                  arg == "--no-audio" || arg == "--multicast-v4-only" ||
+                  arg == "--multicast-v6-only" || arg == "--dnssd";
     if (isFlag) {
       if (inlineValue) return fail(arg + " takes no value");
       if (arg == "--help") o.help = true;
       if (arg == "--no-hello") noHello = true;
       if (arg == "--basic-hello") basicHello = true;
       if (arg == "--no-stream") o.stream = false;
+      if (arg == "--no-audio") o.audio = false;
+      if (arg == "--multicast-v4-only") v4Only = true;
+      if (arg == "--multicast-v6-only") v6Only = true;
+      if (arg == "--dnssd") o.dnssd = true;
       if (arg == "--close-mid-message") {
         o.fault = OpeningFault::kCloseMidMessage;
         ++faults;
@@ -140,7 +147,13 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
                                           "--overlong-header",
                                           "--stall-after",
                                           "--goodbye-after",
-                                          "--seconds"};
+                                          "--seconds",
+                                          "--video",
+                                          "--wav",
+                                          "--clock-offset",
+                                          "--multicast",
+                                          "--multicast-interval",
+                                          "--dnssd-interface"};
     if (std::find(std::begin(kValued), std::end(kValued), arg) == std::end(kValued)) {
       return fail(arg.rfind("--", 0) == 0 ? "unknown option " + arg : "unexpected argument " + arg);
     }
@@ -193,6 +206,37 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       auto v = ParseFinite(value);
       if (!v || *v < 0) return fail(arg + " takes a number of seconds, not \"" + value + "\"");
       (arg == "--seconds" ? o.seconds : o.goodbyeAfter) = *v;
+    } else if (arg == "--video") {
+      if (value == "h264") {
+        o.video = VideoSourceKind::kH264;
+      } else if (value == "placeholder") {
+        o.video = VideoSourceKind::kPlaceholder;
+      } else {
+        return fail("--video takes h264 or placeholder, not \"" + value + "\"");
+      }
+    } else if (arg == "--wav") {
+      if (value.empty()) return fail("--wav is empty");
+      o.wavPath = value;
+    } else if (arg == "--clock-offset") {
+      auto v = ParseFinite(value);
+      if (!v || *v <= -50 || *v > 100) {
+        return fail("--clock-offset takes a percentage above -50 and at most 100, not \"" + value +
+                    "\"");
+      }
+      o.clockOffsetPercent = *v;
+    } else if (arg == "--multicast" || arg == "--dnssd-interface") {
+      // Interface names are at most IFNAMSIZ - 1 (15) bytes.
+      if (value.empty() || value.size() > 15 || value.find('/') != std::string::npos) {
+        return fail(arg + " takes an interface name, not \"" + value + "\"");
+      }
+      (arg == "--multicast" ? o.multicastInterface : o.dnssdInterface) = value;
+    } else if (arg == "--multicast-interval") {
+      auto v = ParseInteger<uint32_t>(value);
+      if (!v || *v == 0 || *v > 3600000) {
+        return fail("--multicast-interval takes 1..3600000 milliseconds, not \"" + value + "\"");
+      }
+      o.multicastIntervalSeconds = *v / 1000.0;
+      intervalGiven = true;
     } else {
       return fail("unknown option " + arg);  // listed in kValued but not handled
     }
@@ -202,6 +246,17 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
   if (faults > 1) {
     return fail("choose one of --overlong-header, --close-mid-message and --garbage");
   }
+  if (v4Only && v6Only) {
+    return fail("--multicast-v4-only and --multicast-v6-only exclude each other");
+  }
+  if ((v4Only || v6Only || intervalGiven) && o.multicastInterface.empty()) {
+    return fail(
+        "--multicast-v4-only, --multicast-v6-only and --multicast-interval need --multicast");
+  }
+  if (!o.dnssdInterface.empty() && !o.dnssd) return fail("--dnssd-interface needs --dnssd");
+  if (!o.wavPath.empty() && !o.audio) return fail("--wav and --no-audio exclude each other");
+  o.multicastIpv4 = !v6Only;
+  o.multicastIpv6 = !v4Only;
   o.hello = noHello ? HelloStyle::kNone : basicHello ? HelloStyle::kBasicHello : HelloStyle::kHello;
   o.id = id ? *id : DeriveId(o.name);
   return ParsedOptions{std::move(o), {}};
@@ -226,6 +281,20 @@ Link:
   --basic-hello           say BasicHello instead of Hello
   --no-stream             never send video
   --seconds S             end after S seconds
+Media (sent once a FormatRequest starts streaming):
+  --video h264|placeholder  an H.264 test pattern (default) or 12-byte stand-ins
+  --no-audio              send no sound
+  --wav FILE              sound from a 48 kHz mono 16-bit WAV file, looped
+                          (default: a 440 Hz tone), as 20 ms Opus packets
+  --clock-offset PERCENT  run the media clock this much fast (negative: slow)
+Announcing:
+  --multicast IFNAME      send the announcement to 239.255.188.58 and
+                          ff02::2:d644, port 4698, from this interface
+  --multicast-interval MS time between announcements (default 1000)
+  --multicast-v4-only     only the IPv4 group
+  --multicast-v6-only     only the IPv6 group
+  --dnssd                 register "_zelvowebcam._tcp" with Avahi, named by the id
+  --dnssd-interface IFNAME  register on this interface only
 Faults:
   --no-hello              never say hello
   --overlong-header N     after the opening, send a type-8 header announcing N bytes

@@ -20,6 +20,9 @@ struct VideoMode {
 // What the phone says after its announcement on a link.
 enum class HelloStyle { kHello, kBasicHello, kNone };
 
+// Where the video payloads come from.
+enum class VideoSourceKind { kH264, kPlaceholder };
+
 // At most one deliberate breach of the framing, right after the opening.
 enum class OpeningFault { kNone, kOverlongHeader, kCloseMidMessage, kGarbage };
 
@@ -38,6 +41,18 @@ struct PhoneOptions {
   std::optional<uint64_t> stallAfter;  // messages sent before going silent
   std::optional<double> goodbyeAfter;  // seconds into each link
   std::optional<double> seconds;       // run time of the whole program
+  // Media.
+  VideoSourceKind video = VideoSourceKind::kH264;
+  bool audio = true;
+  std::string wavPath;            // empty: a 440 Hz tone
+  double clockOffsetPercent = 0;  // how much faster the phone's media clock runs
+  // Announcing.
+  std::string multicastInterface;  // empty: no multicast announcements
+  bool multicastIpv4 = true;
+  bool multicastIpv6 = true;
+  double multicastIntervalSeconds = 1.0;
+  bool dnssd = false;
+  std::string dnssdInterface;  // empty: every interface
   bool help = false;
 };
 

@@ -23,8 +23,9 @@ namespace {
 constexpr size_t kMaxCommandLine = 4096;
 }  // namespace
 
-PhoneSimulator::PhoneSimulator(PhoneOptions options, MediaSourceFactory media, EventLog& log)
-    : options_(std::move(options)), media_(std::move(media)), log_(log) {}
+PhoneSimulator::PhoneSimulator(PhoneOptions options, MediaSourceFactory media,
+                               AudioSourceFactory audio, EventLog& log)
+    : options_(std::move(options)), media_(std::move(media)), audio_(std::move(audio)), log_(log) {}
 
 void PhoneSimulator::Fail(const std::string& message) {
   Json e = EventLog::Event("error");
@@ -61,6 +62,33 @@ bool PhoneSimulator::SetUp() {
   e["kind"] = options_.kind;
   e["name"] = options_.name;
   log_.Write(e);
+  return SetUpAnnouncing();
+}
+
+bool PhoneSimulator::SetUpAnnouncing() {
+  std::string error;
+  if (!options_.multicastInterface.empty()) {
+    MulticastAnnouncer::Settings settings{options_.multicastInterface, options_.multicastIpv4,
+                                          options_.multicastIpv6,
+                                          options_.multicastIntervalSeconds};
+    multicast_ = MulticastAnnouncer::Open(
+        settings, BuildAnnouncement(options_.id, options_.kind, options_.name), log_,
+        SecondsSinceStart(), &error);
+    if (!multicast_) {
+      Fail("multicast: " + error);
+      return false;
+    }
+  }
+  if (options_.dnssd) {
+    // The engine takes the id from the first 32 characters of the name.
+    DnsSdPublisher::Settings settings{IdHex(options_.id), linkListener_->Port(),
+                                      options_.dnssdInterface};
+    dnssd_ = DnsSdPublisher::Start(settings, log_, &error);
+    if (!dnssd_) {
+      Fail("dnssd: " + error);
+      return false;
+    }
+  }
   return true;
 }
 
@@ -107,7 +135,8 @@ void PhoneSimulator::AcceptLinks(double now) {
     e["peer"] = c.host;
     e["peer_port"] = c.port;
     log_.Write(e);
-    session_ = std::make_unique<LinkSession>(std::move(c.fd), links_, options_, media_(), log_);
+    session_ = std::make_unique<LinkSession>(std::move(c.fd), links_, options_, media_(),
+                                             audio_ ? audio_() : nullptr, log_);
     session_->Start(now);
   }
 }
@@ -186,6 +215,7 @@ int PhoneSimulator::Run() {
     if (session_ && !session_->IsOpen()) session_.reset();
     double deadline = endAt;
     if (session_) deadline = std::min(deadline, session_->NextDeadline());
+    if (multicast_) deadline = std::min(deadline, multicast_->NextDeadline());
     int timeoutMs = -1;
     if (std::isfinite(deadline)) {
       timeoutMs = static_cast<int>(std::ceil(std::max(0.0, deadline - now) * 1000.0));
@@ -222,6 +252,7 @@ int PhoneSimulator::Run() {
       if (session_->IsOpen() && (revents & POLLOUT)) session_->OnWritable();
     }
     if (session_ && session_->IsOpen()) session_->OnTimer(now);
+    if (multicast_) multicast_->OnTimer(now);
     if (fds[1].revents & POLLIN) ServeAnnouncements();
     if (fds[2].revents & POLLIN) AcceptLinks(now);
     if (stdinOpen_ && (fds[stdinIndex].revents & (POLLIN | POLLHUP | POLLERR))) ReadCommands(now);
@@ -229,6 +260,9 @@ int PhoneSimulator::Run() {
   }
 
   if (session_) session_->Close("exit");
+  // Withdraw the service and stop announcing before saying the program ends.
+  dnssd_.reset();
+  multicast_.reset();
   Json e = EventLog::Event("exit");
   e["reason"] = quitReason_;
   log_.Write(e);

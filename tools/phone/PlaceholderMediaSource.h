@@ -8,8 +8,11 @@ namespace zelvo::phone {
 
 class PlaceholderMediaSource : public MediaSource {
  public:
-  void Configure(const VideoMode& mode) override { mode_ = mode; }
-  Bytes NextVideoFrame(uint64_t frameNumber) override;
+  std::string Configure(const VideoMode& mode) override {
+    mode_ = mode;
+    return {};
+  }
+  EncodedPayload NextVideoFrame(uint64_t frameNumber) override;
 
  private:
   VideoMode mode_;  // event-loop thread only

@@ -8,10 +8,24 @@
 #include <vector>
 
 #include "EventLog.h"
+#include "H264MediaSource.h"
+#include "OpusAudioSource.h"
 #include "PhoneOptions.h"
 #include "PhoneSimulator.h"
 #include "PlaceholderMediaSource.h"
 #include "SimulatorClock.h"
+#include "SoundSource.h"
+
+namespace {
+
+void FailOption(zelvo::phone::EventLog& log, const std::string& message) {
+  zelvo::phone::Json e = zelvo::phone::EventLog::Event("error");
+  e["message"] = message;
+  log.Write(e);
+  std::fprintf(stderr, "zelvo-phone: %s (see --help)\n", message.c_str());
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace zelvo::phone;
@@ -29,18 +43,37 @@ int main(int argc, char** argv) {
   try {
     ParsedOptions parsed = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
     if (!parsed.options) {
-      Json e = EventLog::Event("error");
-      e["message"] = parsed.error;
-      log.Write(e);
-      std::fprintf(stderr, "zelvo-phone: %s (see --help)\n", parsed.error.c_str());
+      FailOption(log, parsed.error);
       return 2;
     }
-    if (parsed.options->help) {
+    PhoneOptions& options = *parsed.options;
+    if (options.help) {
       std::fputs(UsageText().c_str(), stdout);
       return 0;
     }
-    PhoneSimulator simulator(
-        std::move(*parsed.options), [] { return std::make_unique<PlaceholderMediaSource>(); }, log);
+
+    MediaSourceFactory video;
+    if (options.video == VideoSourceKind::kPlaceholder) {
+      video = [] { return std::make_unique<PlaceholderMediaSource>(); };
+    } else {
+      video = [] { return std::make_unique<H264MediaSource>(); };
+    }
+    AudioSourceFactory audio;
+    if (options.audio && !options.wavPath.empty()) {
+      // Read once; every link plays the file from its start.
+      std::string error;
+      auto samples = SoundSource::LoadWav(options.wavPath, &error);
+      if (!samples) {
+        FailOption(log, "--wav: " + error);
+        return 2;
+      }
+      audio = [samples] {
+        return std::make_unique<OpusAudioSource>(SoundSource::Samples(samples));
+      };
+    } else if (options.audio) {
+      audio = [] { return std::make_unique<OpusAudioSource>(SoundSource::Tone(440.0, 0.5)); };
+    }
+    PhoneSimulator simulator(std::move(options), std::move(video), std::move(audio), log);
     return simulator.Run();
   } catch (const std::exception& ex) {
     Json e = EventLog::Event("error");

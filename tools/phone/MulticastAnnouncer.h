@@ -1,0 +1,63 @@
+// Sends the phone's 280-byte announcement to the discovery groups,
+// 239.255.188.58 and ff02::2:d644 on UDP port 4698, from one interface at a
+// fixed interval: link scope only (TTL and hop limit 1), with loopback on so
+// listeners on the same machine hear it too. Event-loop thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "EventLog.h"
+#include "PhoneMessages.h"
+#include "UniqueFd.h"
+
+namespace zelvo::phone {
+
+inline constexpr char kMulticastGroupV4[] = "239.255.188.58";
+inline constexpr char kMulticastGroupV6[] = "ff02::2:d644";
+inline constexpr uint16_t kMulticastPort = 4698;
+
+class MulticastAnnouncer {
+ public:
+  struct Settings {
+    std::string interface;  // by name, e.g. "eth0"
+    bool ipv4 = true;
+    bool ipv6 = true;
+    double intervalSeconds = 1.0;
+  };
+
+  // Sockets for each family asked for; null with `error` set when the
+  // interface is unknown or a socket cannot be set up. The first datagrams
+  // are due at once.
+  static std::unique_ptr<MulticastAnnouncer> Open(const Settings& settings, Bytes announcement,
+                                                  EventLog& log, double now, std::string* error);
+
+  double NextDeadline() const { return next_; }
+  // Sends when due; failures are logged (once until the family recovers).
+  void OnTimer(double now);
+
+ private:
+  struct Family {
+    const char* name;  // "ipv4" or "ipv6"
+    UniqueFd fd;
+    uint64_t sent = 0;
+    bool failing = false;
+    bool reported = false;  // the first success was logged
+  };
+
+  MulticastAnnouncer(const Settings& settings, unsigned index, Bytes announcement, EventLog& log,
+                     double now);
+  void Send(Family& family, const void* address, size_t length);
+
+  const Settings settings_;
+  const unsigned index_;  // the interface's index
+  const Bytes announcement_;
+  EventLog& log_;
+  Family v4_{"ipv4", {}}, v6_{"ipv6", {}};
+  double start_;
+  uint64_t rounds_ = 0;  // sends done; the next is due at start_ + rounds_ * interval
+  double next_;
+};
+
+}  // namespace zelvo::phone
