@@ -28,9 +28,11 @@ class CameraSession : public DeviceSession {
       return small_.data();
     }
     // A frame goes straight into a buffer that can become the camera's last
-    // frame. One still shared with a reader of an earlier last frame is left
-    // to that reader.
-    if (!spare_ || spare_.use_count() > 1) spare_ = std::make_shared<CameraFrame>();
+    // frame. One still held by a reader of an earlier last frame is left to
+    // that reader.
+    if (!spare_ || spare_->readers.load(std::memory_order_acquire) != 0) {
+      spare_ = std::make_shared<CameraFrame>();
+    }
     if (spare_->capacity < size) {
       spare_->bytes.reset(new uint8_t[size]);  // filled by the read that follows
       spare_->capacity = size;
@@ -111,7 +113,15 @@ std::shared_ptr<const CameraFrame> CameraDevice::WaitForFrame(uint32_t count,
   uint64_t target = frames_ + count;
   frameKept_.wait_for(lock, timeout, [&] { return stopped_ || frames_ >= target; });
   if (stopped_ || frames_ < target) return nullptr;
-  return last_;
+  if (!last_) return nullptr;
+  // The handle lowers the count when the reader's last copy goes; it keeps
+  // the frame alive until then.
+  last_->readers.fetch_add(1, std::memory_order_relaxed);
+  std::shared_ptr<CameraFrame> frame = last_;
+  CameraFrame* raw = frame.get();
+  return std::shared_ptr<const CameraFrame>(raw, [frame = std::move(frame)](const CameraFrame* f) {
+    f->readers.fetch_sub(1, std::memory_order_release);
+  });
 }
 
 void CameraDevice::Stop() {

@@ -3,6 +3,7 @@
 // number of connections may use it at once, each through its own session.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -29,6 +30,12 @@ struct CameraFrame {
   size_t size = 0;
   VideoFormat format;
   uint64_t sequence = 0;  // 1 for the first frame kept
+  // Readers handed this frame by WaitForFrame that still hold it: raised
+  // under the camera's mutex while the frame is the last one, lowered
+  // (release) when a reader lets go. A session reuses the buffer only once it
+  // reads 0 (acquire), so a reader's last look at the bytes comes before the
+  // next frame is read into them.
+  mutable std::atomic<int> readers{0};
 };
 
 struct CameraStatus {
@@ -57,7 +64,7 @@ class CameraDevice {
 
   // Waits until `count` more frames have been kept (count 0: the last one, if
   // any, at once), at most `timeout`. Null when none came or Stop was called.
-  // Any thread.
+  // The frame stays as it is for as long as the caller holds it. Any thread.
   std::shared_ptr<const CameraFrame> WaitForFrame(uint32_t count,
                                                   std::chrono::milliseconds timeout);
   // Wakes every waiter for good; the service is ending. Any thread.

@@ -1,14 +1,10 @@
 #include "Commands.h"
 
-#include <charconv>
 #include <cstdio>
-#include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "ControlChannel.h"
-#include "DeviceSession.h"
-#include "ServicePaths.h"
-#include "SocketIo.h"
+#include "CommandWords.h"
+#include "ControlClient.h"
 #include "VideoFormat.h"
 
 namespace zelvo::devices {
@@ -16,38 +12,17 @@ namespace {
 
 using nlohmann::json;
 
-template <typename T>
-bool ParseInteger(const std::string& text, T* value) {
-  const char* end = text.data() + text.size();
-  auto [at, error] = std::from_chars(text.data(), end, *value);
-  return !text.empty() && error == std::errc() && at == end;
-}
-
-// A camera named by its index 0..3 or its friendly name; -1 otherwise.
-int CameraIndex(const std::string& text) {
-  int index = -1;
-  if (ParseInteger(text, &index)) return index >= 0 && index < kDeviceCount ? index : -1;
-  for (int i = 0; i < kDeviceCount; ++i) {
-    if (text == CameraName(i)) return i;
-  }
-  return -1;
-}
-
 // Sends one request and waits for its answer. Exit code kExitOk when the
 // service answered "ok", else kExitNotRunning with the reason on stderr.
 int Request(const json& request, json* answer) {
-  UniqueFd fd = ConnectUnix(ServicePaths().ControlSocket());
-  if (!fd) {
+  ControlClient client;
+  if (!client.Connect()) {
     fprintf(stderr, "zelvo-devices: the device service is not running\n");
     return kExitNotRunning;
   }
-  std::vector<uint8_t> payload;
-  if (!SendMessage(fd.get().value, request) || !ReceiveMessage(fd.get().value, answer, &payload)) {
-    fprintf(stderr, "zelvo-devices: the device service closed the connection\n");
-    return kExitNotRunning;
-  }
-  if (!answer->value("ok", false)) {
-    fprintf(stderr, "zelvo-devices: %s\n", answer->value("error", std::string("refused")).c_str());
+  std::string error;
+  if (!client.Ask(request, answer, nullptr, &error)) {
+    fprintf(stderr, "zelvo-devices: %s\n", error.c_str());
     return kExitNotRunning;
   }
   return kExitOk;
@@ -113,7 +88,7 @@ int SetControlCommand(const std::vector<std::string>& words) {
   int camera = CameraIndex(words[0]);
   if (camera < 0) return UsageError("no such camera: " + words[0]);
   int32_t value = 0;
-  if (!ParseInteger(words[1], &value)) return UsageError("VALUE must be an int32: " + words[1]);
+  if (!ParseNumber(words[1], &value)) return UsageError("VALUE must be an int32: " + words[1]);
   if (words[2] != "0" && words[2] != "1") return UsageError("SWITCH must be 0 or 1: " + words[2]);
   json answer;
   return Request({{"cmd", "set-control"},

@@ -5,13 +5,16 @@
 
 #include "Commands.h"
 #include "DeviceServer.h"
+#include "GrabCommand.h"
+#include "RecordCommand.h"
 #include "ServiceOptions.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: zelvo-devices serve [options] | status [--json] | set-format CAMERA FORMAT | "
-    "set-control CAMERA VALUE SWITCH";
+    "set-control CAMERA VALUE SWITCH | grab CAMERA [--png FILE] [--raw FILE] [--wait-frames N] "
+    "[--timeout-ms T] | record MIC --seconds S --wav FILE";
 
 }  // namespace
 
@@ -30,5 +33,7 @@ int main(int argc, char** argv) {
   if (command == "status") return StatusCommand(words);
   if (command == "set-format") return SetFormatCommand(words);
   if (command == "set-control") return SetControlCommand(words);
+  if (command == "grab") return GrabCommand(words);
+  if (command == "record") return RecordCommand(words);
   return UsageError("unknown command " + command + "; " + kUsage);
 }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -109,6 +110,17 @@ CommandResult RunProgram(const std::string& program, const std::vector<std::stri
     result.exitCode = ExitCode(status);
   }
   return result;
+}
+
+std::map<std::string, std::string> NamedValues(const std::string& line) {
+  if (line.empty() || line.find('\n') != line.size() - 1) return {};
+  std::map<std::string, std::string> values;
+  std::istringstream words(line);
+  std::string name, value;
+  while (words >> name) {
+    if (!(words >> value) || !values.emplace(name, value).second) return {};
+  }
+  return values;
 }
 
 std::string DeviceService::Program() {

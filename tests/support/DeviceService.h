@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -23,6 +24,10 @@ struct CommandResult {
 
 // Runs `program` with `args` to its end, capturing both outputs.
 CommandResult RunProgram(const std::string& program, const std::vector<std::string>& args);
+
+// A line of "name value name value ...", as `grab` and `record` print, by
+// name; empty when the line is not one such line ending in its newline.
+std::map<std::string, std::string> NamedValues(const std::string& line);
 
 class DeviceService {
  public:

@@ -1,0 +1,30 @@
+#include "ControlClient.h"
+
+#include "ControlChannel.h"
+#include "ServicePaths.h"
+
+namespace zelvo::devices {
+
+bool ControlClient::Connect() {
+  fd_ = ConnectUnix(ServicePaths().ControlSocket());
+  return static_cast<bool>(fd_);
+}
+
+bool ControlClient::Ask(const nlohmann::json& request, nlohmann::json* answer,
+                        std::vector<uint8_t>* payload, std::string* error) {
+  std::vector<uint8_t> unwanted;
+  if (!fd_ || !SendMessage(fd_.get().value, request) ||
+      !ReceiveMessage(fd_.get().value, answer, payload != nullptr ? payload : &unwanted)) {
+    *error = "the device service closed the connection";
+    fd_.reset();
+    return false;
+  }
+  // Looked at without get<>() so an odd answer cannot throw.
+  auto ok = answer->find("ok");
+  if (ok != answer->end() && *ok == true) return true;
+  auto reason = answer->find("error");
+  *error = reason != answer->end() && reason->is_string() ? reason->get<std::string>() : "refused";
+  return false;
+}
+
+}  // namespace zelvo::devices
