@@ -1,0 +1,260 @@
+// zelvo-host's --preview: the render loop through the real library's preview
+// exports, and the PNG it writes at the end, read back with libavcodec's own
+// PNG decoder. No device service runs, so no engine opens: the surface keeps
+// its first contents, and what matters is the loop, the file and the errors.
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/DeviceService.h"
+#include "support/TestEnvironment.h"
+
+namespace zelvo::test {
+namespace {
+
+const std::string kHost = ZELVO_BUILD_DIR "/bin/zelvo-host";
+
+struct Png {
+  int width = 0, height = 0;
+  bool alpha = false;
+  std::vector<uint8_t> pixels;  // rows of R, G, B (, A)
+};
+
+struct CodecContextFree {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct PacketFree {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameFree {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+
+// Decodes a PNG file's bytes; false when libavcodec rejects them.
+bool DecodePng(const std::string& bytes, Png* png) {
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_PNG);
+  if (codec == nullptr || bytes.empty()) return false;
+  std::unique_ptr<AVCodecContext, CodecContextFree> context(avcodec_alloc_context3(codec));
+  if (!context || avcodec_open2(context.get(), codec, nullptr) < 0) return false;
+  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+  if (!packet || av_new_packet(packet.get(), static_cast<int>(bytes.size())) < 0) return false;
+  std::memcpy(packet->data, bytes.data(), bytes.size());
+  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+  if (avcodec_send_packet(context.get(), packet.get()) < 0 ||
+      avcodec_receive_frame(context.get(), frame.get()) < 0) {
+    return false;
+  }
+  if (frame->format != AV_PIX_FMT_RGB24 && frame->format != AV_PIX_FMT_RGBA) return false;
+  png->width = frame->width;
+  png->height = frame->height;
+  png->alpha = frame->format == AV_PIX_FMT_RGBA;
+  const size_t row = static_cast<size_t>(frame->width) * (png->alpha ? 4 : 3);
+  png->pixels.resize(row * frame->height);
+  for (int y = 0; y < frame->height; ++y) {
+    std::memcpy(png->pixels.data() + row * y, frame->data[0] + frame->linesize[0] * y, row);
+  }
+  return true;
+}
+
+std::vector<nlohmann::json> Events(const std::string& out) {
+  std::vector<nlohmann::json> events;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    events.push_back(nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false));
+  }
+  return events;
+}
+
+std::vector<nlohmann::json> Named(const std::vector<nlohmann::json>& events, const char* name) {
+  std::vector<nlohmann::json> found;
+  for (const nlohmann::json& e : events) {
+    if (e.is_object() && e.value("event", "") == name) found.push_back(e);
+  }
+  return found;
+}
+
+// Runs zelvo-host with `input` on its standard input (in printf's form: \n
+// for a line end); the host stops at the end of the input.
+CommandResult RunHostWithInput(const std::string& input, const std::vector<std::string>& args) {
+  std::string script = "printf '" + input + "' | \"$0\"";
+  for (size_t i = 0; i < args.size(); ++i) script += " \"$" + std::to_string(i + 1) + "\"";
+  std::vector<std::string> all = {"-c", script, kHost};
+  all.insert(all.end(), args.begin(), args.end());
+  return RunProgram("/bin/sh", all);
+}
+
+// Sets ZELVO_GRAPHICS for the programs a test starts, and removes it again.
+class GraphicsVariable {
+ public:
+  explicit GraphicsVariable(const char* value) {
+    if (value != nullptr) setenv("ZELVO_GRAPHICS", value, 1);
+  }
+  ~GraphicsVariable() { unsetenv("ZELVO_GRAPHICS"); }
+};
+
+TEST(PreviewHost, RunsTheRenderLoopAndWritesTheSurfaceAsPng) {
+  TestEnvironment env;
+  GraphicsVariable graphics(nullptr);
+  const std::string path = env.Root() + "/preview.png";
+  // A sleep command keeps the host running for a while after its opens.
+  CommandResult run =
+      RunHostWithInput("sleep 0.5\\n", {"--json", "--preview", path, "--preview-size", "320x200"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  std::vector<nlohmann::json> events = Events(run.out);
+
+  std::vector<nlohmann::json> calls = Named(events, "preview");
+  ASSERT_EQ(calls.size(), 1u) << run.out;
+  EXPECT_EQ(calls[0].value("call", ""), "SetSize");
+  EXPECT_EQ(calls[0].value("result", ""), "0x00000000");
+  // Only changes are printed: one frame line for a steady loop.
+  std::vector<nlohmann::json> frames = Named(events, "preview_frame");
+  ASSERT_EQ(frames.size(), 1u) << run.out;
+  EXPECT_EQ(frames[0].value("back_buffer", ""), "0x00000000");
+  EXPECT_EQ(frames[0].value("width", 0), 320);
+  EXPECT_EQ(frames[0].value("height", 0), 200);
+  EXPECT_EQ(frames[0].value("format", 0), 22);
+  EXPECT_EQ(frames[0].value("render", ""), "0x00000000");
+  std::vector<nlohmann::json> saved = Named(events, "preview_saved");
+  ASSERT_EQ(saved.size(), 1u) << run.out;
+  EXPECT_EQ(saved[0].value("path", ""), path);
+  EXPECT_GT(saved[0].value("frames", 0), 1);  // a loop, not a single call
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().value("event", ""), "stopped");
+
+  Png png;
+  ASSERT_TRUE(DecodePng(ReadFileBytes(path), &png));
+  EXPECT_EQ(png.width, 320);
+  EXPECT_EQ(png.height, 200);
+  EXPECT_FALSE(png.alpha);
+  // No engine opened, so nothing was ever painted: the surface's first black.
+  EXPECT_EQ(std::count(png.pixels.begin(), png.pixels.end(), 0),
+            static_cast<std::ptrdiff_t>(png.pixels.size()));
+}
+
+// Commands on stdin change the preview while the loop runs; the file shows
+// the surface as it is at the end.
+struct StdinCase {
+  const char* name;
+  const char* input;
+  bool alpha;
+  size_t setSizeCalls;
+};
+
+class PreviewHostStdin : public testing::TestWithParam<StdinCase> {};
+
+TEST_P(PreviewHostStdin, TheFileShowsTheSurfaceAsItIsAtTheEnd) {
+  TestEnvironment env;
+  GraphicsVariable graphics(nullptr);
+  const std::string path = env.Root() + "/preview.png";
+  CommandResult run =
+      RunHostWithInput(GetParam().input, {"--json", "--preview", path, "--preview-size", "64x48"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  std::vector<nlohmann::json> events = Events(run.out);
+  size_t setSize = 0;
+  for (const nlohmann::json& e : Named(events, "preview"))
+    setSize += e.value("call", "") == "SetSize";
+  EXPECT_EQ(setSize, GetParam().setSizeCalls) << run.out;
+  Png png;
+  ASSERT_TRUE(DecodePng(ReadFileBytes(path), &png)) << run.out << run.err;
+  EXPECT_EQ(png.width, 64);
+  EXPECT_EQ(png.height, 48);
+  EXPECT_EQ(png.alpha, GetParam().alpha);
+  std::vector<nlohmann::json> saved = Named(events, "preview_saved");
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].value("format", 0), GetParam().alpha ? 21 : 22);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PreviewHostStdin,
+    testing::Values(StdinCase{"Alpha", "preview alpha 1\\nsleep 0.3\\n", true, 1},
+                    // Destroy ends the preview; the loop starts afresh with its SetSize.
+                    StdinCase{"DestroyStartsAfresh",
+                              "preview alpha 1\\nsleep 0.3\\npreview destroy\\nsleep 0.3\\n", false,
+                              2}),
+    [](const testing::TestParamInfo<StdinCase>& param) { return std::string(param.param.name); });
+
+// Graphics the preview cannot use: the loop reports the hand-out's result,
+// and with no surface at the end there is no file and the exit code is 1.
+struct NoSurfaceCase {
+  const char* name;
+  const char* graphics;
+  const char* backBuffer;
+};
+
+class PreviewHostNoSurface : public testing::TestWithParam<NoSurfaceCase> {};
+
+TEST_P(PreviewHostNoSurface, ReportsTheResultAndWritesNoFile) {
+  TestEnvironment env;
+  GraphicsVariable graphics(GetParam().graphics);
+  const std::string path = env.Root() + "/preview.png";
+  CommandResult run =
+      RunProgram(kHost, {"--json", "--no-stdin", "--seconds", "0.5", "--preview", path});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("error: preview: no surface to write to " + path), std::string::npos)
+      << run.err;
+  std::vector<nlohmann::json> frames = Named(Events(run.out), "preview_frame");
+  ASSERT_EQ(frames.size(), 1u) << run.out;
+  EXPECT_EQ(frames[0].value("back_buffer", ""), GetParam().backBuffer);
+  EXPECT_TRUE(frames[0]["width"].is_null());
+  EXPECT_TRUE(frames[0]["render"].is_null());
+  EXPECT_EQ(ReadFileBytes(path), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Graphics, PreviewHostNoSurface,
+    testing::Values(NoSurfaceCase{"Absent", "absent", "0x80004005"},
+                    // A setting that does not parse leaves no graphics at all.
+                    NoSurfaceCase{"Unparsable", "monitors=oops", "0x80004005"},
+                    NoSurfaceCase{"NoWindowClass", "noclass", "0x80004005"},
+                    // Lost is S_OK with no surface: the host just tries again.
+                    NoSurfaceCase{"DeviceLost", "device=lost", "0x00000000"},
+                    NoSurfaceCase{"DeviceRemoved", "device=removed", "0x88760870"},
+                    NoSurfaceCase{"BackBufferFormatRefused", "refuse-format=22", "0x8876086a"}),
+    [](const testing::TestParamInfo<NoSurfaceCase>& param) {
+      return std::string(param.param.name);
+    });
+
+TEST(PreviewHost, AFileThatCannotBeWrittenIsAnError) {
+  TestEnvironment env;
+  GraphicsVariable graphics(nullptr);
+  const std::string path = env.Root() + "/missing-folder/preview.png";
+  CommandResult run = RunProgram(kHost, {"--no-stdin", "--seconds", "0.2", "--preview", path});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("error: preview: cannot write " + path), std::string::npos) << run.err;
+}
+
+TEST(PreviewHost, BadPreviewOptionsAreRefusedBeforeAnythingRuns) {
+  TestEnvironment env;
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--preview-size", "640x360"},
+                                             {"--preview", "a.png", "--preview-size", "640"},
+                                             {"--preview", "a.png", "--preview-size", "0x360"},
+                                             {"--preview", "a.png", "--preview-size", "640x-1"},
+                                             {"--preview", "a.png", "--preview-size", "640x360x2"},
+                                             {"--preview", "a.png", "--preview-size", "9000x10"},
+                                             {"--preview", ""},
+                                             {"--preview"}}) {
+    std::vector<std::string> all = {"--no-stdin"};
+    all.insert(all.end(), args.begin(), args.end());
+    CommandResult run = RunProgram(kHost, all);
+    EXPECT_EQ(run.exitCode, 2) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+    EXPECT_TRUE(run.err.starts_with("error: --preview")) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+}  // namespace
+}  // namespace zelvo::test
