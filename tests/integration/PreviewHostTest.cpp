@@ -1,8 +1,16 @@
 // zelvo-host's --preview: the render loop through the real library's preview
 // exports, and the PNG it writes at the end, read back with libavcodec's own
-// PNG decoder. No device service runs, so no engine opens: the surface keeps
-// its first contents, and what matters is the loop, the file and the errors.
+// PNG decoder. Most runs have no device service, so no engine opens: the
+// surface keeps its first contents, and what matters is the loop, the file
+// and the errors. In a private network, a phone simulator found by multicast
+// streams to the host, and its picture must be in the file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -10,15 +18,25 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../tools/phone/FrameCode.h"
+#include "netns/NetNamespace.h"
 #include "support/DeviceService.h"
+#include "support/PhoneProcess.h"
 #include "support/TestEnvironment.h"
 
 namespace zelvo::test {
@@ -254,6 +272,202 @@ TEST(PreviewHost, BadPreviewOptionsAreRefusedBeforeAnythingRuns) {
     EXPECT_TRUE(run.err.starts_with("error: --preview")) << run.err;
     EXPECT_EQ(run.out, "");
   }
+}
+
+// zelvo-host as a running program: lines go to its standard input, its
+// JSON lines are collected by a reader thread. The test's thread drives it.
+class HostProcess {
+ public:
+  explicit HostProcess(const std::vector<std::string>& args) {
+    signal(SIGPIPE, SIG_IGN);  // a host that ended must not end the test with it
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return;
+    }
+    std::vector<char*> argv{const_cast<char*>(kHost.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);  // ends with the test, whatever happens to it
+      if (getppid() != parent) _exit(1);
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    if (pid_ > 0) reader_ = std::thread(&HostProcess::Read, this);
+  }
+  ~HostProcess() {
+    Finish(5000);
+    if (reader_.joinable()) reader_.join();
+    if (out_ >= 0) close(out_);
+  }
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+
+  void Command(const std::string& line) {
+    std::string text = line + "\n";
+    if (in_ >= 0 && write(in_, text.data(), text.size()) < 0) {
+      ADD_FAILURE() << "cannot write to the host";
+    }
+  }
+
+  // Waits (at most timeoutMs) for a line that matches.
+  bool WaitFor(const std::function<bool(const nlohmann::json&)>& match, int timeoutMs = 60000) {
+    std::unique_lock<std::mutex> lock(lock_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+      return std::any_of(lines_.begin(), lines_.end(), match) || ended_;
+    }) && std::any_of(lines_.begin(), lines_.end(), match);
+  }
+
+  // Ends its input and waits for it (SIGKILL after timeoutMs); its exit code
+  // or -1. Later calls give the same.
+  int Finish(int timeoutMs = 60000) {
+    if (in_ >= 0) {
+      close(in_);
+      in_ = -1;
+    }
+    if (pid_ <= 0) return exitCode_;
+    int status = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return exitCode_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = -1;
+    if (WIFEXITED(status)) exitCode_ = WEXITSTATUS(status);
+    return exitCode_;
+  }
+
+  std::string Output() {
+    std::lock_guard<std::mutex> lock(lock_);
+    std::string all;
+    for (const nlohmann::json& j : lines_) all += j.dump() + "\n";
+    return all;
+  }
+
+ private:
+  void Read() {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<size_t>(n));
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        nlohmann::json j =
+            nlohmann::json::parse(pending.substr(0, nl), nullptr, /*allow_exceptions=*/false);
+        pending.erase(0, nl + 1);
+        std::lock_guard<std::mutex> lock(lock_);
+        lines_.push_back(std::move(j));
+        changed_.notify_all();
+      }
+    }
+    std::lock_guard<std::mutex> lock(lock_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  int exitCode_ = -1;
+  std::thread reader_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<nlohmann::json> lines_;  // guarded by lock_
+  bool ended_ = false;                 // guarded by lock_
+};
+
+// Which engine the host makes active, with a phone streaming to engine 0.
+struct NetworkCase {
+  const char* name;
+  int activeEngine;
+  bool phonePicture;  // the PNG shows the phone's picture (else it stays black)
+};
+
+class PreviewHostInPrivateNetwork : public testing::TestWithParam<NetworkCase> {
+ protected:
+  void SetUp() override {
+    if (!netns::InPrivateNetwork()) GTEST_SKIP() << "run by PreviewHost.*InPrivateNetwork";
+    service_.emplace();
+    ASSERT_TRUE(service_->Ready()) << service_->Failure();
+    // An adb that knows no device, so no Android tool is looked for.
+    std::string bin = netns::WorkFolder() + "/bin";
+    mkdir(bin.c_str(), 0755);
+    std::ofstream(bin + "/adb") << "#!/bin/sh\necho 'List of devices attached'\n";
+    chmod((bin + "/adb").c_str(), 0755);
+    if (netns::Variable("PATH").rfind(bin, 0) != 0) {
+      setenv("PATH", (bin + ":" + netns::Variable("PATH")).c_str(), 1);
+    }
+  }
+  void TearDown() override {
+    if (!HasFailure() && !IsSkipped()) netns::MarkChildRan();
+  }
+
+  std::optional<DeviceService> service_;  // made once inside the private network
+};
+
+TEST_P(PreviewHostInPrivateNetwork, PngShowsTheActiveEnginesPhone) {
+  PhoneProcess phone({"--address", netns::Ipv4B(), "--multicast", netns::InterfaceB(),
+                      "--multicast-interval", "500", "--link-port", "4699", "--announce-port",
+                      "4697", "--modes", "640x480@30", "--no-audio"});
+  ASSERT_TRUE(phone.Ready());
+  const std::string path = service_->Environment().Root() + "/preview.png";
+  HostProcess host({"--json", "--engines", "2", "--preview", path, "--preview-size", "480x360"});
+  host.Command("active " + std::to_string(GetParam().activeEngine));
+  // Engine 0 claims the phone. The producer fills the preview before it
+  // reports the picture size, so once the size is out, a picture meant for
+  // the preview is waiting, and the host's last frame paints it.
+  ASSERT_TRUE(host.WaitFor([](const nlohmann::json& j) {
+    return j.value("event", "") == "video_size" && j.value("engine", -1) == 0;
+  })) << host.Output();
+  host.Command("quit");
+  ASSERT_EQ(host.Finish(), 0) << host.Output();
+  ASSERT_TRUE(host.WaitFor(
+      [](const nlohmann::json& j) { return j.value("event", "") == "preview_saved"; }, 0))
+      << host.Output();
+
+  Png png;
+  ASSERT_TRUE(DecodePng(ReadFileBytes(path), &png));
+  ASSERT_EQ(png.width, 480);
+  ASSERT_EQ(png.height, 360);
+  ASSERT_FALSE(png.alpha);
+  int code =
+      phone::framecode::ReadFrameCodeRgb24(png.pixels.data(), png.width, png.height, png.width * 3);
+  if (GetParam().phonePicture) {
+    EXPECT_GE(code, 0) << "the PNG does not show the phone's picture";
+  } else {
+    EXPECT_EQ(std::count(png.pixels.begin(), png.pixels.end(), 0),
+              static_cast<std::ptrdiff_t>(png.pixels.size()))
+        << "an engine that is not active fed the preview";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PreviewHostInPrivateNetwork,
+                         testing::Values(NetworkCase{"ActiveEngineWithThePhone", 0, true},
+                                         NetworkCase{"ActiveEngineWithoutAPhone", 1, false}),
+                         [](const testing::TestParamInfo<NetworkCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+TEST(PreviewHost, PhonePictureInPrivateNetwork) {
+  int code = netns::RunSelfInPrivateNetwork("Cases/PreviewHostInPrivateNetwork.*");
+  if (code == netns::kCannotRun) GTEST_SKIP() << "user and network namespaces are not permitted";
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace
