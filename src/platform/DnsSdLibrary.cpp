@@ -215,6 +215,24 @@ Error StartAddrInfoQuery(ServiceRef* ref, Flags flags, uint32_t interfaceIndex, 
   return kNoError;
 }
 
+// mDNSResponder's call runs every reply that waits on the handle's socket;
+// Avahi's runs one round of its event loop, whose thread then needs a moment
+// to find the next. Calling again while the descriptor turns readable within
+// a few milliseconds gives the same result with either library.
+constexpr int kDrainWaitMs = 3;
+constexpr int kDrainRounds = 64;
+
+Error Drain(ProcessResultFunction f, ServiceRef ref) {
+  auto sockFd = Lookup<RefSockFDFunction>(kRefSockFD);
+  Error result = f(ref);
+  for (int i = 1; i < kDrainRounds && result == kNoError && sockFd != nullptr; ++i) {
+    pollfd p{sockFd(ref), POLLIN, 0};
+    if (p.fd < 0 || poll(&p, 1, kDrainWaitMs) != 1) break;
+    result = f(ref);
+  }
+  return result;
+}
+
 }  // namespace
 
 Error Browse(ServiceRef* ref, Flags flags, uint32_t interfaceIndex, const char* regtype,
@@ -251,7 +269,7 @@ Error ProcessResult(ServiceRef ref) {
   auto f = Lookup<ProcessResultFunction>(kProcessResult);
   if (f == nullptr) return kServiceNotRunning;
   AddrInfoQuery* query = AsQuery(ref);
-  if (query == nullptr) return f(ref);
+  if (query == nullptr) return Drain(f, ref);
   // Only the queries that have something: the library's call would block
   // on one that has not.
   auto sockFd = Lookup<RefSockFDFunction>(kRefSockFD);
@@ -267,7 +285,7 @@ Error ProcessResult(ServiceRef ref) {
   Error result = kNoError;
   for (nfds_t i = 0; i < count; ++i) {
     if ((ready[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-    Error e = f(which[i]);
+    Error e = Drain(f, which[i]);
     if (result == kNoError) result = e;
   }
   return result;

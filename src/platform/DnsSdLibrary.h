@@ -55,7 +55,9 @@ Error GetAddrInfo(ServiceRef* ref, Flags flags, uint32_t interfaceIndex, uint32_
                   const char* hostName, AddrInfoReply callback, void* context);
 // The descriptor that becomes readable when a reply waits; -1 when none.
 int RefSockFD(ServiceRef ref);
-// Runs the replies that wait, on the calling thread.
+// Runs the replies that wait, on the calling thread, including those that
+// come in within a few milliseconds of each other. No reply may deallocate
+// its own handle.
 Error ProcessResult(ServiceRef ref);
 // Ends the operation; no reply of it runs afterwards.
 void RefDeallocate(ServiceRef ref);
