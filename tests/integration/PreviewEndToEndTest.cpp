@@ -91,13 +91,13 @@ class PreviewEndToEnd : public testing::Test {
       gEvents.clear();
     }
     platform::ConfigureSoftwareGraphics(platform::SoftwareGraphicsConfig{});
-    output::PreviewHandoff::Instance().ready.store(false);
+    output::PreviewHandoff::Instance().ready.store(false, std::memory_order_release);
     ASSERT_TRUE(service_.Ready()) << service_.Failure();
   }
   void TearDown() override {
     PreviewInstance::Destroy();
     table_.reset();  // engines go before their phones and the device service
-    output::PreviewHandoff::Instance().ready.store(false);
+    output::PreviewHandoff::Instance().ready.store(false, std::memory_order_release);
     link::PhoneDirectory::Instance().Clear();
   }
 

@@ -280,7 +280,7 @@ TEST_P(PreviewStretch, FillsTheSurfaceNearestNeighbour) {
   Publish(handoff_, c.pictureWidth, c.pictureHeight,
           [](int32_t x, int32_t y) { return PositionPixel(x, y) & 0x00FFFFFFu; });
   ASSERT_EQ(r.Render(), gfx::kOk);
-  EXPECT_FALSE(handoff_.ready.load());
+  EXPECT_FALSE(handoff_.ready.load(std::memory_order_acquire));
 
   const double sx = static_cast<double>(c.pictureWidth) / c.surfaceWidth;
   const double sy = static_cast<double>(c.pictureHeight) / c.surfaceHeight;
@@ -319,7 +319,7 @@ TEST_F(PreviewRendererTest, TwoRendersWithOnePictureCopyOnce) {
   GraphicsStatistics before = SoftwareGraphicsStatistics();
   Publish(handoff_, 64, 64, [](int32_t, int32_t) { return 0xFF0000FFu; });
   ASSERT_EQ(r.Render(), gfx::kOk);
-  EXPECT_FALSE(handoff_.ready.load());  // handed back to the producer
+  EXPECT_FALSE(handoff_.ready.load(std::memory_order_acquire));  // handed back to the producer
   EXPECT_EQ(SurfacePixel(*s, 500, 500), 0xFF0000FFu);
 
   // The buffer changes without a new ready flag: the second render must not copy it.
@@ -361,15 +361,15 @@ TEST_F(PreviewRendererTest, NothingReadyOrAnEmptyPictureDrawsNothing) {
   GraphicsStatistics before = SoftwareGraphicsStatistics();
   // Flag clear, with a picture in the buffer.
   Publish(handoff_, 32, 32, [](int32_t, int32_t) { return 0xFFFFFFFFu; });
-  handoff_.ready.store(false);
+  handoff_.ready.store(false, std::memory_order_release);
   EXPECT_EQ(r.Render(), gfx::kOk);
   // Flag set, one side zero: the flag stays as it is.
   for (auto [w, h] : {std::pair{0, 32}, std::pair{32, 0}}) {
     handoff_.width = w;
     handoff_.height = h;
-    handoff_.ready.store(true);
+    handoff_.ready.store(true, std::memory_order_release);
     EXPECT_EQ(r.Render(), gfx::kOk);
-    EXPECT_TRUE(handoff_.ready.load());
+    EXPECT_TRUE(handoff_.ready.load(std::memory_order_acquire));
   }
   GraphicsStatistics after = SoftwareGraphicsStatistics();
   EXPECT_EQ(after.locks, before.locks);
@@ -383,7 +383,7 @@ TEST_F(PreviewRendererTest, RenderWithoutACurrentRendererLeavesThePictureWaiting
   r.SetSize(320, 240);
   Publish(handoff_, 32, 32, PositionPixel);
   EXPECT_EQ(r.Render(), gfx::kOk);
-  EXPECT_TRUE(handoff_.ready.load());
+  EXPECT_TRUE(handoff_.ready.load(std::memory_order_acquire));
   EXPECT_FALSE(r.HasGraphics());  // Render makes nothing
 }
 
@@ -404,11 +404,11 @@ TEST_P(PreviewRenderFailure, KeepsTheReadyFlagAndTriesTheSamePictureAgain) {
   Publish(handoff_, 40, 30, [](int32_t, int32_t) { return 0xFF00FF00u; });
   platform::SetSoftwareCallResult(GetParam().call, GetParam().result);
   EXPECT_EQ(r.Render(), GetParam().result);
-  EXPECT_TRUE(handoff_.ready.load());
+  EXPECT_TRUE(handoff_.ready.load(std::memory_order_acquire));
   EXPECT_EQ(SurfacePixel(*s, 10, 10), 0u);
   platform::SetSoftwareCallResult(GetParam().call, gfx::kOk);
   EXPECT_EQ(r.Render(), gfx::kOk);
-  EXPECT_FALSE(handoff_.ready.load());
+  EXPECT_FALSE(handoff_.ready.load(std::memory_order_acquire));
   EXPECT_EQ(SurfacePixel(*s, 10, 10), 0xFF00FF00u);
 }
 
@@ -566,11 +566,11 @@ TEST_F(PreviewRendererTest, RenderOnALostDeviceFailsAndKeepsThePicture) {
   Publish(handoff_, 16, 16, PositionPixel);
   platform::SetSoftwareDeviceState(0, gfx::kDeviceLost);
   EXPECT_EQ(r.Render(), gfx::kDeviceLost);
-  EXPECT_TRUE(handoff_.ready.load());
+  EXPECT_TRUE(handoff_.ready.load(std::memory_order_acquire));
   platform::SetSoftwareDeviceState(0, gfx::kOk);
   HandOut(r);
   EXPECT_EQ(r.Render(), gfx::kOk);
-  EXPECT_FALSE(handoff_.ready.load());
+  EXPECT_FALSE(handoff_.ready.load(std::memory_order_acquire));
 }
 
 TEST_F(PreviewRendererTest, ASecondAdapterThatFailsReleasesTheFirstToo) {
@@ -679,7 +679,7 @@ class PreviewInstanceTest : public PreviewRendererTest {
  protected:
   void TearDown() override {
     PreviewInstance::Destroy();
-    output::PreviewHandoff::Instance().ready.store(false);
+    output::PreviewHandoff::Instance().ready.store(false, std::memory_order_release);
     PreviewRendererTest::TearDown();
   }
   static bool Exists() {
@@ -695,7 +695,7 @@ TEST_F(PreviewInstanceTest, RenderBeforeAnythingElseDoesNothing) {
   uint64_t libraries = SoftwareGraphicsStatistics().librariesLoaded;
   EXPECT_EQ(PreviewInstance::Render(), gfx::kOk);
   EXPECT_FALSE(Exists());
-  EXPECT_TRUE(handoff.ready.load());  // the picture waits for a surface
+  EXPECT_TRUE(handoff.ready.load(std::memory_order_acquire));  // the picture waits for a surface
   EXPECT_EQ(SoftwareGraphicsStatistics().librariesLoaded, libraries);
   PreviewInstance::Destroy();  // nothing to destroy either
   EXPECT_FALSE(Exists());
@@ -762,7 +762,7 @@ TEST_F(PreviewInstanceTest, PaintsTheProcessWideHandOff) {
   output::PreviewHandoff& handoff = output::PreviewHandoff::Instance();
   Publish(handoff, 32, 32, [](int32_t, int32_t) { return 0xFF010203u; });
   EXPECT_EQ(PreviewInstance::Render(), gfx::kOk);
-  EXPECT_FALSE(handoff.ready.load());
+  EXPECT_FALSE(handoff.ready.load(std::memory_order_acquire));
   EXPECT_EQ(SurfacePixel(*s, 63, 63), 0xFF010203u);
 }
 

@@ -146,6 +146,8 @@ options:
                   run the preview as a host window would (SetSize, then
                   GetBackBufferNoRef and Render about 60 times a second) and
                   write what the surface shows to FILE.png when the host stops
+                  (exit code 1 when there is no surface then); a preview frame
+                  line is printed whenever a frame's outcome changes
   --preview-size WxH
                   the surface size for --preview (default 1024x1024)
   --help          print this text
