@@ -54,8 +54,8 @@ bool WriteText(const std::string& path, const std::string& text) {
   return static_cast<bool>(out.flush());
 }
 
-// Starts `argv` with its standard output on `out` (or nowhere when -1) and
-// its errors nowhere; it dies with its parent.
+// Starts `argv` with its standard output on `out` and its errors on `err`
+// (nowhere when -1); it dies with its parent.
 pid_t Spawn(const std::vector<std::string>& argv, int out, int err = -1) {
   pid_t pid = fork();
   if (pid != 0) return pid;
@@ -141,12 +141,20 @@ Isolated InPrivateNetwork(bool asRoot, const std::function<json()>& body) {
     close(result[0]);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     json out;
+    bool ownUsers = !asRoot;
     int flags = CLONE_NEWNET | (asRoot ? CLONE_NEWNS : CLONE_NEWUSER);
-    if (unshare(flags) != 0) {
+    bool isolated = unshare(flags) == 0;
+    if (!isolated && ownUsers && geteuid() == 0) {
+      // A user namespace needs a single-threaded process, which sanitizer
+      // runtimes may not leave; root can do without one.
+      ownUsers = false;
+      isolated = unshare(CLONE_NEWNET) == 0;
+    }
+    if (!isolated) {
       out = {{"skip", std::string("unshare: ") + std::strerror(errno)}};
-    } else if (!asRoot && (!WriteText("/proc/self/setgroups", "deny") ||
-                           !WriteText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-                           !WriteText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))) {
+    } else if (ownUsers && (!WriteText("/proc/self/setgroups", "deny") ||
+                            !WriteText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+                            !WriteText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))) {
       out = {{"skip", "cannot map the user into the new user namespace"}};
     } else if (asRoot && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       // Never let a mount below reach the machine's own tree.
@@ -296,7 +304,7 @@ TEST(PhoneAnnouncingTest, MulticastSendsTheAnnouncementToTheGroupsOfItsFamilies)
       if (v4.get() < 0 || v6.get() < 0) return {{"error", "cannot join the groups on zph0"}};
       int out[2];
       if (pipe2(out, O_CLOEXEC) != 0) return {{"error", "pipe failed"}};
-      pid_t phone = Spawn(PhoneArgs(c.args), out[1]);
+      pid_t phone = Spawn(PhoneArgs(c.args), out[1], STDERR_FILENO);
       close(out[1]);
       Fd phoneOut(out[0]);
       LineReader lines(phoneOut.get());
@@ -493,7 +501,7 @@ TEST_F(PhoneDnsSdTest, RegistersTheLinkPortUnderTheIdWithARealAvahiDaemon) {
       }
       int out[2];
       if (pipe2(out, O_CLOEXEC) != 0) return {{"error", "pipe failed"}};
-      pid_t phone = Spawn(PhoneArgs(c.args), out[1]);
+      pid_t phone = Spawn(PhoneArgs(c.args), out[1], STDERR_FILENO);
       close(out[1]);
       Fd phoneOut(out[0]);
       LineReader lines(phoneOut.get());
