@@ -279,7 +279,9 @@ struct MulticastCase {
   double intervalMs;
 };
 
-TEST(PhoneAnnouncingTest, MulticastSendsTheAnnouncementToTheGroupsOfItsFamilies) {
+class PhoneMulticastTest : public SimulatorTest {};
+
+TEST_F(PhoneMulticastTest, SendsTheAnnouncementToTheGroupsOfItsFamilies) {
   const std::vector<MulticastCase> cases = {
       {"both groups", {"--multicast", "zph0", "--multicast-interval", "50"}, true, true, 3, 50},
       {"IPv4 only",
