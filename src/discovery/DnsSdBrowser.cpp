@@ -120,6 +120,11 @@ struct DnsSdBrowser::RunState {
   ListenerSet listeners;
 };
 
+size_t DnsSdBrowser::PendingSystemResolves() {
+  std::lock_guard<std::mutex> lock(gPendingLock);
+  return gPendingResolves.size();
+}
+
 DnsSdBrowser::~DnsSdBrowser() {
   Restart(nullptr);
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -57,6 +58,8 @@ class DnsSdBrowser {
 
   // True while a run goes on (any thread).
   bool Running() const { return running_.load(std::memory_order_acquire); }
+  // How many system resolves are pending, process-wide (any thread; tests).
+  static size_t PendingSystemResolves();
 
  private:
   struct AddressLookup {

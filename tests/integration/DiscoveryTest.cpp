@@ -137,8 +137,7 @@ bool FileHolds(const std::string& path, const std::string& text, int timeoutMs =
 // Both announcement groups joined on zv1 (the end that receives what is sent
 // out of zv0), so a datagram sent now is heard.
 bool GroupsJoinedOnB() {
-  return FileHolds("/proc/net/igmp", "3ABCFFEF") &&  // 239.255.188.58, as the kernel prints it
-         FileHolds("/proc/net/igmp6", "ff02000000000000000000000002d644");
+  return netns::WaitForAnnouncementGroups(netns::InterfaceB());
 }
 
 // True when this build's phone simulator announces itself (the options
@@ -443,11 +442,56 @@ TEST_F(DiscoveryInPrivateNetwork, WithNeitherBackEndMulticastStillWorks) {
   EXPECT_EQ(test::ReadFileBytes(service.Environment().TrailFile()), "");
 }
 
+// An address change restarts discovery, whose new run listens on the
+// adapters as they are then: here a pair that came up after the engine.
+TEST_F(DiscoveryInPrivateNetwork, AnAdapterAddedLaterIsHeardAfterTheRestart) {
+  OpenEngine();
+  auto phone = StartPhone({});
+  ASSERT_TRUE(GroupsJoinedOnB());
+  auto ip = [](const std::string& arguments) {
+    return test::RunProgram("/bin/sh", {"-c", "ip " + arguments}).exitCode;
+  };
+  ASSERT_EQ(ip("link add zv4 type veth peer name zv5"), 0);
+  for (const char* setting : {"net.ipv4.conf.zv5.accept_local=1", "net.ipv4.conf.zv5.rp_filter=0",
+                              "net.ipv6.conf.zv4.accept_dad=0", "net.ipv6.conf.zv5.accept_dad=0"}) {
+    ASSERT_EQ(test::RunProgram("/bin/sh", {"-c", std::string("sysctl -qw ") + setting}).exitCode,
+              0);
+  }
+  ASSERT_EQ(ip("link set zv4 up"), 0);
+  ASSERT_EQ(ip("link set zv5 up"), 0);
+  EXPECT_FALSE(netns::AnnouncementGroupJoined("zv5", false));
+  ASSERT_EQ(ip("addr add 10.233.5.1/24 dev zv4"), 0);
+  ASSERT_EQ(ip("addr add 10.233.5.2/24 dev zv5"), 0);
+  // The engine's worker notices the change within about a second.
+  ASSERT_TRUE(netns::WaitForAnnouncementGroups("zv5"));
+  ASSERT_TRUE(GroupsJoinedOnB());  // the other adapters are listened to again as well
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  in_addr via{};
+  inet_pton(AF_INET, "10.233.5.1", &via);
+  setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via);
+  int off = 0;
+  setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof off);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(4698);
+  inet_pton(AF_INET, "239.255.188.58", &to.sin_addr);
+  std::vector<uint8_t> d = Announcement(phoneId, 2, kPhoneName);
+  ASSERT_EQ(sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(d.size()));
+  close(fd);
+  auto entry = WaitForEntry(phoneId, HasAddress4);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(Text(entry->wifiAddress4), "10.233.5.1");
+  EXPECT_TRUE(phone->WaitForEvent("hello_reply", 1, 30000));
+  ip("link del zv4");
+}
+
 // ---- the runs in private networks ----
 
 TEST(Discovery, MulticastInPrivateNetwork) {
   int code = netns::RunSelfInPrivateNetwork(
-      "Families/MulticastEndToEnd.*:DiscoveryInPrivateNetwork.WithNeitherBackEnd*");
+      "Families/MulticastEndToEnd.*:DiscoveryInPrivateNetwork.WithNeitherBackEnd*:"
+      "DiscoveryInPrivateNetwork.AnAdapterAdded*");
   if (code == netns::kCannotRun) GTEST_SKIP() << "user and network namespaces are not permitted";
   EXPECT_EQ(code, 0);
 }

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +87,54 @@ inline std::string Ipv6B() {
 }
 inline std::string WorkFolder() {
   return Variable("ZELVO_NETNS_WORK");
+}
+
+// True when `device` is a member of the announcement group of that family,
+// as the kernel lists memberships in /proc/net/igmp and /proc/net/igmp6.
+inline bool AnnouncementGroupJoined(const std::string& device, bool ipv6) {
+  std::ifstream in(ipv6 ? "/proc/net/igmp6" : "/proc/net/igmp");
+  std::string line;
+  if (ipv6) {
+    // "<index> <device> <group> <users> <flags> <timer>"
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string index, name, group;
+      fields >> index >> name >> group;
+      if (name == device && group == "ff02000000000000000000000002d644") return true;
+    }
+    return false;
+  }
+  // A device line "<index>\t<device> : ...", then one line per group, the
+  // address as a hexadecimal number in host byte order.
+  std::string current;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    std::istringstream fields(line);
+    if (line[0] != '\t') {
+      std::string index;
+      fields >> index >> current;
+    } else {
+      std::string group;
+      fields >> group;
+      if (current == device && group == "3ABCFFEF") return true;  // 239.255.188.58
+    }
+  }
+  return false;
+}
+
+// Waits (generous time-out) until AnnouncementGroupJoined gives `joined`
+// for both families.
+inline bool WaitForAnnouncementGroups(const std::string& device, bool joined = true,
+                                      int timeoutMs = 30000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (AnnouncementGroupJoined(device, false) == joined &&
+        AnnouncementGroupJoined(device, true) == joined) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
 }
 
 // Called at the end of a child test that passed.
