@@ -203,9 +203,10 @@ void Engine::HandleConnect(const link::PhoneId& id) {
     if (&other != this && other.CurrentPhoneId() == id) other.Disconnect();
   });
   Disconnect();
-  if (ConnectToPhone(id)) {
-    SetCurrentPhoneId(id);
-  } else {
+  // Held as claimed while connecting, so that a refresh on another thread
+  // (the new link's first message raises one) does not pick the phone again.
+  SetCurrentPhoneId(id);
+  if (!ConnectToPhone(id)) {
     SetCurrentPhoneId({});
     QueueEvent({EngineEvent::kRecheck, {}});
   }

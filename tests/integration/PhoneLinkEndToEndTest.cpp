@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <iostream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "EngineLibrary.h"
 #include "engine/Engine.h"
 #include "engine/EngineRegistry.h"
 #include "link/PhoneDirectory.h"
 #include "platform/Clock.h"
+#include "settings/ErrorTrail.h"
 #include "support/DeviceService.h"
 #include "support/PhoneProcess.h"
 
@@ -193,6 +197,142 @@ TEST_F(PhoneLinkEndToEnd, ConnectForAPhoneAnotherEngineHoldsMovesItQuietly) {
   EXPECT_TRUE(phone.WaitForEvent("connected", 2));
   e1->Stop();
   e0->Stop();
+}
+
+TEST_F(PhoneLinkEndToEnd, HelloGetsIdentityThenTheStoredFailureThenTheMode) {
+  settings::Record("s", 197);
+  auto e = OpenEngine(0);
+  Announce(*e);
+  ASSERT_TRUE(phone.WaitForEvent("format_request"));
+  std::vector<std::string> order;
+  for (const auto& j : phone.Events()) {
+    std::string ev = j.value("event", "");
+    if (ev == "hello_reply" || ev == "error_report" || ev == "format_request") order.push_back(ev);
+    if (ev == "error_report") {
+      EXPECT_EQ(j.value("text", ""), "we:s:197");
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"hello_reply", "error_report", "format_request"}));
+  // Reported: gone from the settings store.
+  EXPECT_TRUE(test::ReadFileBytes(service.Environment().TrailFile()).empty());
+  e->Stop();
+}
+
+// A phone that ends its link in one of several ways: the engine goes idle and
+// connects again about a second later.
+struct EndCase {
+  const char* what;
+  std::vector<std::string> options;
+  const char* command;  // sent once the link is live; null: none
+  const char* trail;    // what the error trail holds afterwards
+};
+
+class PhoneLinkEnds : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(PhoneLinkEnds, TheEngineGoesIdleAndReconnects) {
+  const EndCase& c = GetParam();
+  HostLog::Get().Clear();
+  test::DeviceService service;
+  ASSERT_TRUE(service.Ready());
+  test::UseQuietAdb(service.Environment().Root());  // the trail holds only what the link records
+  std::vector<std::string> args{"--id", "2b000000000000000000000000000002", "--name", "Ends"};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  test::PhoneProcess phone(args);
+  ASSERT_TRUE(phone.Ready());
+  Engine e(0, OnStatus);
+  e.SetCallbacks(OnState, nullptr, OnPhone, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(e.Open());
+  link::PhoneId id;
+  id.bytes[0] = 0x2b;
+  id.bytes[15] = 0x02;
+  platform::SocketAddress4 a = platform::Loopback4(phone.LinkPort());
+  e.PhoneFound(id, 7, "", reinterpret_cast<platform::SocketAddress*>(&a),
+               platform::ToNetworkOrder(phone.LinkPort()));
+  ASSERT_TRUE(phone.WaitForEvent("format_request"));
+  ASSERT_TRUE(HostLog::Get().WaitFor("status 0 1")) << HostLog::Get().Dump();
+  EXPECT_EQ(phone.Count("connected"), 1u);  // one link, asked for its mode once
+  HostLog::Get().Clear();
+  if (c.command != nullptr) phone.Command(c.command);
+  EXPECT_TRUE(HostLog::Get().WaitFor("status 0 0", 30000)) << HostLog::Get().Dump();
+  // Connected again by the next re-check.
+  ASSERT_TRUE(phone.WaitForEvent("connected", 2, 30000));
+  EXPECT_TRUE(phone.WaitForEvent("format_request", 2, 30000));
+  std::string trail = test::ReadFileBytes(service.Environment().TrailFile());
+  EXPECT_EQ(trail.size() > 5 ? trail.substr(4, trail.size() - 5) : "", c.trail);
+  if (HasFailure()) std::cerr << HostLog::Get().Dump();
+  e.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, PhoneLinkEnds,
+    ::testing::Values(
+        EndCase{"goodbye", {}, "goodbye", ""}, EndCase{"closed", {}, "close", ""},
+        EndCase{"overlong", {"--overlong-header", "5000000"}, nullptr, "we:so.5000000.8:196"},
+        // The announcement and hello are its only messages: then silence
+        // for longer than the 10 s receive time-out.
+        EndCase{"stall", {"--stall-after", "2", "--no-stream"}, nullptr, ""}),
+    [](const auto& p) { return std::string(p.param.what); });
+
+TEST(FourPhones, EachEngineClaimsItsOwnAndASelectionMovesOneQuietly) {
+  HostLog::Get().Clear();
+  test::DeviceService service;
+  ASSERT_TRUE(service.Ready());
+  std::vector<std::unique_ptr<test::PhoneProcess>> phones;
+  for (int i = 0; i < 4; ++i) {
+    char id[33];
+    std::snprintf(id, sizeof id, "%02x0000000000000000000000000000%02x", 0x10 + i, i);
+    phones.push_back(std::make_unique<test::PhoneProcess>(
+        std::vector<std::string>{"--id", id, "--name", "Phone" + std::to_string(i), "--no-audio"}));
+    ASSERT_TRUE(phones.back()->Ready());
+  }
+  std::vector<std::unique_ptr<Engine>> engines;
+  for (int i = 0; i < 4; ++i) {
+    engines.push_back(std::make_unique<Engine>(i, OnStatus));
+    engines.back()->SetCallbacks(OnState, nullptr, OnPhone, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(engines.back()->Open());
+  }
+  for (int i = 0; i < 4; ++i) {
+    link::PhoneId id;
+    id.bytes[0] = static_cast<uint8_t>(0x10 + i);
+    id.bytes[15] = static_cast<uint8_t>(i);
+    platform::SocketAddress4 a = platform::Loopback4(phones[i]->LinkPort());
+    engines[0]->PhoneFound(id, 7, "", reinterpret_cast<platform::SocketAddress*>(&a),
+                           platform::ToNetworkOrder(phones[i]->LinkPort()));
+  }
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(HostLog::Get().WaitFor("status " + std::to_string(i) + " 1", 30000))
+        << HostLog::Get().Dump();
+  }
+  std::set<uint8_t> held;
+  for (auto& e : engines) held.insert(e->CurrentPhoneId().bytes[0]);
+  EXPECT_EQ(held.size(), 4u);  // four engines, four different phones
+  // Claims go in index order, best score first, equal scores in directory
+  // order: engine i holds the i-th phone announced.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(engines[i]->CurrentPhoneId().bytes[0], 0x10 + i);
+
+  // The user moves engine 2's phone to engine 0.
+  link::PhoneId moved = engines[2]->CurrentPhoneId();
+  HostLog::Get().Clear();
+  engines[0]->SelectByKey(moved.Key());
+  ASSERT_TRUE(phones[2]->WaitForEvent("connected", 2, 30000));
+  for (int i = 0; i < 60 && !(engines[0]->CurrentPhoneId() == moved); ++i) platform::SleepMs(100);
+  EXPECT_EQ(engines[0]->CurrentPhoneId(), moved);
+  // Engine 0 lists it as its own; engine 2 let go of it, and in time claims
+  // the phone engine 0 gave up: the two swap.
+  bool listed = false;
+  std::string own = " " + moved.Key() + " Phone2 [WiFi] 1";
+  for (int i = 0; i < 100 && !listed; ++i) {
+    listed = HostLog::Get().Dump().find("phone 0 ") != std::string::npos &&
+             HostLog::Get().Dump().find(own) != std::string::npos;
+    if (!listed) platform::SleepMs(100);
+  }
+  EXPECT_TRUE(listed) << HostLog::Get().Dump();
+  EXPECT_FALSE(engines[2]->CurrentPhoneId() == moved);
+  for (int i = 0; i < 100 && engines[2]->CurrentPhoneId().bytes[0] != 0x10; ++i) {
+    platform::SleepMs(100);
+  }
+  EXPECT_EQ(engines[2]->CurrentPhoneId().bytes[0], 0x10);
+  for (auto it = engines.rbegin(); it != engines.rend(); ++it) (*it)->Stop();
 }
 
 }  // namespace
