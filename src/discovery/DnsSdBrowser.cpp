@@ -264,13 +264,13 @@ void DnsSdBrowser::ResolveReply(dnssd::ServiceRef, dnssd::Flags, uint32_t interf
                                 uint16_t port, uint16_t, const unsigned char*, void* context) {
   if (error != dnssd::kNoError || fullName == nullptr) return;
   auto* browser = static_cast<DnsSdBrowser*>(context);
-  std::string_view name(fullName);
-  if (!IsPhoneServiceName(name)) {
-    settings::Record("mc", 483);
-    return;
-  }
-  link::PhoneId id = PhoneIdFromServiceName(name.substr(0, kIdDigits));
   try {
+    std::string_view name(fullName);
+    if (!IsPhoneServiceName(name)) {
+      settings::Record("mc", 483);
+      return;
+    }
+    link::PhoneId id = PhoneIdFromServiceName(name.substr(0, kIdDigits));
     dnssd::ServiceRef lookup = nullptr;
     if (dnssd::GetAddrInfo(&lookup, 0, interfaceIndex, 0, hostTarget, AddressReply, browser) !=
         dnssd::kNoError) {
@@ -279,7 +279,8 @@ void DnsSdBrowser::ResolveReply(dnssd::ServiceRef, dnssd::Flags, uint32_t interf
     browser->addressLookups_[lookup] = AddressLookup{port, id};
     browser->handles_.push_back(lookup);
   } catch (...) {
-    // Out of memory: this service waits for the next resolve reply.
+    // Out of memory: this service waits for the next resolve reply. Nothing
+    // may unwind into the library.
   }
 }
 
@@ -302,8 +303,8 @@ void DnsSdBrowser::AddressReply(dnssd::ServiceRef ref, dnssd::Flags, uint32_t, d
 
 void DnsSdBrowser::SystemBrowseCallback(uint32_t status, void* context, sysdns::Record* records) {
   auto* browser = static_cast<DnsSdBrowser*>(context);
-  if (status != sysdns::kSuccess && status != sysdns::kCancelled) settings::Record("mc", 629);
   try {
+    if (status != sysdns::kSuccess && status != sysdns::kCancelled) settings::Record("mc", 629);
     for (sysdns::Record* r = records; r != nullptr; r = r->next) {
       if (!IsPhoneServiceName(r->name)) continue;
       auto owned = std::make_unique<ResolveContext>();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <unordered_set>
@@ -105,6 +106,7 @@ struct FdCloser {
 // address of this object; the epoll descriptor holds both queries'
 // descriptors, so it is readable when either has an answer.
 struct AddrInfoQuery {
+  ~AddrInfoQuery();
   FdCloser epoll{-1};
   ServiceRef queries[2] = {nullptr, nullptr};  // A, AAAA; null when not asked
   AddrInfoReply callback = nullptr;
@@ -154,13 +156,11 @@ void QueryAnswered(ServiceRef ref, Flags flags, uint32_t interfaceIndex, Error e
                   reinterpret_cast<const SocketAddress*>(&address), ttl, query->context);
 }
 
-void FreeQuery(AddrInfoQuery* query) {
+AddrInfoQuery::~AddrInfoQuery() {
   auto deallocate = Lookup<RefDeallocateFunction>(kRefDeallocate);
-  for (ServiceRef& q : query->queries) {
+  for (ServiceRef q : queries) {
     if (q != nullptr && deallocate != nullptr) deallocate(q);
-    q = nullptr;
   }
-  delete query;
 }
 
 Error StartAddrInfoQuery(ServiceRef* ref, Flags flags, uint32_t interfaceIndex, uint32_t protocol,
@@ -168,15 +168,12 @@ Error StartAddrInfoQuery(ServiceRef* ref, Flags flags, uint32_t interfaceIndex, 
   auto queryRecord = Lookup<QueryRecordFunction>(kQueryRecord);
   auto sockFd = Lookup<RefSockFDFunction>(kRefSockFD);
   if (queryRecord == nullptr || sockFd == nullptr) return kServiceNotRunning;
-  auto* query = new (std::nothrow) AddrInfoQuery;
-  if (query == nullptr) return kNoMemory;
+  std::unique_ptr<AddrInfoQuery> query(new (std::nothrow) AddrInfoQuery);
+  if (!query) return kNoMemory;
   query->callback = callback;
   query->context = context;
   query->epoll.fd = epoll_create1(EPOLL_CLOEXEC);
-  if (query->epoll.fd < 0) {
-    FreeQuery(query);
-    return kNoMemory;
-  }
+  if (query->epoll.fd < 0) return kNoMemory;
   if (protocol == 0) protocol = kProtocolIPv4 | kProtocolIPv6;
   const uint16_t types[2] = {kTypeA, kTypeAAAA};
   const uint32_t wanted[2] = {kProtocolIPv4, kProtocolIPv6};
@@ -185,8 +182,8 @@ Error StartAddrInfoQuery(ServiceRef* ref, Flags flags, uint32_t interfaceIndex, 
   for (int i = 0; i < 2; ++i) {
     if ((protocol & wanted[i]) == 0) continue;
     ServiceRef q = nullptr;
-    Error e =
-        queryRecord(&q, flags, interfaceIndex, hostName, types[i], kClassIN, QueryAnswered, query);
+    Error e = queryRecord(&q, flags, interfaceIndex, hostName, types[i], kClassIN, QueryAnswered,
+                          query.get());
     if (e != kNoError) {
       if (started == 0) firstError = e;
       continue;
@@ -196,22 +193,16 @@ Error StartAddrInfoQuery(ServiceRef* ref, Flags flags, uint32_t interfaceIndex, 
     watch.events = EPOLLIN;
     watch.data.u32 = static_cast<uint32_t>(i);
     int fd = sockFd(q);
-    if (fd < 0 || epoll_ctl(query->epoll.fd, EPOLL_CTL_ADD, fd, &watch) != 0) {
-      FreeQuery(query);
-      return kUnknown;
-    }
+    if (fd < 0 || epoll_ctl(query->epoll.fd, EPOLL_CTL_ADD, fd, &watch) != 0) return kUnknown;
     ++started;
   }
   // One family answering is enough, as with the library's own call.
-  if (started == 0) {
-    FreeQuery(query);
-    return firstError;
-  }
+  if (started == 0) return firstError;
   {
     std::lock_guard<std::mutex> lock(gQueriesLock);
-    gQueries.insert(query);
+    gQueries.insert(query.get());
   }
-  *ref = reinterpret_cast<ServiceRef>(query);
+  *ref = reinterpret_cast<ServiceRef>(query.release());
   return kNoError;
 }
 
@@ -298,7 +289,7 @@ void RefDeallocate(ServiceRef ref) {
       std::lock_guard<std::mutex> lock(gQueriesLock);
       gQueries.erase(query);
     }
-    FreeQuery(query);
+    delete query;
     return;
   }
   if (auto f = Lookup<RefDeallocateFunction>(kRefDeallocate)) f(ref);

@@ -25,14 +25,17 @@ constexpr uint32_t kLinkTypeIp6Gre = 823;
 // hardware address, so the list gives it none): its type from the socket
 // layer, which answers for the caller's own network namespace.
 uint32_t LinkTypeOf(const std::string& name) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return kUnknownLinkType;
+  struct Socket {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ~Socket() {
+      if (fd >= 0) close(fd);
+    }
+  } s;
+  if (s.fd < 0) return kUnknownLinkType;
   ifreq request{};
   std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  uint32_t type = kUnknownLinkType;
-  if (ioctl(fd, SIOCGIFHWADDR, &request) == 0) type = request.ifr_hwaddr.sa_family;
-  close(fd);
-  return type;
+  if (ioctl(s.fd, SIOCGIFHWADDR, &request) != 0) return kUnknownLinkType;
+  return request.ifr_hwaddr.sa_family;
 }
 
 NetworkAdapter* FindOrAdd(std::vector<NetworkAdapter>& adapters, const char* name,

@@ -47,10 +47,23 @@ std::atomic<bool> gLoaded{false};
 // Relaxed: a test switch, set before the run that it affects starts.
 std::atomic<bool> gDisabled{false};
 
+struct PollFree {
+  void operator()(AvahiThreadedPoll* p) const { gAvahi.pollFree(p); }
+};
+struct ClientFree {
+  void operator()(AvahiClient* c) const { gAvahi.clientFree(c); }
+};
+
 // One client of the daemon on its own threaded poll (the system thread).
+// Destroyed on another thread than its own: the thread is joined first,
+// then the client goes, then the poll.
 struct Service {
-  AvahiThreadedPoll* poll = nullptr;
-  AvahiClient* client = nullptr;
+  ~Service() {
+    if (started) gAvahi.pollStop(poll.get());
+  }
+  std::unique_ptr<AvahiThreadedPoll, PollFree> poll;
+  std::unique_ptr<AvahiClient, ClientFree> client;
+  bool started = false;  // the poll's thread runs
   bool failed = false;   // the client lost the daemon; poll lock
   bool closing = false;  // being torn down: no new requests; poll lock
 };
@@ -154,7 +167,7 @@ std::string FullName(const char* name, const char* type, const char* domain) {
 
 uint32_t FailureOf(Service* s) {
   if (s == nullptr || s->client == nullptr) return kServerFailure;
-  return gAvahi.clientErrno(s->client) == AVAHI_ERR_TIMEOUT ? kTimeout : kServerFailure;
+  return gAvahi.clientErrno(s->client.get()) == AVAHI_ERR_TIMEOUT ? kTimeout : kServerFailure;
 }
 
 // ---- the service ----
@@ -163,7 +176,8 @@ void ClientChanged(AvahiClient* client, AvahiClientState state, void* userdata);
 
 // gServiceLock held, not on the service's thread.
 void Teardown(Service* s) {
-  gAvahi.pollStop(s->poll);  // joins the system thread
+  gAvahi.pollStop(s->poll.get());  // joins the system thread
+  s->started = false;
   {
     // The client frees whatever Avahi objects are left with it.
     std::lock_guard<std::mutex> lock(gRequestsLock);
@@ -174,8 +188,6 @@ void Teardown(Service* s) {
       r->resolvers[0] = r->resolvers[1] = nullptr;
     }
   }
-  if (s->client != nullptr) gAvahi.clientFree(s->client);
-  gAvahi.pollFree(s->poll);
   delete s;
 }
 
@@ -183,25 +195,22 @@ void Teardown(Service* s) {
 // the one there lost the daemon; null when the daemon cannot be reached.
 Service* EnsureService() {
   if (gService != nullptr) {
-    gAvahi.pollLock(gService->poll);
+    gAvahi.pollLock(gService->poll.get());
     bool usable = !gService->failed && !gService->closing;
-    gAvahi.pollUnlock(gService->poll);
+    gAvahi.pollUnlock(gService->poll.get());
     if (usable) return gService;
     Teardown(gService);
     gService = nullptr;
   }
   auto s = std::make_unique<Service>();
-  s->poll = gAvahi.pollNew();
-  if (s->poll == nullptr) return nullptr;
+  s->poll.reset(gAvahi.pollNew());
+  if (!s->poll) return nullptr;
   int error = 0;
   // The state callback may run inside this call, before the thread starts.
-  s->client = gAvahi.clientNew(gAvahi.pollGet(s->poll), static_cast<AvahiClientFlags>(0),
-                               ClientChanged, s.get(), &error);
-  if (s->client == nullptr || s->failed || gAvahi.pollStart(s->poll) < 0) {
-    if (s->client != nullptr) gAvahi.clientFree(s->client);
-    gAvahi.pollFree(s->poll);
-    return nullptr;
-  }
+  s->client.reset(gAvahi.clientNew(gAvahi.pollGet(s->poll.get()), static_cast<AvahiClientFlags>(0),
+                                   ClientChanged, s.get(), &error));
+  if (!s->client || s->failed || gAvahi.pollStart(s->poll.get()) < 0) return nullptr;
+  s->started = true;
   gService = s.release();
   return gService;
 }
@@ -211,7 +220,7 @@ Service* EnsureService() {
 void TeardownWhenIdle() {
   Service* s = gService;
   if (s == nullptr) return;
-  gAvahi.pollLock(s->poll);
+  gAvahi.pollLock(s->poll.get());
   bool idle = true;
   {
     std::lock_guard<std::mutex> lock(gRequestsLock);
@@ -220,7 +229,7 @@ void TeardownWhenIdle() {
     }
   }
   if (idle) s->closing = true;
-  gAvahi.pollUnlock(s->poll);
+  gAvahi.pollUnlock(s->poll.get());
   if (!idle) return;
   Teardown(s);
   gService = nullptr;
@@ -239,12 +248,12 @@ class ServiceAccess {
     serviceLock_ = std::unique_lock<std::mutex>(gServiceLock);
     service_ = create ? EnsureService() : gService;
     if (service_ != nullptr) {
-      gAvahi.pollLock(service_->poll);
+      gAvahi.pollLock(service_->poll.get());
       locked_ = true;
     }
   }
   ~ServiceAccess() {
-    if (locked_) gAvahi.pollUnlock(service_->poll);
+    if (locked_) gAvahi.pollUnlock(service_->poll.get());
     if (serviceLock_.owns_lock()) TeardownWhenIdle();
   }
   ServiceAccess(const ServiceAccess&) = delete;
@@ -285,9 +294,8 @@ Record* BrowseRecords(const char* name, const char* type, const char* domain, ui
   return ptr;
 }
 
-void BrowserEvent(AvahiServiceBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent event,
-                  const char* name, const char* type, const char* domain, AvahiLookupResultFlags,
-                  void* userdata) {
+void BrowserEventBody(AvahiBrowserEvent event, const char* name, const char* type,
+                      const char* domain, void* userdata) {
   uint64_t id = reinterpret_cast<uintptr_t>(userdata) >> 1;
   BrowseCallback callback = nullptr;
   void* context = nullptr;
@@ -302,22 +310,18 @@ void BrowserEvent(AvahiServiceBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrowse
   }
   if (service == nullptr) return;  // its service failed: the failure was reported
   CallbackScope scope(service);
-  try {
-    if (event == AVAHI_BROWSER_NEW || event == AVAHI_BROWSER_REMOVE) {
-      callback(kSuccess, context,
-               BrowseRecords(name, type, domain, event == AVAHI_BROWSER_NEW ? kFoundTtl : 0));
-    } else if (event == AVAHI_BROWSER_FAILURE) {
-      callback(FailureOf(service), context, nullptr);
-    }
-  } catch (...) {
-    // Nothing may unwind into Avahi; the result is lost.
+  if (event == AVAHI_BROWSER_NEW || event == AVAHI_BROWSER_REMOVE) {
+    callback(kSuccess, context,
+             BrowseRecords(name, type, domain, event == AVAHI_BROWSER_NEW ? kFoundTtl : 0));
+  } else if (event == AVAHI_BROWSER_FAILURE) {
+    callback(FailureOf(service), context, nullptr);
   }
 }
 
-void ResolverEvent(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol,
-                   AvahiResolverEvent event, const char* name, const char* type, const char* domain,
-                   const char* hostName, const AvahiAddress* address, uint16_t port,
-                   AvahiStringList*, AvahiLookupResultFlags, void* userdata) {
+void ResolverEventBody(AvahiServiceResolver* resolver, AvahiIfIndex interface,
+                       AvahiResolverEvent event, const char* name, const char* type,
+                       const char* domain, const char* hostName, const AvahiAddress* address,
+                       uint16_t port, void* userdata) {
   uintptr_t data = reinterpret_cast<uintptr_t>(userdata);
   uint64_t id = data >> 1;
   int which = static_cast<int>(data & 1);
@@ -370,20 +374,13 @@ void ResolverEvent(AvahiServiceResolver* resolver, AvahiIfIndex interface, Avahi
     if (instance->ip4Address != nullptr) instance->ip4Address = &instance->ip4;
     if (instance->ip6Address != nullptr) instance->ip6Address = &instance->ip6;
   }
-  try {
-    done->completion(instance != nullptr ? kSuccess : done->failure, done->context, instance);
-  } catch (...) {
-    // Nothing may unwind into Avahi.
-  }
+  done->completion(instance != nullptr ? kSuccess : done->failure, done->context, instance);
 }
 
 // The daemon went away (or could not be reached): every request of the
 // service fails now, browses with a failure report (they stay until
 // cancelled), resolves with their completion.
-void ClientChanged(AvahiClient*, AvahiClientState state, void* userdata) {
-  if (state != AVAHI_CLIENT_FAILURE) return;
-  auto* s = static_cast<Service*>(userdata);
-  s->failed = true;
+void ClientFailed(Service* s) {
   std::vector<std::unique_ptr<Request>> failedResolves;
   std::vector<std::pair<BrowseCallback, void*>> failedBrowses;
   std::vector<AvahiServiceBrowser*> browsers;
@@ -415,17 +412,45 @@ void ClientChanged(AvahiClient*, AvahiClientState state, void* userdata) {
   for (AvahiServiceBrowser* b : browsers) gAvahi.browserFree(b);
   for (AvahiServiceResolver* r : resolvers) gAvahi.resolverFree(r);
   CallbackScope scope(s);
+  for (auto& [callback, context] : failedBrowses) callback(kServerFailure, context, nullptr);
+  for (auto& r : failedResolves) r->completion(kServerFailure, r->context, nullptr);
+}
+
+// The callbacks Avahi calls. Nothing may unwind into its C code: a result
+// that meets an exception (out of memory) is lost.
+void BrowserEvent(AvahiServiceBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent event,
+                  const char* name, const char* type, const char* domain, AvahiLookupResultFlags,
+                  void* userdata) {
   try {
-    for (auto& [callback, context] : failedBrowses) callback(kServerFailure, context, nullptr);
-    for (auto& r : failedResolves) r->completion(kServerFailure, r->context, nullptr);
+    BrowserEventBody(event, name, type, domain, userdata);
   } catch (...) {
-    // Nothing may unwind into Avahi.
+  }
+}
+
+void ResolverEvent(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol,
+                   AvahiResolverEvent event, const char* name, const char* type, const char* domain,
+                   const char* hostName, const AvahiAddress* address, uint16_t port,
+                   AvahiStringList*, AvahiLookupResultFlags, void* userdata) {
+  try {
+    ResolverEventBody(resolver, interface, event, name, type, domain, hostName, address, port,
+                      userdata);
+  } catch (...) {
+  }
+}
+
+void ClientChanged(AvahiClient*, AvahiClientState state, void* userdata) {
+  if (state != AVAHI_CLIENT_FAILURE) return;
+  auto* s = static_cast<Service*>(userdata);
+  s->failed = true;
+  try {
+    ClientFailed(s);
+  } catch (...) {
   }
 }
 
 // ---- the six functions ----
 
-uint32_t Browse(const BrowseRequest* request, Cancel* cancel) {
+uint32_t BrowseBody(const BrowseRequest* request, Cancel* cancel) {
   if (request == nullptr || cancel == nullptr || request->queryName == nullptr ||
       request->callback == nullptr || request->version != kQueryRequestVersion1) {
     return kInvalidParameter;
@@ -451,7 +476,7 @@ uint32_t Browse(const BrowseRequest* request, Cancel* cancel) {
                                ? AVAHI_IF_UNSPEC
                                : static_cast<AvahiIfIndex>(request->interfaceIndex);
   AvahiServiceBrowser* browser =
-      gAvahi.browserNew(s->client, interface, AVAHI_PROTO_UNSPEC, type.c_str(),
+      gAvahi.browserNew(s->client.get(), interface, AVAHI_PROTO_UNSPEC, type.c_str(),
                         domain.empty() ? nullptr : domain.c_str(), static_cast<AvahiLookupFlags>(0),
                         BrowserEvent, IdData(id, 0));
   std::lock_guard<std::mutex> lock(gRequestsLock);
@@ -464,7 +489,7 @@ uint32_t Browse(const BrowseRequest* request, Cancel* cancel) {
   return kRequestPending;
 }
 
-uint32_t Resolve(const ResolveRequest* request, Cancel* cancel) {
+uint32_t ResolveBody(const ResolveRequest* request, Cancel* cancel) {
   if (request == nullptr || cancel == nullptr || request->queryName == nullptr ||
       request->callback == nullptr || request->version != kQueryRequestVersion1) {
     return kInvalidParameter;
@@ -496,9 +521,10 @@ uint32_t Resolve(const ResolveRequest* request, Cancel* cancel) {
   const AvahiProtocol families[2] = {AVAHI_PROTO_INET, AVAHI_PROTO_INET6};
   AvahiServiceResolver* made[2] = {nullptr, nullptr};
   for (int k = 0; k < 2; ++k) {
-    made[k] = gAvahi.resolverNew(s->client, interface, families[k], name.c_str(), type.c_str(),
-                                 domain.empty() ? nullptr : domain.c_str(), families[k],
-                                 static_cast<AvahiLookupFlags>(0), ResolverEvent, IdData(id, k));
+    made[k] =
+        gAvahi.resolverNew(s->client.get(), interface, families[k], name.c_str(), type.c_str(),
+                           domain.empty() ? nullptr : domain.c_str(), families[k],
+                           static_cast<AvahiLookupFlags>(0), ResolverEvent, IdData(id, k));
   }
   std::lock_guard<std::mutex> lock(gRequestsLock);
   Request& r = *gRequests[id];
@@ -512,6 +538,22 @@ uint32_t Resolve(const ResolveRequest* request, Cancel* cancel) {
   }
   cancel->reserved = id;
   return kRequestPending;
+}
+
+uint32_t Browse(const BrowseRequest* request, Cancel* cancel) {
+  try {
+    return BrowseBody(request, cancel);
+  } catch (...) {
+    return kNotEnoughMemory;
+  }
+}
+
+uint32_t Resolve(const ResolveRequest* request, Cancel* cancel) {
+  try {
+    return ResolveBody(request, cancel);
+  } catch (...) {
+    return kNotEnoughMemory;
+  }
 }
 
 uint32_t CancelRequest(Cancel* cancel) {

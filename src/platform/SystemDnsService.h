@@ -25,6 +25,7 @@
 namespace zelvo::platform::sysdns {
 
 inline constexpr uint32_t kSuccess = 0;
+inline constexpr uint32_t kNotEnoughMemory = 8;    // ERROR_NOT_ENOUGH_MEMORY
 inline constexpr uint32_t kInvalidParameter = 87;  // ERROR_INVALID_PARAMETER
 inline constexpr uint32_t kCancelled = 1223;       // ERROR_CANCELLED
 inline constexpr uint32_t kTimeout = 1460;         // ERROR_TIMEOUT
