@@ -257,8 +257,15 @@ TEST_P(PhoneLinkEnds, TheEngineGoesIdleAndReconnects) {
   // Connected again by the next re-check.
   ASSERT_TRUE(phone.WaitForEvent("connected", 2, 30000));
   EXPECT_TRUE(phone.WaitForEvent("format_request", 2, 30000));
+  // What the link recorded is either still stored or was just reported to
+  // the phone on the new link's hello.
   std::string trail = test::ReadFileBytes(service.Environment().TrailFile());
-  EXPECT_EQ(trail.size() > 5 ? trail.substr(4, trail.size() - 5) : "", c.trail);
+  std::string stored = trail.size() > 5 ? trail.substr(4, trail.size() - 5) : "";
+  std::string reported;
+  for (const auto& j : phone.Events()) {
+    if (j.value("event", "") == "error_report") reported = j.value("text", "");
+  }
+  EXPECT_EQ(stored.empty() ? reported : stored, c.trail);
   if (HasFailure()) std::cerr << HostLog::Get().Dump();
   e.Stop();
 }
