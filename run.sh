@@ -2,8 +2,8 @@
 # Set-up, build and the two jobs of this repository:
 #   ./run.sh test    install what is missing, build, run every test
 #   ./run.sh demo    install what is missing, build, run the main job
-# Other commands: build, asan (build and test with address/undefined
-# sanitizers), tsan (the same with the thread sanitizer), bench, format.
+# Other commands: build, test-plain (the suite without sanitizers, in build/),
+# tsan (the suite under ThreadSanitizer, in build-tsan/), bench, format.
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$(pwd)
@@ -42,7 +42,8 @@ build() {  # build DIR [cmake options...]
 
 run_tests() {  # run_tests DIR
   local dir=$1
-  ctest --test-dir "$dir" --output-on-failure -j "$(jobs)" --timeout 300
+  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
+    ctest --test-dir "$dir" --output-on-failure -j "$(($(jobs) * 2))" --timeout 300
 }
 
 cmd=${1:-test}
@@ -52,17 +53,16 @@ case "$cmd" in
     build "$ROOT/build"
     ;;
   test)
+    # The whole suite, built with AddressSanitizer and UndefinedBehaviorSanitizer:
+    # a memory fault or undefined behaviour anywhere fails the run.
+    install_packages
+    build "$ROOT/build-asan" -DZELVO_SANITIZE=ON -DZELVO_BENCH=OFF
+    run_tests "$ROOT/build-asan"
+    ;;
+  test-plain)
     install_packages
     build "$ROOT/build"
     run_tests "$ROOT/build"
-    # The same suite under AddressSanitizer and UndefinedBehaviorSanitizer.
-    build "$ROOT/build-asan" -DZELVO_SANITIZE=ON -DZELVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
-    ASAN_OPTIONS=detect_leaks=1 run_tests "$ROOT/build-asan"
-    ;;
-  asan)
-    install_packages
-    build "$ROOT/build-asan" -DZELVO_SANITIZE=ON -DZELVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
-    run_tests "$ROOT/build-asan"
     ;;
   tsan)
     install_packages
@@ -83,7 +83,7 @@ case "$cmd" in
     git ls-files '*.cpp' '*.h' | xargs clang-format -i
     ;;
   *)
-    echo "usage: ./run.sh test|demo|build|asan|tsan|bench|format" >&2
+    echo "usage: ./run.sh test|demo|build|test-plain|tsan|bench|format" >&2
     exit 2
     ;;
 esac
