@@ -25,11 +25,15 @@
 #
 # The command sees ZELVO_NETNS=1, ZELVO_NETNS_WORK (the temporary folder),
 # ZELVO_NETNS_IF_A/B, ZELVO_NETNS_IPV4_A/B, ZELVO_NETNS_IPV6_A/B, and with
-# --avahi ZELVO_NETNS_AVAHI_PID, ZELVO_NETNS_AVAHI_LOG. Everything started
+# --avahi ZELVO_NETNS_AVAHI_PID, ZELVO_NETNS_AVAHI_LOG, ZELVO_NETNS_DBUS_PID,
+# and with --peer ZELVO_NETNS_PEER_PID. Everything started
 # here ends with the command (it is PID 1's child in the PID namespace).
 #
 # Exit code: the command's; 77 when the namespaces cannot be made here;
 # 75 when --avahi was asked for and the daemons could not be started.
+
+# wait_for takes its test in single quotes, to expand it at each try.
+# shellcheck disable=SC2016
 
 set -u
 
@@ -52,7 +56,8 @@ fail() {
 
 # ---- inside the namespaces (PID 1) ----
 
-# Waits up to $2 tenths of a second for the shell test $1 to hold.
+# Waits up to $2 tenths of a second for the shell test $1 to hold; $1 is
+# expanded at each try, so it is given in single quotes.
 wait_for() {
   tries=0
   while ! eval "$1"; do
@@ -128,7 +133,8 @@ EOF
   AVAHI_PID=$!
   wait_for 'grep -q "Server startup complete" "$AVAHI_LOG"' 150 ||
     fail "avahi-daemon did not start: $(cat "$AVAHI_LOG")"
-  export ZELVO_NETNS_AVAHI_PID=$AVAHI_PID ZELVO_NETNS_AVAHI_LOG=$AVAHI_LOG
+  export ZELVO_NETNS_AVAHI_PID="$AVAHI_PID" ZELVO_NETNS_AVAHI_LOG="$AVAHI_LOG" \
+    ZELVO_NETNS_DBUS_PID="$DBUS_PID"
   FAIL_CODE=1
 }
 
