@@ -57,13 +57,13 @@ wait_line() {  # file pattern tenths
   return 1
 }
 if wait_line "$WORK/host.jsonl" '"event":"phone"' 150; then
-  say "phone found: $(grep '"event":"phone"' "$WORK/host.jsonl" | head -1 | python3 -c 'import json,sys; print(json.load(sys.stdin)["name"])')"
+  say "phone found and claimed: $(grep '"event":"phone"' "$WORK/host.jsonl" | head -1 | python3 -c 'import json,sys; print(json.load(sys.stdin)["name"])')"
 else
   say "the phone was not found"; exit 1
 fi
 if wait_line "$WORK/host.jsonl" '"code":1' 100; then say "connected: status 1 (the link is live)"; fi
 if wait_line "$WORK/host.jsonl" '"video_size"' 150; then
-  say "streaming: $(grep '"video_size"' "$WORK/host.jsonl" | tail -1 | python3 -c 'import json,sys; j=json.load(sys.stdin); print(f"{j[\"width\"]}x{j[\"height\"]} pictures from the phone")')"
+  say "streaming: $(grep '"video_size"' "$WORK/host.jsonl" | tail -1 | python3 -c 'import json,sys; j=json.load(sys.stdin); print("%dx%d pictures from the phone" % (j["width"], j["height"]))')"
 else
   say "no picture arrived"; exit 1
 fi
