@@ -32,9 +32,10 @@
 //    show before it is de-interlaced, by the cut height: its rows land out
 //    of place.
 //
-// ImageMagick gives the delays (`identify`) and, for the files that use
-// disposal 0 and 1 only, where its composition and ours agree, the composed
-// frames (`convert -coalesce`).
+// ImageMagick gives the delays (`identify`; libavcodec's pictures carry none,
+// its demuxer reads them) and, for the files that use disposal 0 and 1 only,
+// where its composition and ours agree, the composed frames
+// (`convert -coalesce`).
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -44,6 +45,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -482,8 +484,13 @@ std::optional<Reading> Read(const Fixture& fixture) {
 // with the first one described.
 size_t Differences(const GifFile& file, const Picture& a, const Picture& b, std::string* first,
                    const std::vector<bool>* where = nullptr) {
+  if (a.size() != b.size()) {
+    *first =
+        "pictures of " + std::to_string(a.size()) + " and " + std::to_string(b.size()) + " bytes";
+    return std::max(a.size(), b.size()) / 4;
+  }
   size_t count = 0;
-  for (size_t i = 0; i + 3 < a.size() && i + 3 < b.size(); i += 4) {
+  for (size_t i = 0; i + 3 < a.size(); i += 4) {
     if (where != nullptr && !(*where)[i / 4]) continue;
     if (std::memcmp(&a[i], &b[i], 4) == 0) continue;
     if (count++ == 0) {
