@@ -77,7 +77,11 @@ case "$cmd" in
   bench)
     install_packages
     build "$ROOT/build"
-    for b in "$ROOT"/build/bin/bench_*; do [ -x "$b" ] && "$b"; done
+    # Engines discover phones on every interface they see: run them in a
+    # private network so that nothing they send leaves the machine.
+    for b in "$ROOT"/build/bin/bench_*; do
+      [ -x "$b" ] && "$ROOT/tests/netns/netns-run.sh" -- "$b"
+    done
     ;;
   format)
     git ls-files '*.cpp' '*.h' | xargs clang-format -i
