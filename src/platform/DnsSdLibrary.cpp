@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,10 @@ void Close() {
 }
 
 __attribute__((constructor)) void OpenWhenLoaded() {
+  // Avahi's compatibility library warns on standard error at first use
+  // unless told not to; the engine writes nothing there. A value the host
+  // has set is kept.
+  setenv("AVAHI_COMPAT_NOWARN", "1", 0);
   Open(kLibraryName);
 }
 
