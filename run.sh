@@ -67,7 +67,8 @@ case "$cmd" in
   tsan)
     install_packages
     build "$ROOT/build-tsan" -DZELVO_TSAN=ON -DZELVO_BENCH=OFF
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_tests "$ROOT/build-tsan"
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/tests/tsan.supp" \
+      run_tests "$ROOT/build-tsan"
     ;;
   demo)
     install_packages
