@@ -428,13 +428,20 @@ TEST_P(PreviewHostInPrivateNetwork, PngShowsTheActiveEnginesPhone) {
   ASSERT_TRUE(phone.Ready());
   const std::string path = service_->Environment().Root() + "/preview.png";
   HostProcess host({"--json", "--engines", "2", "--preview", path, "--preview-size", "480x360"});
+  // The host reads commands only after its opens, by which time the phone
+  // may stream already. SetAlpha with the current value changes nothing but
+  // prints a line: once it is out, the active engine is set.
   host.Command("active " + std::to_string(GetParam().activeEngine));
-  // Engine 0 claims the phone. The producer fills the preview before it
-  // reports the picture size, so once the size is out, a picture meant for
-  // the preview is waiting, and the host's last frame paints it.
+  host.Command("preview alpha 0");
   ASSERT_TRUE(host.WaitFor([](const nlohmann::json& j) {
-    return j.value("event", "") == "video_size" && j.value("engine", -1) == 0;
+    return j.value("event", "") == "preview" && j.value("call", "") == "SetAlpha";
   })) << host.Output();
+  // Engine 0 claims the phone. Two more acknowledged pictures mean one was
+  // produced whole after that (the producer acknowledges a picture before it
+  // feeds the preview): an active engine has left it for the preview, and
+  // the host's last frame paints it.
+  const size_t acked = phone.Count("frame_ack");
+  ASSERT_TRUE(phone.WaitForEvent("frame_ack", acked + 2, 60000)) << host.Output();
   host.Command("quit");
   ASSERT_EQ(host.Finish(), 0) << host.Output();
   ASSERT_TRUE(host.WaitFor(
