@@ -8,7 +8,8 @@
 #
 # Needs ffmpeg and ImageMagick (Debian: apt-get install ffmpeg imagemagick);
 # the test itself needs neither. Every input is generated or seeded, so a
-# second run writes the same bytes.
+# second run writes the same bytes. The repository ignores *.png: new PNGs
+# here go in with `git add -f`.
 #   sh tests/data/gif/make-fixtures.sh
 set -eu
 
