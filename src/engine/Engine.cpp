@@ -44,6 +44,7 @@ Engine::Engine(int32_t index, ZelvoStatusCallback status) : link::PhoneLink(inde
   if (index_ == 0) {
     addressChanges_ = platform::CreateAddressChangeNotifier();
     if (addressChanges_->Register() != 0) settings::Record("qc", 73);
+    StartUsbListeners();
   }
 }
 

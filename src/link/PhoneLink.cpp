@@ -28,10 +28,13 @@ PhoneLink::PhoneLink(int32_t engineIndex) : engineIndex_(engineIndex) {
   if (engineIndex_ == 0) {
     dnsSdBrowser_ = std::make_unique<discovery::DnsSdBrowser>();
     usbmuxWatcher_ = std::make_unique<UsbmuxWatcher>();
-    usbmuxWatcher_->Start(this);
     adbBridge_ = std::make_unique<discovery::AdbBridge>(this);
-    adbBridge_->Start();
   }
+}
+
+void PhoneLink::StartUsbListeners() {
+  if (usbmuxWatcher_) usbmuxWatcher_->Start(this);
+  if (adbBridge_) adbBridge_->Start();
 }
 
 PhoneLink::~PhoneLink() {

@@ -28,8 +28,7 @@ class PhoneLink : public LinkListener,
                   public UsbmuxPhoneSink,
                   public AdbPhoneSink {
  public:
-  // Constructing thread. Engine 0 also creates the discovery components and
-  // starts its two USB listeners.
+  // Constructing thread. Engine 0 also creates the discovery components.
   explicit PhoneLink(int32_t engineIndex);
   ~PhoneLink() override;
   PhoneLink(const PhoneLink&) = delete;
@@ -67,6 +66,11 @@ class PhoneLink : public LinkListener,
   void PhoneForwarded(const PhoneId& id, uint32_t kind, const std::string& name,
                       uint16_t localPort) override;
   void PhoneLost(const PhoneId& id) override;
+
+  // Engine 0, at the end of its construction: starts the threads of the two
+  // USB listeners. Not from this constructor: their first reports call the
+  // engine's own operations, which exist only once the engine is built.
+  void StartUsbListeners();
 
   // Worker thread: picks a route to the phone and starts a transport. True
   // when one was started and the directory entry is Claimed.
