@@ -40,20 +40,19 @@ TEST(Abi, WithoutDevicesEveryOpenFailsWithStatus3AndTheTrailNamesTheMicrophone) 
           fprintf(o, "load failed: %s\n", error.c_str());
           return;
         }
-        fprintf(o, "threads before %d\n", ThreadCount());
+        int before = ThreadCount();  // a sanitizer may run a thread of its own
         lib.EInitialize(6, OnStatus);
         for (int i = 0; i < 5; ++i) fprintf(o, "open %d\n", lib.EOpen());
         fprintf(o, "statuses %s\n", Statuses().c_str());
         for (int i = 3; i >= 0; --i) lib.EUninitialize(i);
-        fprintf(o, "threads after %d\n", ThreadCount());
+        fprintf(o, "threads left %d\n", ThreadCount() - before);
         lib.Unload();
       },
       60);
   EXPECT_EQ(out,
-            "threads before 1\n"
             "open 0\nopen 1\nopen 2\nopen 3\nopen -1\n"
             "statuses (0,3)(1,3)(2,3)(3,3)\n"
-            "threads after 1\n");
+            "threads left 0\n");
   // 01 00 00 00 = REG_SZ, then the text and its terminating zero.
   EXPECT_EQ(ReadFileBytes(env.TrailFile()), std::string("\x01\x00\x00\x00we:s:187\x00", 13));
 }
@@ -68,6 +67,7 @@ TEST(Abi, CountZeroMakesNoEngineAndBadIndexesDoNothing) {
           fprintf(o, "load failed: %s\n", error.c_str());
           return;
         }
+        int before = ThreadCount();
         lib.ERefresh();  // before any engine exists
         lib.EInitialize(0, OnStatus);
         fprintf(o, "open %d\n", lib.EOpen());
@@ -82,10 +82,10 @@ TEST(Abi, CountZeroMakesNoEngineAndBadIndexesDoNothing) {
           lib.EUninitialize(index);
         }
         lib.ESetBlank(1);
-        fprintf(o, "statuses %s threads %d\n", Statuses().c_str(), ThreadCount());
+        fprintf(o, "statuses %s threads left %d\n", Statuses().c_str(), ThreadCount() - before);
       },
       30);
-  EXPECT_EQ(out, "open -1\nstatuses  threads 1\n");
+  EXPECT_EQ(out, "open -1\nstatuses  threads left 0\n");
 }
 
 }  // namespace
@@ -118,18 +118,19 @@ TEST(Abi, WithTheDeviceServiceEveryEngineAttachesQueriesAndDetaches) {
           fprintf(o, "load failed: %s\n", error.c_str());
           return;
         }
+        int before = ThreadCount();
         lib.EInitialize(4, OnStatus);
         for (int i = 0; i < 5; ++i) fprintf(o, "open %d\n", lib.EOpen());
         fprintf(o, "statuses %s\n", Statuses().c_str());
         for (int i = 0; i < 4; ++i) lib.EUninitialize(i);
-        fprintf(o, "threads after %d\n", ThreadCount());
+        fprintf(o, "threads left %d\n", ThreadCount() - before);
         lib.Unload();
       },
       60);
   EXPECT_EQ(out,
             "open 0\nopen 1\nopen 2\nopen 3\nopen -1\n"
             "statuses (0,0)(1,0)(2,0)(3,0)\n"
-            "threads after 1\n");
+            "threads left 0\n");
   EXPECT_FALSE(std::filesystem::exists(service.Environment().TrailFile()));
   auto events = service.Events();
   for (int i = 0; i < 4; ++i) {
