@@ -56,6 +56,29 @@ bool WaitForWrites(const test::DeviceService& service, int camera, size_t count)
   });
 }
 
+// Waits until camera 0's last write has `bytes` and at least `queries`
+// queries followed it: the pattern is on the camera and the pump only polls.
+bool WaitForPatternThenQueries(const test::DeviceService& service, int bytes, size_t queries) {
+  return service.WaitForEvents([&](const std::vector<nlohmann::json>&) {
+    auto events = Writes(service, 0);
+    size_t after = 0;
+    for (auto it = events.rbegin(); it != events.rend(); ++it) {
+      if (it->value("event", "") == "write")
+        return it->value("bytes", 0) == bytes && after >= queries;
+      ++after;
+    }
+    return false;
+  });
+}
+
+size_t WritesOfSize(const test::DeviceService& service, int bytes) {
+  size_t n = 0;
+  for (const auto& e : Writes(service, 0)) {
+    n += e.value("event", "") == "write" && e.value("bytes", 0) == bytes;
+  }
+  return n;
+}
+
 TEST(CameraPictures, BlankIsWrittenOnceAFormatThenOnlyQueried) {
   test::DeviceService service;
   ASSERT_TRUE(service.Ready());
@@ -63,46 +86,36 @@ TEST(CameraPictures, BlankIsWrittenOnceAFormatThenOnlyQueried) {
   table.Initialize(1, nullptr);
   table.SetBlank(1);  // before the open: no output yet, so nothing changes
   ASSERT_EQ(table.Open(), 0);
+  ASSERT_TRUE(WaitForWrites(service, 0, 2));  // idle frames: not blank
   table.SetBlank(1);
-  std::string raw = GrabRaw(service, 0, 1, service.Environment().Root() + "/blank.raw");
   const uint8_t rgb[3] = {0x00, 0xB1, 0x40};
-  // The first write after blank may still be an idle frame; wait for the pattern.
-  for (int i = 0; i < 5 && !AllPattern(raw, rgb, 3); ++i) {
-    raw = GrabRaw(service, 0, 1, service.Environment().Root() + "/blank.raw");
-  }
+  const std::string file = service.Environment().Root() + "/blank.raw";
+  ASSERT_TRUE(WaitForPatternThenQueries(service, 921600, 10));
+  std::string raw = GrabRaw(service, 0, 0, file);  // the last frame written
   ASSERT_EQ(raw.size(), 921600u);
   EXPECT_TRUE(AllPattern(raw, rgb, 3));
-  platform::SleepMs(500);
-  // Since the pattern: no more writes, only queries.
-  auto events = Writes(service, 0);
-  size_t last = 0;
-  for (size_t i = 0; i < events.size(); ++i) {
-    if (events[i].value("event", "") == "write") last = i;
-  }
-  EXPECT_EQ(events[last].value("bytes", 0), 921600);
-  EXPECT_GT(events.size() - last - 1, 10u);  // polled about every 10 ms
+  size_t idleFrames = WritesOfSize(service, 921600) - 1;
 
   // The camera's readers change the size: one new pattern at that size.
   ASSERT_EQ(service.Run({"set-format", "0", "1280x720:rgb24:30"}).exitCode, 0);
-  raw = GrabRaw(service, 0, 1, service.Environment().Root() + "/blank2.raw");
+  ASSERT_TRUE(WaitForPatternThenQueries(service, 2764800, 10));
+  raw = GrabRaw(service, 0, 0, file);
   EXPECT_EQ(raw.size(), 2764800u);
   EXPECT_TRUE(AllPattern(raw, rgb, 3));
   ASSERT_EQ(service.Run({"set-format", "0", "640x480:yuy2:30"}).exitCode, 0);
-  raw = GrabRaw(service, 0, 1, service.Environment().Root() + "/blank3.raw");
+  ASSERT_TRUE(WaitForPatternThenQueries(service, 614400, 10));
+  raw = GrabRaw(service, 0, 0, file);
   const uint8_t yuy2[4] = {0x6F, 0x65, 0x6F, 0x30};
   EXPECT_EQ(raw.size(), 614400u);
   EXPECT_TRUE(AllPattern(raw, yuy2, 4));
-  platform::SleepMs(300);
-  events = Writes(service, 0);
-  size_t writes = 0;
-  for (const auto& e : events) {
-    writes += e.value("event", "") == "write" && e.value("bytes", 0) != 921600;
-  }
-  EXPECT_EQ(writes, 2u);  // one pattern for each of the two new formats
+  // One pattern for each format, nothing else written meanwhile.
+  EXPECT_EQ(WritesOfSize(service, 921600), idleFrames + 1);
+  EXPECT_EQ(WritesOfSize(service, 2764800), 1u);
+  EXPECT_EQ(WritesOfSize(service, 614400), 1u);
 
   // Blank off: the idle screen comes back.
   table.SetBlank(0);
-  raw = GrabRaw(service, 0, 2, service.Environment().Root() + "/idle.raw");
+  raw = GrabRaw(service, 0, 2, file);
   EXPECT_EQ(raw.size(), 614400u);
   EXPECT_FALSE(AllPattern(raw, yuy2, 4));
 }
