@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "platform/Clock.h"
 
@@ -103,6 +104,13 @@ void UseQuietAdb(const std::string& folder) {
 }
 
 int ThreadCount() {
+  // ThreadSanitizer starts a thread of its own with the first thread a
+  // process makes: let that happen before anything is counted.
+  static const bool settled = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)settled;
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d)) {
