@@ -192,6 +192,22 @@ class SocketPhone {
   bool ended_ = false;               // guarded by lock_
 };
 
+struct CodecFree {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct PacketFree {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameFree {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct OpusDecoderFree {
+  void operator()(OpusDecoder* d) const { opus_decoder_destroy(d); }
+};
+struct OpusEncoderFree {
+  void operator()(OpusEncoder* e) const { opus_encoder_destroy(e); }
+};
+
 link::PhoneId PhoneId() {
   link::PhoneId id;
   id.bytes[0] = 0x3e;
@@ -212,17 +228,15 @@ std::string Trail(const test::DeviceService& service) {
 // order, one picture taken after each: the first site met, or "".
 std::string ExpectedVideoTrail(const std::vector<Bytes>& payloads) {
   const AVCodec* h264 = avcodec_find_decoder(AV_CODEC_ID_H264);
-  AVCodecContext* c = avcodec_alloc_context3(h264);
+  std::unique_ptr<AVCodecContext, CodecFree> c(avcodec_alloc_context3(h264));
+  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+  if (!c || !packet || !frame) return "no decoder";
   c->thread_count = 0;
   c->thread_type = FF_THREAD_SLICE;
-  av_opt_set_int(c, "refcounted_frames", 1, 0);
+  av_opt_set_int(c.get(), "refcounted_frames", 1, 0);
+  if (avcodec_open2(c.get(), h264, nullptr) < 0) return "no decoder";
   std::string first;
-  if (avcodec_open2(c, h264, nullptr) < 0) {
-    avcodec_free_context(&c);
-    return "no decoder";
-  }
-  AVPacket* packet = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
   Bytes buffer;
   auto note = [&](const char* site) {
     if (first.empty()) first = site;
@@ -233,7 +247,7 @@ std::string ExpectedVideoTrail(const std::vector<Bytes>& payloads) {
     buffer.resize(p.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
     packet->data = buffer.data();
     packet->size = static_cast<int>(p.size());
-    int sent = avcodec_send_packet(c, packet);
+    int sent = avcodec_send_packet(c.get(), packet.get());
     if (sent == AVERROR(EAGAIN)) {
       note("we:sd:132");
     } else if (sent == AVERROR_EOF) {
@@ -245,7 +259,7 @@ std::string ExpectedVideoTrail(const std::vector<Bytes>& payloads) {
     } else if (sent < 0 && sent != AVERROR_INVALIDDATA) {
       note("we:sd:142");
     }
-    int got = avcodec_receive_frame(c, frame);
+    int got = avcodec_receive_frame(c.get(), frame.get());
     if (got == AVERROR_EOF) {
       note("we:sd:157");
     } else if (got == AVERROR(EINVAL)) {
@@ -254,9 +268,6 @@ std::string ExpectedVideoTrail(const std::vector<Bytes>& payloads) {
       note("we:sd:161");
     }
   }
-  av_frame_free(&frame);
-  av_packet_free(&packet);
-  avcodec_free_context(&c);
   return first;
 }
 
@@ -264,23 +275,26 @@ std::string ExpectedVideoTrail(const std::vector<Bytes>& payloads) {
 // libopus decoder makes of them in order; empty payloads are not decoded.
 uint64_t ExpectedSoundBytes(const std::vector<Bytes>& payloads) {
   int error = 0;
-  OpusDecoder* d = opus_decoder_create(kSampleRate, 1, &error);
+  std::unique_ptr<OpusDecoder, OpusDecoderFree> d(opus_decoder_create(kSampleRate, 1, &error));
+  if (!d) return 0;
   std::vector<int16_t> samples(23040);
   uint64_t bytes = 0;
   for (const Bytes& p : payloads) {
     if (p.empty()) continue;
-    int n = opus_decode(d, p.data(), static_cast<int32_t>(p.size()), samples.data(), 23040, 0);
+    int n =
+        opus_decode(d.get(), p.data(), static_cast<int32_t>(p.size()), samples.data(), 23040, 0);
     if (n > 0) bytes += 2 * static_cast<uint64_t>(n);
   }
-  opus_decoder_destroy(d);
   return bytes;
 }
 
 // Opus packets of 20 ms of a 440 Hz tone.
 std::vector<Bytes> EncodeOpusTone(int count) {
   int error = 0;
-  OpusEncoder* e = opus_encoder_create(kSampleRate, 1, OPUS_APPLICATION_AUDIO, &error);
+  std::unique_ptr<OpusEncoder, OpusEncoderFree> e(
+      opus_encoder_create(kSampleRate, 1, OPUS_APPLICATION_AUDIO, &error));
   std::vector<Bytes> packets;
+  if (!e) return packets;
   int16_t pcm[960];
   uint8_t out[4000];
   for (int i = 0; i < count; ++i) {
@@ -288,10 +302,9 @@ std::vector<Bytes> EncodeOpusTone(int count) {
       pcm[j] = static_cast<int16_t>(
           16000 * std::sin(2 * M_PI * 440.0 * static_cast<double>(i * 960 + j) / kSampleRate));
     }
-    int n = opus_encode(e, pcm, 960, out, sizeof out);
+    int n = opus_encode(e.get(), pcm, 960, out, sizeof out);
     if (n > 0) packets.emplace_back(out, out + n);
   }
-  opus_encoder_destroy(e);
   return packets;
 }
 
