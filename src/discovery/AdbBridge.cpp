@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <string_view>
 #include <system_error>
 
 #include "link/TcpTransport.h"

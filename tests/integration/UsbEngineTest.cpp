@@ -75,6 +75,11 @@ void OnPhone(int32_t e, int32_t position, const char* key, const char* name, int
                      " " + name + " " + std::to_string(connected));
 }
 
+// Engine 0 starts its USB bridges while it is still being constructed, so a
+// phone that they report at once would reach an engine that is not yet
+// complete. Each test plugs its phones in after this returns: the adb bridge
+// sees them after a USB notification, the usbmuxd watcher reports through
+// the sink that Open has handed it.
 std::unique_ptr<Engine> OpenEngineZero() {
   HostLog::Get().Clear();
   auto e = std::make_unique<Engine>(0, OnStatus);
@@ -122,8 +127,11 @@ TEST(UsbAndroid, PhoneIsForwardedProbedListedAndLinkedUntilUnplugged) {
   ASSERT_TRUE(one.Ready() && two.Ready());
   test::FakeAdbDevice first{"R58M21", "device", one.AnnouncePort(), one.LinkPort()};
   test::FakeAdbDevice second{"emulator-5554", "device", two.AnnouncePort(), two.LinkPort()};
-  adb.SetDevices({first});
   auto e = OpenEngineZero();
+  // Plugged in once the engine stands: the bridges' first reports then come
+  // after its construction (see OpenEngineZero).
+  adb.SetDevices({first});
+  AdbBridge::NoteUsbChange(AdbBridge::UsbChange::kRemoved);
 
   // Forwarded (4600 to 4697, 4699 to 4699), probed, listed as on USB and
   // linked through the forward of the phone's link port.
@@ -214,9 +222,9 @@ TEST(UsbIphone, DeviceReachedOverTheNetworkLandsInNetHandle) {
   test::ScopedVariable address("USBMUXD_SOCKET_ADDRESS", daemon.Address());
   test::PhoneProcess phone({"--id", "3d000000000000000000000000000004", "--name", "Remote"});
   ASSERT_TRUE(daemon.Ready() && phone.Ready());
-  daemon.Attach(8, true);
-  daemon.SetTarget(8, phone.LinkPort());
   auto e = OpenEngineZero();
+  daemon.SetTarget(8, phone.LinkPort());
+  daemon.Attach(8, true);
   // Linked through usbmuxd, but not over USB.
   EXPECT_TRUE(HostLog::Get().WaitFor("phone 0 0 61 Remote [WiFi] 1")) << HostLog::Get().Dump();
   auto entry = Entry(IdWithFirstByte(0x3d, 0x04));

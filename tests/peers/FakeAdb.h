@@ -9,13 +9,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peers/PeerSupport.h"
@@ -60,7 +65,14 @@ class FakeAdb {
   // Ends every forward, restores PATH and the state variable, removes the folders.
   ~FakeAdb() {
     if (root_.empty()) return;
-    EndForwards();
+    // The forwards must be gone before their folder: they write into it.
+    std::vector<pid_t> forwards = EndForwards();
+    WaitUntil(
+        [&] {
+          return std::all_of(forwards.begin(), forwards.end(),
+                             [](pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; });
+        },
+        10000);
     if (hadPath_) {
       setenv("PATH", oldPath_.c_str(), 1);
     } else {
@@ -71,8 +83,12 @@ class FakeAdb {
     } else {
       unsetenv("ZELVO_FAKE_ADB_DIR");
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      std::error_code failed;
+      std::filesystem::remove_all(root_, failed);
+      if (!failed) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
   FakeAdb(const FakeAdb&) = delete;
   FakeAdb& operator=(const FakeAdb&) = delete;
@@ -141,19 +157,31 @@ class FakeAdb {
     return n;
   }
 
-  // Ends every forward process, as kill-server does.
-  void EndForwards() const {
+  // Ends every forward process, as kill-server does; their process ids.
+  std::vector<pid_t> EndForwards() const {
+    std::vector<pid_t> ended;
     std::error_code ignored;
     std::filesystem::path forwards = StateDir() + "/forwards";
-    if (!std::filesystem::is_directory(forwards, ignored)) return;
+    if (!std::filesystem::is_directory(forwards, ignored)) return ended;
     for (const auto& f : std::filesystem::directory_iterator(forwards, ignored)) {
       std::ifstream in(f.path());
       nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
-      if (j.is_object() && j.value("pid", 0) > 0) kill(j.value("pid", 0), SIGTERM);
+      pid_t pid = j.is_object() ? j.value("pid", 0) : 0;
+      if (pid > 0 && kill(pid, SIGTERM) == 0) ended.push_back(pid);
     }
+    return ended;
   }
 
  private:
+  // Gone, or ended and waiting to be reaped by whoever adopted it.
+  static bool Ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    return !stat.is_open() || close == std::string::npos || close + 2 >= text.size() ||
+           text[close + 2] == 'Z' || text[close + 2] == 'X';
+  }
+
   void SetState(const nlohmann::json& state) {
     state_ = state;
     std::string tmp = StateDir() + "/state.json.tmp";

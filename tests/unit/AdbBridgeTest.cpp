@@ -102,7 +102,7 @@ struct LineCase {
 TEST(AdbListing, LineNamesADeviceOnlyInStateDevice) {
   const LineCase cases[] = {
       {"0123456789ABCDEF\tdevice\n", "0123456789ABCDEF"},
-      {"emulator-5554\tdevice\r\n", "emulator-5554"},  // CR LF as adb on Windows ends lines
+      {"emulator-5554\tdevice\r\n", "emulator-5554"},  // CR LF line ends
       {"R58M21ABCDE   device\n", "R58M21ABCDE"},       // trailing white space of the serial goes
       {"a serial with spaces\tdevice\n", "a serial with spaces"},
       {"List of devices attached\n", nullptr},
