@@ -20,6 +20,7 @@ constexpr int kSlotWaitSteps = 100;
 }
 
 void PacketRing::Write(const uint8_t* bytes, uint32_t length) {
+  if (length == 0) return;  // an empty payload may come without bytes at all
   uint32_t first = std::min(length, kCapacity - write_);
   std::memcpy(data_.data() + write_, bytes, first);
   std::memcpy(data_.data(), bytes + first, length - first);

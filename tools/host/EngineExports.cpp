@@ -7,7 +7,14 @@
 namespace zelvo::host {
 
 void EngineExports::Closer::operator()(void* handle) const {
+#if defined(__SANITIZE_ADDRESS__)
+  // The leak check runs at exit: a library unloaded before it would leave
+  // its allocations without names, and what its globals still hold would
+  // count as lost. Sanitized builds keep it loaded.
+  (void)handle;
+#else
   dlclose(handle);
+#endif
 }
 
 bool EngineExports::Load(const std::string& path, std::string* error,

@@ -57,6 +57,9 @@ TEST(AddressChangeNotifierTest, RegisterGivesTheErrorNumberAndTriesAgainLater) {
   // In a child with no file descriptors to spare the socket cannot be made.
   pid_t child = test::ForkChild([] {
     auto notifier = CreateAddressChangeNotifier();
+    // One call while descriptors are still free: a sanitizer's type check
+    // of the object is then done and cached.
+    notifier->IsSignalled();
     rlimit old{};
     getrlimit(RLIMIT_NOFILE, &old);
     rlimit none = old;
