@@ -16,6 +16,14 @@ extern "C" {
 namespace zelvo::test {
 namespace {
 
+// Row alignment and spare bytes after a plane, as av_frame_get_buffer gives.
+constexpr int kAlign = 64;
+constexpr size_t kPlaneSlack = 256;
+
+int Aligned(int bytes) {
+  return (bytes + kAlign - 1) / kAlign * kAlign;
+}
+
 struct ScalerFree {
   void operator()(SwsContext* c) const { sws_freeContext(c); }
 };
@@ -26,12 +34,15 @@ Yuv420Picture PhoneSourcePicture(int width, int height, uint64_t frameNumber, fl
   Yuv420Picture p;
   p.width = width;
   p.height = height;
-  const int cw = (width + 1) / 2, ch = (height + 1) / 2;
-  p.y.assign(static_cast<size_t>(width) * height, 0);
-  p.u.assign(static_cast<size_t>(cw) * ch, 128);
-  p.v.assign(static_cast<size_t>(cw) * ch, 128);
-  phone::PaintTestPattern({p.y.data(), p.u.data(), p.v.data(), width, cw, cw, width, height},
-                          frameNumber, fps);
+  const int ch = (height + 1) / 2;
+  p.yStride = Aligned(width);
+  p.cStride = Aligned((width + 1) / 2);
+  p.y.assign(static_cast<size_t>(p.yStride) * height + kPlaneSlack, 0);
+  p.u.assign(static_cast<size_t>(p.cStride) * ch + kPlaneSlack, 128);
+  p.v.assign(static_cast<size_t>(p.cStride) * ch + kPlaneSlack, 128);
+  phone::PaintTestPattern(
+      {p.y.data(), p.u.data(), p.v.data(), p.yStride, p.cStride, p.cStride, width, height},
+      frameNumber, fps);
   return p;
 }
 
@@ -43,10 +54,9 @@ std::vector<uint8_t> ToCameraPixels(const Yuv420Picture& picture, bool yuy2) {
   if (!scaler) return {};
   const int rowBytes = w * (yuy2 ? 2 : 3);
   // libswscale may write whole pixel groups past a row's end: room to spare.
-  std::vector<uint8_t> out(static_cast<size_t>(rowBytes) * h + 64);
-  const int cw = (w + 1) / 2;
+  std::vector<uint8_t> out(static_cast<size_t>(rowBytes) * h + kPlaneSlack);
   const uint8_t* src[4] = {picture.y.data(), picture.u.data(), picture.v.data(), nullptr};
-  const int srcStride[4] = {w, cw, cw, 0};
+  const int srcStride[4] = {picture.yStride, picture.cStride, picture.cStride, 0};
   uint8_t* dst[4] = {out.data(), nullptr, nullptr, nullptr};
   const int dstStride[4] = {rowBytes, 0, 0, 0};
   sws_scale(scaler.get(), src, srcStride, 0, h, dst, dstStride);

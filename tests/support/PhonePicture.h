@@ -10,10 +10,13 @@
 
 namespace zelvo::test {
 
-// Planar YUV 4:2:0, limited range, rows packed (stride = width, chroma
-// stride = width / 2 rounded up).
+// Planar YUV 4:2:0, limited range. Rows are `yStride` (luma) and
+// `cStride` (chroma) bytes apart, and every plane has spare bytes after its
+// last row, as libavutil's own pictures do: libswscale reads whole groups of
+// pixels past a row's end.
 struct Yuv420Picture {
   int width = 0, height = 0;
+  int yStride = 0, cStride = 0;
   std::vector<uint8_t> y, u, v;
 };
 

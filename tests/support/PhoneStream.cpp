@@ -70,11 +70,11 @@ std::vector<std::vector<uint8_t>> EncodePhoneStream(int width, int height, float
     Yuv420Picture source = PhoneSourcePicture(width, height, static_cast<uint64_t>(i), fps);
     const int cw = (width + 1) / 2, ch = (height + 1) / 2;
     for (int y = 0; y < height; ++y) {
-      std::memcpy(f->data[0] + y * f->linesize[0], source.y.data() + y * width, width);
+      std::memcpy(f->data[0] + y * f->linesize[0], source.y.data() + y * source.yStride, width);
     }
     for (int y = 0; y < ch; ++y) {
-      std::memcpy(f->data[1] + y * f->linesize[1], source.u.data() + y * cw, cw);
-      std::memcpy(f->data[2] + y * f->linesize[2], source.v.data() + y * cw, cw);
+      std::memcpy(f->data[1] + y * f->linesize[1], source.u.data() + y * source.cStride, cw);
+      std::memcpy(f->data[2] + y * f->linesize[2], source.v.data() + y * source.cStride, cw);
     }
     f->pts = i;
     if (avcodec_send_frame(c.get(), f.get()) < 0) return {};
