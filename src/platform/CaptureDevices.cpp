@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/Paths.h"
+#include "platform/StreamIo.h"
 
 namespace zelvo::platform {
 namespace {
@@ -49,44 +50,6 @@ uint32_t GetU32(const uint8_t* p) {
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-// Sends every byte of the pieces, resuming after short writes and signals.
-bool SendAll(int fd, iovec* pieces, int count) {
-  while (count > 0) {
-    msghdr message{};
-    message.msg_iov = pieces;
-    message.msg_iovlen = static_cast<size_t>(count);
-    ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    size_t left = static_cast<size_t>(sent);
-    while (count > 0 && left >= pieces->iov_len) {
-      left -= pieces->iov_len;
-      ++pieces;
-      --count;
-    }
-    if (count > 0) {
-      pieces->iov_base = static_cast<uint8_t*>(pieces->iov_base) + left;
-      pieces->iov_len -= left;
-    }
-  }
-  return true;
-}
-
-// Reads exactly `length` bytes; false when the peer closed or the read failed.
-bool ReceiveAll(int fd, void* buffer, size_t length) {
-  auto* at = static_cast<uint8_t*>(buffer);
-  while (length > 0) {
-    ssize_t got = recv(fd, at, length, MSG_WAITALL);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    at += got;
-    length -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
 // Reads and drops `length` bytes.
 bool Discard(int fd, size_t length) {
   uint8_t sink[kStagedOutputBytes];
@@ -116,8 +79,7 @@ class SocketDeviceConnection : public DeviceConnection {
     PutU32(header, code);
     PutU32(header + 4, inputSize);
     PutU32(header + 8, outCapacity);
-    iovec pieces[2] = {{header, sizeof header}, {const_cast<void*>(input), inputSize}};
-    if (!SendAll(fd_.get().value, pieces, inputSize == 0 ? 1 : 2)) return false;
+    if (!SendAll(fd_.get().value, header, sizeof header, input, inputSize)) return false;
 
     uint8_t answer[8];
     if (!ReceiveAll(fd_.get().value, answer, sizeof answer)) return false;
