@@ -134,9 +134,11 @@ class TimedEngine : public zelvo::engine::Engine {
     bool converted = false;
     zelvo::output::VirtualCameraOutput* out = Output();
     if (out->frameMutex->Lock(1000)) {
-      // The pump writes a ready slot for milliseconds before freeing it.
+      // Only the producer sets a slot's stamp, when it converts into it;
+      // every packet has a stamp of its own. The pump may have written and
+      // freed the slot already.
       for (const auto* slot : {&out->slotA, &out->slotB}) {
-        converted = converted || (slot->state == 1 && slot->stamp == expected_.load());
+        converted = converted || slot->stamp == expected_.load();
       }
       out->frameMutex->Unlock();
     }
