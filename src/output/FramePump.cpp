@@ -121,7 +121,7 @@ void FramePump::IdleMode() {
     // The surface pads its rows to four bytes; frames are packed.
     const uint8_t* packed = surface->Pixels();
     if (static_cast<size_t>(surface->Stride()) != row) {
-      uint8_t* out = Scratch(frameScratch_, row * rows);
+      uint8_t* out = Scratch(frameScratch_, row * rows + kRowSlack);
       for (int32_t y = 0; y < rows; ++y) {
         std::memcpy(out + y * row, surface->Pixels() + static_cast<size_t>(y) * surface->Stride(),
                     row);
@@ -131,6 +131,13 @@ void FramePump::IdleMode() {
     if (f.code == kPixelRgb24) {
       output_.WriteFrame(packed, static_cast<int32_t>(row * rows));
     } else {
+      // libswscale reads a little past the last source row: convert from a
+      // copy with room after it, never from the surface itself.
+      if (packed == surface->Pixels()) {
+        uint8_t* copy = Scratch(sourceScratch_, row * rows + kRowSlack);
+        std::memcpy(copy, packed, row * rows);
+        packed = copy;
+      }
       // YUY2 frames are top row first; a bottom-up surface is flipped here.
       int dstStride = (f.width * 2 + kRowSlack + 63) & ~63;
       idleScaler_ =

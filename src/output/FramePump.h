@@ -54,7 +54,7 @@ class FramePump {
   int32_t blankState_ = 0;  // 0 none written, 1 RGB24 pattern written, 2 YUY2 written
   // Scratch of the idle and blank screens: frame slots may hold a late phone
   // picture at any time, so these screens never borrow them.
-  std::vector<uint8_t> frameScratch_, convertScratch_;
+  std::vector<uint8_t> frameScratch_, convertScratch_, sourceScratch_;
   SwsContext* idleScaler_ = nullptr;  // BGR24 to YUYV422, cached per size
 };
 

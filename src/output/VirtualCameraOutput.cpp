@@ -29,9 +29,9 @@ std::string Suffix(int32_t index) {
   return index == 0 ? std::string() : " #" + std::to_string(index + 1);
 }
 
-std::unique_ptr<uint8_t[]> ZeroedSlot() {
-  // Value-initialised: the pages are only touched when a frame lands there.
-  return std::unique_ptr<uint8_t[]>(new uint8_t[kFrameSlotBytes]());
+std::unique_ptr<uint8_t, FreeDeleter> ZeroedSlot() {
+  return std::unique_ptr<uint8_t, FreeDeleter>(
+      static_cast<uint8_t*>(std::calloc(kFrameSlotBytes, 1)));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,8 +50,14 @@ int64_t FrameBytes(const CameraFormat& format);
 // One frame buffer shared by the producer (decoder thread) and the pump.
 // state and stamp are guarded by the frame mutex; the pixels belong to the
 // side whose turn the state gives (0 producer, 1 pump).
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+
 struct FrameSlot {
-  std::unique_ptr<uint8_t[]> pixels;  // kFrameSlotBytes, zero-filled
+  // kFrameSlotBytes, zero-filled by calloc: the pages stay untouched (and
+  // cost no memory) until frames of that size land there.
+  std::unique_ptr<uint8_t, FreeDeleter> pixels;
   int32_t size = 0;
   float stamp = 0.0f;
   int32_t state = 0;  // 0 free, 1 ready
