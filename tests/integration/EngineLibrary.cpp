@@ -1,6 +1,5 @@
 #include "EngineLibrary.h"
 
-#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <thread>
 
 #include "platform/Clock.h"
 
@@ -101,24 +99,6 @@ void UseQuietAdb(const std::string& folder) {
   const char* old = getenv("PATH");
   std::string value = folder + ":" + (old != nullptr ? old : "/usr/bin:/bin");
   setenv("PATH", value.c_str(), 1);
-}
-
-int ThreadCount() {
-  // ThreadSanitizer starts a thread of its own with the first thread a
-  // process makes: let that happen before anything is counted.
-  static const bool settled = [] {
-    std::thread([] {}).join();
-    return true;
-  }();
-  (void)settled;
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.') ++n;
-    }
-    closedir(d);
-  }
-  return n;
 }
 
 }  // namespace zelvo::test

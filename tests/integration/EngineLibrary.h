@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "peers/PeerSupport.h"  // ThreadCount
 #include "zelvo/engine.h"
 
 namespace zelvo::test {
@@ -40,8 +41,5 @@ std::string RunInChild(const std::function<void(FILE* out)>& body, int timeoutSe
 // Puts an `adb` that knows no device first on PATH (in `folder`), so that
 // engine 0's USB bridge finds its tool and records no failure of its own.
 void UseQuietAdb(const std::string& folder);
-
-// Threads of the calling process.
-int ThreadCount();
 
 }  // namespace zelvo::test

@@ -66,6 +66,13 @@ inline bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 20000) 
 
 // The number of threads of this process.
 inline int ThreadCount() {
+  // ThreadSanitizer starts a thread of its own with the first thread a
+  // process makes: let that happen before anything is counted.
+  static const bool settled = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)settled;
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d)) {
