@@ -33,6 +33,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "EngineTestSupport.h"
 #include "engine/Engine.h"
 #include "link/WireFormat.h"
 #include "media/VideoDecoder.h"
@@ -209,10 +210,7 @@ struct OpusEncoderFree {
 };
 
 link::PhoneId PhoneId() {
-  link::PhoneId id;
-  id.bytes[0] = 0x3e;
-  id.bytes[15] = 0x05;
-  return id;
+  return test::MakePhoneId(0x3e, 0x05);
 }
 
 // The error trail's stored text ("we:sd:86"), or "" when nothing is stored.
@@ -331,9 +329,7 @@ class MediaBadInput : public ::testing::Test {
     ASSERT_TRUE(service.Ready()) << service.Failure();
     ASSERT_NE(phone.Port(), 0);
     ASSERT_TRUE(engine.Open());
-    platform::SocketAddress4 a = platform::Loopback4(phone.Port());
-    engine.PhoneFound(PhoneId(), 7, "", reinterpret_cast<platform::SocketAddress*>(&a),
-                      platform::ToNetworkOrder(phone.Port()));
+    test::AnnounceOnLoopback(engine, PhoneId(), phone.Port());
     ASSERT_TRUE(phone.Accept(PhoneId()));
     ASSERT_TRUE(phone.WaitForType(link::kFormatRequest));
     // Nothing stored yet: what the test finds later came from its input.

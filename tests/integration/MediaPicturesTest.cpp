@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "EngineTestSupport.h"
 #include "engine/Engine.h"
 #include "platform/Clock.h"
 #include "support/DeviceService.h"
@@ -26,22 +27,15 @@ constexpr float kFps = 30.0f;
 constexpr int kPatienceMs = 90000;
 
 link::PhoneId PhoneId() {
-  link::PhoneId id;
-  id.bytes[0] = 0x3c;
-  id.bytes[15] = 0x03;
-  return id;
+  return test::MakePhoneId(0x3c, 0x03);
 }
 
 // Tells the engine about the simulator as a network discovery would.
 void Announce(Engine& e, const test::PhoneProcess& phone) {
-  platform::SocketAddress4 a = platform::Loopback4(phone.LinkPort());
-  e.PhoneFound(PhoneId(), 7, "", reinterpret_cast<platform::SocketAddress*>(&a),
-               platform::ToNetworkOrder(phone.LinkPort()));
+  test::AnnounceOnLoopback(e, PhoneId(), phone.LinkPort());
 }
 
-bool IsEvent(const nlohmann::json& j, const char* event) {
-  return j.value("event", "") == event;
-}
+using test::IsEvent;
 
 // The phone started (or changed) its stream to width x height.
 test::PhoneProcess::Match StreamAt(int width, int height) {

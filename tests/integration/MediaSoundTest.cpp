@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "EngineTestSupport.h"
 #include "engine/Engine.h"
 #include "platform/Clock.h"
 #include "support/DeviceService.h"
@@ -24,21 +25,15 @@ constexpr size_t kWavHeaderBytes = 44;
 constexpr int kPatienceMs = 60000;
 
 link::PhoneId PhoneId() {
-  link::PhoneId id;
-  id.bytes[0] = 0x3d;
-  id.bytes[15] = 0x04;
-  return id;
+  return test::MakePhoneId(0x3d, 0x04);
 }
 
+// Tells the engine about the simulator as a network discovery would.
 void Announce(Engine& e, const test::PhoneProcess& phone) {
-  platform::SocketAddress4 a = platform::Loopback4(phone.LinkPort());
-  e.PhoneFound(PhoneId(), 7, "", reinterpret_cast<platform::SocketAddress*>(&a),
-               platform::ToNetworkOrder(phone.LinkPort()));
+  test::AnnounceOnLoopback(e, PhoneId(), phone.LinkPort());
 }
 
-bool IsEvent(const nlohmann::json& j, const char* event) {
-  return j.value("event", "") == event;
-}
+using test::IsEvent;
 
 // The 16-bit samples of a 48 kHz mono WAV file as `record` writes it.
 std::vector<int16_t> ReadWavSamples(const std::string& path) {

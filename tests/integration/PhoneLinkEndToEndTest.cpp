@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "EngineLibrary.h"
+#include "EngineTestSupport.h"
 #include "engine/Engine.h"
 #include "engine/EngineRegistry.h"
 #include "link/PhoneDirectory.h"
@@ -22,55 +23,14 @@
 namespace zelvo::engine {
 namespace {
 
-// What the host hears, as text lines, with a way to wait for one.
-class HostLog {
- public:
-  static HostLog& Get() {
-    static HostLog log;
-    return log;
-  }
-  void Add(const std::string& line) {
-    std::lock_guard<std::mutex> lock(lock_);
-    lines_.push_back(line);
-    cv_.notify_all();
-  }
-  bool WaitFor(const std::string& line, int timeoutMs = 20000) {
-    std::unique_lock<std::mutex> lock(lock_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-      return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-    });
-  }
-  size_t Count(const std::string& line) {
-    std::lock_guard<std::mutex> lock(lock_);
-    return static_cast<size_t>(std::count(lines_.begin(), lines_.end(), line));
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(lock_);
-    lines_.clear();
-  }
-  std::string Dump() {
-    std::lock_guard<std::mutex> lock(lock_);
-    std::string s;
-    for (auto& l : lines_) s += l + "\n";
-    return s;
-  }
+using test::HostLog;
+using test::IsEvent;
+constexpr auto OnStatus = test::LogStatus;
+constexpr auto OnPhone = test::LogPhone;
 
- private:
-  std::mutex lock_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
-
-void OnStatus(int32_t e, int32_t code) {
-  HostLog::Get().Add("status " + std::to_string(e) + " " + std::to_string(code));
-}
 void OnState(int32_t e, int32_t control, int32_t value) {
   HostLog::Get().Add("state " + std::to_string(e) + " " + std::to_string(control) + " " +
                      std::to_string(value));
-}
-void OnPhone(int32_t e, int32_t position, const char* key, const char* name, int32_t connected) {
-  HostLog::Get().Add("phone " + std::to_string(e) + " " + std::to_string(position) + " " + key +
-                     " " + name + " " + std::to_string(connected));
 }
 void OnRelayA(int32_t e, int32_t a, int32_t b, int32_t c, int32_t d) {
   HostLog::Get().Add("relayA " + std::to_string(e) + " " + std::to_string(a) + " " +
@@ -81,10 +41,6 @@ void OnRelayC(int32_t e, float a, float b, float c, float d) {
                      std::to_string(b) + " " + std::to_string(c) + " " + std::to_string(d));
 }
 
-bool IsEvent(const nlohmann::json& j, const char* event) {
-  return j.value("event", "") == event;
-}
-
 class PhoneLinkEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -92,12 +48,8 @@ class PhoneLinkEndToEnd : public ::testing::Test {
     ASSERT_TRUE(service.Ready()) << service.Failure();
     ASSERT_TRUE(phone.Ready());
   }
-  // Reports the simulator to engine 0 as a network discovery would.
-  void Announce(Engine& e) {
-    platform::SocketAddress4 a = platform::Loopback4(phone.LinkPort());
-    e.PhoneFound(id, 7, "", reinterpret_cast<platform::SocketAddress*>(&a),
-                 platform::ToNetworkOrder(phone.LinkPort()));
-  }
+  // Reports the simulator to an engine as a network discovery would.
+  void Announce(Engine& e) { test::AnnounceOnLoopback(e, id, phone.LinkPort()); }
   std::unique_ptr<Engine> OpenEngine(int index) {
     auto e = std::make_unique<Engine>(index, OnStatus);
     e->SetCallbacks(OnState, nullptr, OnPhone, OnRelayA, nullptr, OnRelayC, nullptr);
@@ -108,12 +60,7 @@ class PhoneLinkEndToEnd : public ::testing::Test {
   test::DeviceService service;
   test::PhoneProcess phone{{"--id", "2a000000000000000000000000000001", "--name", "Pixel",
                             "--modes", "640x480@30,1280x720@30,1920x1080@30"}};
-  link::PhoneId id = [] {
-    link::PhoneId i;
-    i.bytes[0] = 0x2a;
-    i.bytes[15] = 0x01;
-    return i;
-  }();
+  link::PhoneId id = test::MakePhoneId(0x2a, 0x01);
 };
 
 TEST_F(PhoneLinkEndToEnd, OpeningStatusListCommandsAndEnd) {
@@ -242,12 +189,7 @@ TEST_P(PhoneLinkEnds, TheEngineGoesIdleAndReconnects) {
   Engine e(0, OnStatus);
   e.SetCallbacks(OnState, nullptr, OnPhone, nullptr, nullptr, nullptr, nullptr);
   ASSERT_TRUE(e.Open());
-  link::PhoneId id;
-  id.bytes[0] = 0x2b;
-  id.bytes[15] = 0x02;
-  platform::SocketAddress4 a = platform::Loopback4(phone.LinkPort());
-  e.PhoneFound(id, 7, "", reinterpret_cast<platform::SocketAddress*>(&a),
-               platform::ToNetworkOrder(phone.LinkPort()));
+  test::AnnounceOnLoopback(e, test::MakePhoneId(0x2b, 0x02), phone.LinkPort());
   ASSERT_TRUE(phone.WaitForEvent("format_request"));
   ASSERT_TRUE(HostLog::Get().WaitFor("status 0 1")) << HostLog::Get().Dump();
   EXPECT_EQ(phone.Count("connected"), 1u);  // one link, asked for its mode once
@@ -299,12 +241,9 @@ TEST(FourPhones, EachEngineClaimsItsOwnAndASelectionMovesOneQuietly) {
     ASSERT_TRUE(engines.back()->Open());
   }
   for (int i = 0; i < 4; ++i) {
-    link::PhoneId id;
-    id.bytes[0] = static_cast<uint8_t>(0x10 + i);
-    id.bytes[15] = static_cast<uint8_t>(i);
-    platform::SocketAddress4 a = platform::Loopback4(phones[i]->LinkPort());
-    engines[0]->PhoneFound(id, 7, "", reinterpret_cast<platform::SocketAddress*>(&a),
-                           platform::ToNetworkOrder(phones[i]->LinkPort()));
+    test::AnnounceOnLoopback(
+        *engines[0], test::MakePhoneId(static_cast<uint8_t>(0x10 + i), static_cast<uint8_t>(i)),
+        phones[i]->LinkPort());
   }
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(HostLog::Get().WaitFor("status " + std::to_string(i) + " 1", 30000))

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../tools/phone/FrameCode.h"
+#include "EngineTestSupport.h"
 #include "api/EngineTable.h"
 #include "link/PhoneDirectory.h"
 #include "platform/SoftwareGraphics.h"
@@ -116,11 +117,7 @@ class PreviewEndToEnd : public testing::Test {
   // Reports the phone to engine 0 as network discovery would; an engine
   // without a phone claims it.
   void Announce(const test::PhoneProcess& phone, uint8_t idByte) {
-    link::PhoneId id;
-    id.bytes[0] = idByte;
-    platform::SocketAddress4 a = platform::Loopback4(phone.LinkPort());
-    table_->At(0)->PhoneFound(id, 7, "", reinterpret_cast<platform::SocketAddress*>(&a),
-                              platform::ToNetworkOrder(phone.LinkPort()));
+    test::AnnounceOnLoopback(*table_->At(0), test::MakePhoneId(idByte, 0), phone.LinkPort());
   }
 
   static std::unique_ptr<test::PhoneProcess> StartPhone(const std::string& idHex,

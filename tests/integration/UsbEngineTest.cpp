@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "EngineTestSupport.h"
 #include "discovery/AdbBridge.h"
 #include "engine/Engine.h"
 #include "link/PhoneDirectory.h"
@@ -31,49 +32,9 @@ namespace zelvo::engine {
 namespace {
 
 using discovery::AdbBridge;
-
-// What the host hears, as text lines, with a way to wait for one.
-class HostLog {
- public:
-  static HostLog& Get() {
-    static HostLog log;
-    return log;
-  }
-  void Add(const std::string& line) {
-    std::lock_guard<std::mutex> lock(lock_);
-    lines_.push_back(line);
-    cv_.notify_all();
-  }
-  bool WaitFor(const std::string& line, int timeoutMs = 30000) {
-    std::unique_lock<std::mutex> lock(lock_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-      return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-    });
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(lock_);
-    lines_.clear();
-  }
-  std::string Dump() {
-    std::lock_guard<std::mutex> lock(lock_);
-    std::string s;
-    for (const std::string& l : lines_) s += l + "\n";
-    return s;
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
-
-void OnStatus(int32_t e, int32_t code) {
-  HostLog::Get().Add("status " + std::to_string(e) + " " + std::to_string(code));
-}
-void OnPhone(int32_t e, int32_t position, const char* key, const char* name, int32_t connected) {
-  HostLog::Get().Add("phone " + std::to_string(e) + " " + std::to_string(position) + " " + key +
-                     " " + name + " " + std::to_string(connected));
-}
+using test::HostLog;
+constexpr auto OnStatus = test::LogStatus;
+constexpr auto OnPhone = test::LogPhone;
 
 // Engine 0 starts its USB bridges while it is still being constructed, so a
 // phone that they report at once would reach an engine that is not yet
