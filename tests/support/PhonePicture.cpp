@@ -11,7 +11,8 @@ extern "C" {
 
 // The pattern is the simulator's own code, so the picture a test compares
 // with is the one the phone encoded, not a copy that could drift from it.
-#include "../../tools/phone/TestPattern.cpp"
+#include "phone/FrameCode.h"
+#include "phone/TestPattern.h"
 
 namespace zelvo::test {
 namespace {

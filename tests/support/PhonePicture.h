@@ -1,6 +1,6 @@
 // The pictures the phone simulator paints, rebuilt in a test process from
-// the simulator's own pattern code (tools/phone/TestPattern.cpp is compiled
-// into this helper), and the measures that compare them with what a program
+// the simulator's own pattern code (tools/phone/TestPattern.cpp, linked into
+// this helper), and the measures that compare them with what a program
 // reading the virtual camera received. Any thread; no shared state.
 #pragma once
 

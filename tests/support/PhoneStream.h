@@ -1,8 +1,6 @@
-// The phone simulator's video stream made inside a test or benchmark: its
-// test pattern encoded with the simulator's encoder settings (libx264,
-// baseline, preset ultrafast, tune zerolatency, constant quality 23, one
-// thread, SPS and PPS before every key frame, a key frame every two
-// seconds), one Annex B access unit per frame. Any thread.
+// The phone simulator's video stream made inside a test or benchmark by the
+// simulator's own encoder (tools/phone/H264MediaSource): its test pattern in
+// libx264's baseline profile, one Annex B access unit per frame. Any thread.
 #pragma once
 
 #include <cstdint>
