@@ -13,48 +13,12 @@
 #include "link/TcpTransport.h"
 #include "link/WireFormat.h"
 #include "support/TestEnvironment.h"
+#include "unit/TransportRecorder.h"
 
 namespace zelvo::link {
 namespace {
 
-// Records what a transport reports, and lets a test wait for it.
-class Recorder : public LinkListener {
- public:
-  void FirstMessage(Transport&) override { Add("first"); }
-  void Failed(Transport&) override { Add("failed"); }
-  void Ended(Transport&) override { Add("ended"); }
-  void Message(Transport&, const uint8_t* m, int32_t length) override {
-    std::lock_guard<std::mutex> lock(lock_);
-    messages_.emplace_back(m, m + length);
-    events_.push_back("message");
-    cv_.notify_all();
-  }
-  bool WaitFor(const std::string& event, int timeoutMs = 15000) {
-    std::unique_lock<std::mutex> lock(lock_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-      return std::find(events_.begin(), events_.end(), event) != events_.end();
-    });
-  }
-  std::vector<std::string> Events() {
-    std::lock_guard<std::mutex> lock(lock_);
-    return events_;
-  }
-  std::vector<std::vector<uint8_t>> Messages() {
-    std::lock_guard<std::mutex> lock(lock_);
-    return messages_;
-  }
-
- private:
-  void Add(const std::string& e) {
-    std::lock_guard<std::mutex> lock(lock_);
-    events_.push_back(e);
-    cv_.notify_all();
-  }
-  std::mutex lock_;
-  std::condition_variable cv_;
-  std::vector<std::string> events_;
-  std::vector<std::vector<uint8_t>> messages_;
-};
+using Recorder = test::TransportRecorder;
 
 // A listening socket on 127.0.0.1 that plays the phone.
 class Peer {

@@ -17,49 +17,14 @@
 #include "peers/PeerSupport.h"
 #include "platform/SocketAddress.h"
 #include "support/TestEnvironment.h"
+#include "unit/TransportRecorder.h"
 
 namespace zelvo::link {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class Recorder : public LinkListener {
- public:
-  void FirstMessage(Transport&) override { Add("first"); }
-  void Failed(Transport&) override { Add("failed"); }
-  void Ended(Transport&) override { Add("ended"); }
-  void Message(Transport&, const uint8_t* m, int32_t length) override {
-    std::lock_guard<std::mutex> lock(lock_);
-    messages_.emplace_back(m, m + length);
-    events_.push_back("message");
-    cv_.notify_all();
-  }
-  bool WaitFor(const std::string& event, size_t count = 1, int timeoutMs = 20000) {
-    std::unique_lock<std::mutex> lock(lock_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-      return static_cast<size_t>(std::count(events_.begin(), events_.end(), event)) >= count;
-    });
-  }
-  std::vector<std::string> Events() {
-    std::lock_guard<std::mutex> lock(lock_);
-    return events_;
-  }
-  std::vector<Bytes> Messages() {
-    std::lock_guard<std::mutex> lock(lock_);
-    return messages_;
-  }
-
- private:
-  void Add(const std::string& e) {
-    std::lock_guard<std::mutex> lock(lock_);
-    events_.push_back(e);
-    cv_.notify_all();
-  }
-  std::mutex lock_;
-  std::condition_variable cv_;
-  std::vector<std::string> events_;
-  std::vector<Bytes> messages_;
-};
+using Recorder = test::TransportRecorder;
 
 Bytes Header(uint8_t type, uint32_t length) {
   Bytes b(4);
