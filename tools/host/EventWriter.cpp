@@ -260,68 +260,45 @@ void EventWriter::Phone(int32_t engine, int32_t position, const char* key, const
   Write(out_, line);
 }
 
-void EventWriter::RelayA(int32_t engine, int32_t a, int32_t b, int32_t c, int32_t d) {
+// The four values of a relay message: integers or floats as the relay's kind
+// has them.
+void EventWriter::Relay(int32_t engine, const char* kind, const RelayValues& values) {
+  static constexpr const char* kNames[] = {"a", "b", "c", "d"};
   if (json_) {
-    Write(out_, Json("relay")
-                    .Int("engine", engine)
-                    .Str("kind", "A")
-                    .Int("a", a)
-                    .Int("b", b)
-                    .Int("c", c)
-                    .Int("d", d)
-                    .Finish(Seconds()));
+    Json j("relay");
+    j.Int("engine", engine).Str("kind", kind);
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (const float* f = std::get_if<float>(&values[i])) {
+        j.Float(kNames[i], *f);
+      } else {
+        j.Int(kNames[i], std::get<int32_t>(values[i]));
+      }
+    }
+    Write(out_, j.Finish(Seconds()));
   } else {
-    Write(out_, EnginePrefix(engine) + "relay A " + std::to_string(a) + " " + std::to_string(b) +
-                    " " + std::to_string(c) + " " + std::to_string(d));
+    std::string line = EnginePrefix(engine) + "relay " + kind;
+    for (const auto& v : values) {
+      const float* f = std::get_if<float>(&v);
+      line += " " + (f != nullptr ? FloatText(*f, false) : std::to_string(std::get<int32_t>(v)));
+    }
+    Write(out_, line);
   }
+}
+
+void EventWriter::RelayA(int32_t engine, int32_t a, int32_t b, int32_t c, int32_t d) {
+  Relay(engine, "A", {a, b, c, d});
 }
 
 void EventWriter::RelayB(int32_t engine, float a, float b, float c, int32_t d) {
-  if (json_) {
-    Write(out_, Json("relay")
-                    .Int("engine", engine)
-                    .Str("kind", "B")
-                    .Float("a", a)
-                    .Float("b", b)
-                    .Float("c", c)
-                    .Int("d", d)
-                    .Finish(Seconds()));
-  } else {
-    Write(out_, EnginePrefix(engine) + "relay B " + FloatText(a, false) + " " +
-                    FloatText(b, false) + " " + FloatText(c, false) + " " + std::to_string(d));
-  }
+  Relay(engine, "B", {a, b, c, d});
 }
 
 void EventWriter::RelayC(int32_t engine, float a, float b, float c, float d) {
-  if (json_) {
-    Write(out_, Json("relay")
-                    .Int("engine", engine)
-                    .Str("kind", "C")
-                    .Float("a", a)
-                    .Float("b", b)
-                    .Float("c", c)
-                    .Float("d", d)
-                    .Finish(Seconds()));
-  } else {
-    Write(out_, EnginePrefix(engine) + "relay C " + FloatText(a, false) + " " +
-                    FloatText(b, false) + " " + FloatText(c, false) + " " + FloatText(d, false));
-  }
+  Relay(engine, "C", {a, b, c, d});
 }
 
 void EventWriter::RelayD(int32_t engine, int32_t a, int32_t b, int32_t c, int32_t d) {
-  if (json_) {
-    Write(out_, Json("relay")
-                    .Int("engine", engine)
-                    .Str("kind", "D")
-                    .Int("a", a)
-                    .Int("b", b)
-                    .Int("c", c)
-                    .Int("d", d)
-                    .Finish(Seconds()));
-  } else {
-    Write(out_, EnginePrefix(engine) + "relay D " + std::to_string(a) + " " + std::to_string(b) +
-                    " " + std::to_string(c) + " " + std::to_string(d));
-  }
+  Relay(engine, "D", {a, b, c, d});
 }
 
 void EventWriter::Open(int32_t call, int32_t result) {

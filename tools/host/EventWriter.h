@@ -4,6 +4,7 @@
 // once: scripts read the output through a pipe as it happens.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "zelvo/engine.h"
 
@@ -58,6 +60,8 @@ class EventWriter {
   void Warning(std::string_view message);
 
  private:
+  using RelayValues = std::array<std::variant<int32_t, float>, 4>;
+  void Relay(int32_t engine, const char* kind, const RelayValues& values);
   double Seconds() const;
   void Write(FILE* stream, std::string line);
 

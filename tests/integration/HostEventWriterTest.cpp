@@ -1,0 +1,71 @@
+// zelvo-host's output lines for the phone's relay messages, in both formats:
+// each kind keeps its own mix of integer and float fields.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <regex>
+#include <string>
+
+#include "host/EventWriter.h"
+
+namespace zelvo::host {
+namespace {
+
+// Everything `write` printed through a writer in the given format, with
+// JSON's time field taken out.
+template <typename Write>
+std::string Printed(bool json, Write write) {
+  FILE* out = tmpfile();
+  FILE* err = tmpfile();
+  if (out == nullptr || err == nullptr) return "no temporary file";
+  {
+    EventWriter writer(json, out, err, std::chrono::steady_clock::now());
+    write(writer);
+  }
+  std::string text;
+  rewind(out);
+  char buf[256];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, out)) > 0) text.append(buf, n);
+  fclose(out);
+  fclose(err);
+  return std::regex_replace(text, std::regex(",\"t\":[0-9.]+\\}"), "}");
+}
+
+TEST(HostEventWriter, RelayLinesKeepEachFieldsType) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    void (*write)(EventWriter&);
+    const char* text;
+    const char* json;
+  } cases[] = {
+      {"A", [](EventWriter& w) { w.RelayA(0, 1, -2, 3, 2147483647); },
+       "engine 0: relay A 1 -2 3 2147483647\n",
+       "{\"event\":\"relay\",\"engine\":0,\"kind\":\"A\",\"a\":1,\"b\":-2,\"c\":3,"
+       "\"d\":2147483647}\n"},
+      {"B", [](EventWriter& w) { w.RelayB(1, 0.5f, -1.25f, 3.0f, 7); },
+       "engine 1: relay B 0.5 -1.25 3 7\n",
+       "{\"event\":\"relay\",\"engine\":1,\"kind\":\"B\",\"a\":0.5,\"b\":-1.25,\"c\":3,\"d\":7}\n"},
+      {"C", [](EventWriter& w) { w.RelayC(2, 0.1f, 2.0f, -4.5f, 100.0f); },
+       "engine 2: relay C 0.1 2 -4.5 100\n",
+       "{\"event\":\"relay\",\"engine\":2,\"kind\":\"C\",\"a\":0.1,\"b\":2,\"c\":-4.5,"
+       "\"d\":100}\n"},
+      {"D", [](EventWriter& w) { w.RelayD(3, 5, 6, 7, -8); }, "engine 3: relay D 5 6 7 -8\n",
+       "{\"event\":\"relay\",\"engine\":3,\"kind\":\"D\",\"a\":5,\"b\":6,\"c\":7,\"d\":-8}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Printed(false, c.write), c.text);
+    EXPECT_EQ(Printed(true, c.write), c.json);
+  }
+  // JSON has no NaN: a float field that is not finite is written as null.
+  EXPECT_EQ(
+      Printed(true, [&](EventWriter& w) { w.RelayC(0, nan, 1.0f, 1.0f, 1.0f); }),
+      "{\"event\":\"relay\",\"engine\":0,\"kind\":\"C\",\"a\":null,\"b\":1,\"c\":1,\"d\":1}\n");
+}
+
+}  // namespace
+}  // namespace zelvo::host
