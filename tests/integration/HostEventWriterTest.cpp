@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <regex>
 #include <string>
 
 #include "host/EventWriter.h"
@@ -31,7 +30,12 @@ std::string Printed(bool json, Write write) {
   while ((n = fread(buf, 1, sizeof buf, out)) > 0) text.append(buf, n);
   fclose(out);
   fclose(err);
-  return std::regex_replace(text, std::regex(",\"t\":[0-9.]+\\}"), "}");
+  for (size_t at = text.find(",\"t\":"); at != std::string::npos; at = text.find(",\"t\":", at)) {
+    size_t end = text.find('}', at);
+    if (end == std::string::npos) break;
+    text.erase(at, end - at);
+  }
+  return text;
 }
 
 TEST(HostEventWriter, RelayLinesKeepEachFieldsType) {
