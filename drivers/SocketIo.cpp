@@ -23,10 +23,6 @@ bool FillAddress(const std::string& path, sockaddr_un* address) {
 
 }  // namespace
 
-void FdCloser::operator()(Fd fd) const {
-  close(fd.value);
-}
-
 bool ReadAll(int fd, void* buffer, size_t length) {
   return platform::ReceiveAll(fd, buffer, length);
 }

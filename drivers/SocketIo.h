@@ -9,22 +9,12 @@
 #include <memory>
 #include <string>
 
+#include "platform/UniqueFd.h"
+
 namespace zelvo::devices {
 
-// A descriptor held by unique_ptr: Fd is the "pointer", -1 its null.
-struct Fd {
-  int value = -1;
-  Fd() = default;
-  Fd(std::nullptr_t) {}  // NOLINT: unique_ptr resets through nullptr
-  explicit Fd(int v) : value(v) {}
-  explicit operator bool() const { return value >= 0; }
-  friend bool operator==(Fd, Fd) = default;
-};
-struct FdCloser {
-  using pointer = Fd;
-  void operator()(Fd fd) const;
-};
-using UniqueFd = std::unique_ptr<Fd, FdCloser>;
+using platform::Fd;
+using platform::UniqueFd;
 
 inline void PutU32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v);

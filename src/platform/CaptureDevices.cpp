@@ -14,6 +14,7 @@
 
 #include "platform/Paths.h"
 #include "platform/StreamIo.h"
+#include "platform/UniqueFd.h"
 
 namespace zelvo::platform {
 namespace {
@@ -22,21 +23,6 @@ constexpr const char* kDirectoryFile = "/capture-devices";
 // The answer's output is staged here before it is copied out, so a failed
 // call leaves the caller's buffer unchanged. Device outputs are a few words.
 constexpr uint32_t kStagedOutputBytes = 256;
-
-// A descriptor held by unique_ptr: Fd is the "pointer", -1 its null.
-struct Fd {
-  int value = -1;
-  Fd() = default;
-  Fd(std::nullptr_t) {}  // NOLINT: unique_ptr resets through nullptr
-  explicit Fd(int v) : value(v) {}
-  explicit operator bool() const { return value >= 0; }
-  friend bool operator==(Fd, Fd) = default;
-};
-struct FdCloser {
-  using pointer = Fd;
-  void operator()(Fd fd) const { close(fd.value); }
-};
-using UniqueFd = std::unique_ptr<Fd, FdCloser>;
 
 void PutU32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v);
