@@ -82,8 +82,10 @@ bool Answer(int fd, DeviceSet& devices, const json& request) {
     MicrophoneDevice* microphone = Find(devices.microphones, request, "microphone", &error);
     if (microphone == nullptr) return SendMessage(fd, Failure(error));
     uint64_t start = 0;
-    std::vector<uint8_t> sound = microphone->SoundSince(request.at("from").get<uint64_t>(), &start);
-    json answer = {{"ok", true}, {"start", start}, {"end", start + sound.size()}};
+    uint32_t held = 0;
+    std::vector<uint8_t> sound =
+        microphone->SoundSince(request.at("from").get<uint64_t>(), &start, &held);
+    json answer = {{"ok", true}, {"start", start}, {"end", start + sound.size()}, {"held", held}};
     return SendMessage(fd, answer, sound.data(), sound.size());
   }
   return SendMessage(fd, Failure("unknown command: " + command));

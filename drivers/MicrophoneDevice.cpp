@@ -95,8 +95,10 @@ MicrophoneStatus MicrophoneDevice::Status() {
   return status;
 }
 
-std::vector<uint8_t> MicrophoneDevice::SoundSince(uint64_t from, uint64_t* start) const {
+std::vector<uint8_t> MicrophoneDevice::SoundSince(uint64_t from, uint64_t* start, uint32_t* held) {
   std::lock_guard lock(mutex_);
+  DrainLocked();
+  *held = held_;
   uint64_t oldest = written_ > kRingBytes ? written_ - kRingBytes : 0;
   from = std::clamp(from, oldest, written_);
   *start = from;

@@ -41,8 +41,10 @@ class MicrophoneDevice {
 
   // The sound written from stream position `from` (bytes since the service
   // started) to now; `*start` gets the position of its first byte, later than
-  // `from` when that part has left the ring. Any thread.
-  std::vector<uint8_t> SoundSince(uint64_t from, uint64_t* start) const;
+  // `from` when that part has left the ring, and `*held` how many of the
+  // stream's last bytes are still to play (what a reader starting now hears
+  // first). Any thread.
+  std::vector<uint8_t> SoundSince(uint64_t from, uint64_t* start, uint32_t* held);
 
  private:
   friend class MicrophoneSession;

@@ -78,6 +78,7 @@ std::optional<RecordOptions> ParseOptions(const std::vector<std::string>& words)
 // One stretch of sound from the service's ring.
 struct Sound {
   uint64_t start = 0, end = 0;  // stream positions in bytes
+  uint64_t held = 0;            // the stream's last bytes still to play
   std::vector<uint8_t> bytes;
 };
 
@@ -90,15 +91,18 @@ bool AskSound(ControlClient& client, int microphone, uint64_t from, Sound* sound
                   &sound->bytes, error)) {
     return false;
   }
-  auto start = answer.find("start"), end = answer.find("end");
-  if (start == answer.end() || end == answer.end() || !start->is_number_unsigned() ||
-      !end->is_number_unsigned() || end->get<uint64_t>() < start->get<uint64_t>() ||
-      end->get<uint64_t>() - start->get<uint64_t>() != sound->bytes.size()) {
+  auto start = answer.find("start"), end = answer.find("end"), held = answer.find("held");
+  if (start == answer.end() || end == answer.end() || held == answer.end() ||
+      !start->is_number_unsigned() || !end->is_number_unsigned() || !held->is_number_unsigned() ||
+      end->get<uint64_t>() < start->get<uint64_t>() ||
+      end->get<uint64_t>() - start->get<uint64_t>() != sound->bytes.size() ||
+      held->get<uint64_t>() > end->get<uint64_t>()) {
     *error = "the device service described no sound: " + answer.dump();
     return false;
   }
   sound->start = start->get<uint64_t>();
   sound->end = end->get<uint64_t>();
+  sound->held = held->get<uint64_t>();
   return true;
 }
 
@@ -183,7 +187,9 @@ int RecordCommand(const std::vector<std::string>& words) {
   }
   auto finish = begin + std::chrono::nanoseconds(uint64_t{options->samples} * 1000000000u /
                                                  WavWriter::kSampleRate);
-  uint64_t from = sound.end + (sound.end & 1);
+  // Sound still in the microphone's buffer is what a program that starts
+  // reading now hears first: the recording starts with it.
+  uint64_t from = sound.end - sound.held;
   // What an answer brings was written after the previous request was sent.
   Clock::time_point previousAsk = begin;
   bool last = false;

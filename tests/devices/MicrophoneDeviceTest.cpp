@@ -196,6 +196,11 @@ TEST(Microphone, OnlyTheLastSecondsOfALongStreamAreKept) {
   EXPECT_GT(start, 0u);
   EXPECT_GE(kept.payload.size(), 96000u * 2);  // at least a few seconds
   EXPECT_TRUE(kept.payload == Sound(kBlock * kBlocks - start, start));
+  // The playback buffer is full (eight seconds) and has barely started
+  // playing: its bytes are the stream's last, still to play.
+  uint64_t held = kept.message["held"];
+  EXPECT_LE(held, 8u * 96000);
+  EXPECT_GT(held, 5u * 96000);
 }
 
 }  // namespace

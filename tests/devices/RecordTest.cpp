@@ -170,6 +170,33 @@ TEST(Record, AToneWrittenMeanwhileIsHeardInOrderInAFileOfTheRightLength) {
   EXPECT_NE(found, written.end()) << "first heard sample " << heard.front();
 }
 
+// Sound written just before the recording starts is still in the
+// microphone's buffer: a program that starts reading then hears it at once.
+TEST(Record, SoundStillPlayingWhenItStartsIsHeardFromTheFirstSample) {
+  DeviceService service;
+  ASSERT_TRUE(service.Ready()) << service.Failure();
+  auto microphone = OpenByName(MicrophoneName(0));
+  ASSERT_NE(microphone, nullptr);
+  // Three seconds of tone at once, far more than the recording lasts.
+  constexpr size_t kBlock = 4800, kBlocks = 30;
+  for (size_t i = 0; i < kBlocks; ++i) {
+    ASSERT_TRUE(Call(*microphone, kWrite, ToneBytes(i * kBlock, kBlock), 8).ok);
+  }
+  std::string path = service.Environment().Root() + "/held.wav";
+  CommandResult record = service.Run({"record", "0", "--seconds", "0.5", "--wav", path});
+  ASSERT_EQ(record.exitCode, 0) << record.err;
+  EXPECT_EQ(NamedValues(record.out)["sound"], "24000") << record.out;
+  Wav wav = ReadWav(ReadFileBytes(path));
+  ASSERT_EQ(wav.error, "");
+  ASSERT_EQ(wav.samples.size(), 24000u);
+  EXPECT_EQ(std::count(wav.samples.begin(), wav.samples.end(), 0), 0) << "no silence anywhere";
+  // One stretch of the tone: where the buffer had got to, onwards.
+  std::vector<int16_t> written;
+  for (uint64_t i = 0; i < kBlock * kBlocks; ++i) written.push_back(Tone(i));
+  EXPECT_NE(std::search(written.begin(), written.end(), wav.samples.begin(), wav.samples.end()),
+            written.end());
+}
+
 struct SilenceCase {
   std::string name;
   bool writtenBefore;  // sound written and played out before the recording starts
