@@ -28,11 +28,12 @@ install_packages() {
   echo "Installing: ${missing[*]}"
   local sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-jobs() { nproc 2>/dev/null || echo 2; }
+# ZELVO_JOBS caps parallel compiles and tests (several checkouts building at once).
+jobs() { echo "${ZELVO_JOBS:-$(nproc 2>/dev/null || echo 2)}"; }
 
 build() {  # build DIR [cmake options...]
   local dir=$1; shift
