@@ -3,9 +3,8 @@
 #include <cstdio>
 #include <cstring>
 #include <system_error>
-#include <vector>
 
-#include "link/WireFormat.h"
+#include "link/MessageFramer.h"
 #include "platform/Clock.h"
 #include "settings/ErrorTrail.h"
 
@@ -18,7 +17,9 @@ constexpr int kSendWaitMs = 4000;
 
 TcpTransport::TcpTransport(LinkListener* listener) : Transport(listener) {}
 
-TcpTransport::~TcpTransport() { Stop(); }
+TcpTransport::~TcpTransport() {
+  Stop();
+}
 
 bool TcpTransport::Connect(const platform::SocketAddress* peer, const PhoneId* id) {
   if (id != nullptr) SetId(*id);
@@ -48,8 +49,8 @@ bool TcpTransport::Connect(const platform::SocketAddress* peer, const PhoneId* i
 
 void TcpTransport::ConnectionThread() {
   bool connected = false;
-  auto result = socket_->Connect(reinterpret_cast<const platform::SocketAddress*>(&peer_),
-                                 peerLength_);
+  auto result =
+      socket_->Connect(reinterpret_cast<const platform::SocketAddress*>(&peer_), peerLength_);
   if (result == platform::TcpSocket::ConnectResult::kConnected) {
     connected = true;
   } else if (result == platform::TcpSocket::ConnectResult::kInProgress) {
@@ -69,24 +70,19 @@ void TcpTransport::ConnectionThread() {
 }
 
 bool TcpTransport::ReceiveLoop() {
-  std::vector<uint8_t> buffer(kMaxMessageLength);
-  uint32_t got = 0;
-  bool first = true;
+  MessageFramer framer;
   double lastMessage = platform::MonotonicSeconds();
   for (;;) {
     if (!running_.load(std::memory_order_acquire)) return true;
     if (receiveTimeout > 0 && platform::MonotonicSeconds() - lastMessage > receiveTimeout) {
       return true;
     }
-    uint32_t wanted = got < 4 ? 4 : HeaderLength(buffer.data());
-    if (wanted > static_cast<uint32_t>(kMaxMessageLength)) {
-      char code[64];
-      std::snprintf(code, sizeof code, "so.%d.%d", static_cast<int>(wanted),
-                    static_cast<int>(HeaderType(buffer.data())));
-      settings::Record(code, 196);
+    uint8_t* at = nullptr;
+    uint32_t count = 0;
+    if (!framer.NextRead(&at, &count)) {
+      framer.RecordOverLong(196);
       return false;
     }
-    if (wanted < 4) wanted = 4;  // a header of length 0..4 is a 4-byte message
     int ready = socket_->WaitReadable(kReceiveTurnMs);
     if (ready < 0) {
       char code[32];
@@ -95,17 +91,10 @@ bool TcpTransport::ReceiveLoop() {
       return false;
     }
     if (ready == 0) continue;
-    long n = socket_->Receive(buffer.data() + got, wanted - got);
+    long n = socket_->Receive(at, count);
     if (n <= 0) return true;
-    got += static_cast<uint32_t>(n);
-    if (got >= 4 && got >= HeaderLength(buffer.data()) &&
-        running_.load(std::memory_order_acquire)) {
-      if (listener() != nullptr) {
-        if (first) listener()->FirstMessage(*this);
-        listener()->Message(*this, buffer.data(), static_cast<int32_t>(got));
-      }
-      first = false;
-      got = 0;
+    if (framer.Received(static_cast<uint32_t>(n)) && running_.load(std::memory_order_acquire)) {
+      framer.Deliver(listener(), *this);
       lastMessage = platform::MonotonicSeconds();
     }
   }

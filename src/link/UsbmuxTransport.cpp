@@ -3,14 +3,12 @@
 #include <usbmuxd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <exception>
 #include <system_error>
-#include <vector>
 
+#include "link/MessageFramer.h"
 #include "link/WireFormat.h"
 #include "platform/Clock.h"
-#include "settings/ErrorTrail.h"
 
 namespace zelvo::link {
 namespace {
@@ -60,9 +58,7 @@ void UsbmuxTransport::ReceiveLoop() {
     connection = connection_;
   }
   try {
-    std::vector<uint8_t> buffer(kMaxMessageLength);
-    uint32_t got = 0;
-    bool first = true;
+    MessageFramer framer;
     double lastMessage = platform::MonotonicSeconds();
     // Reports only while the owner has not stopped the transport.
     auto end = [this] {
@@ -75,19 +71,16 @@ void UsbmuxTransport::ReceiveLoop() {
         end();
         break;
       }
-      uint32_t wanted = got < 4 ? 4 : HeaderLength(buffer.data());
-      if (wanted > static_cast<uint32_t>(kMaxMessageLength)) {
-        char code[64];
-        std::snprintf(code, sizeof code, "so.%d.%d", static_cast<int>(wanted),
-                      static_cast<int>(HeaderType(buffer.data())));
-        settings::Record(code, 177);
+      uint8_t* at = nullptr;
+      uint32_t count = 0;
+      if (!framer.NextRead(&at, &count)) {
+        framer.RecordOverLong(177);
         end();
         break;
       }
-      if (wanted < 4) wanted = 4;  // a header of length 0..4 is a 4-byte message
       uint32_t received = 0;
-      int rc = usbmuxd_recv_timeout(connection, reinterpret_cast<char*>(buffer.data() + got),
-                                    wanted - got, &received, kReceiveTurnMs);
+      int rc = usbmuxd_recv_timeout(connection, reinterpret_cast<char*>(at), count, &received,
+                                    kReceiveTurnMs);
       if (rc == -ECONNRESET) {
         end();  // the phone closed the connection
         break;
@@ -98,15 +91,8 @@ void UsbmuxTransport::ReceiveLoop() {
         platform::SleepMs(static_cast<int>(kReceiveTurnMs));
       }
       if (rc < 0 || received == 0) continue;
-      got += received;
-      if (got >= 4 && got >= HeaderLength(buffer.data()) &&
-          running_.load(std::memory_order_acquire)) {
-        if (listener() != nullptr) {
-          if (first) listener()->FirstMessage(*this);
-          listener()->Message(*this, buffer.data(), static_cast<int32_t>(got));
-        }
-        first = false;
-        got = 0;
+      if (framer.Received(received) && running_.load(std::memory_order_acquire)) {
+        framer.Deliver(listener(), *this);
         lastMessage = platform::MonotonicSeconds();
       }
     }

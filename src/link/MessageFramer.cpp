@@ -1,0 +1,51 @@
+#include "link/MessageFramer.h"
+
+#include <cstdio>
+
+#include "link/WireFormat.h"
+#include "settings/ErrorTrail.h"
+
+namespace zelvo::link {
+
+MessageFramer::MessageFramer() : buffer_(kMaxMessageLength) {}
+
+uint32_t MessageFramer::Wanted() const {
+  return got_ < 4 ? 4 : HeaderLength(buffer_.data());
+}
+
+bool MessageFramer::NextRead(uint8_t** at, uint32_t* count) {
+  uint32_t wanted = Wanted();
+  if (wanted > static_cast<uint32_t>(kMaxMessageLength)) return false;
+  if (wanted < 4) wanted = 4;  // a header of length 0..4 is a 4-byte message
+  *at = buffer_.data() + got_;
+  *count = wanted - got_;
+  return true;
+}
+
+bool MessageFramer::Received(uint32_t n) {
+  got_ += n;
+  return got_ >= 4 && got_ >= HeaderLength(buffer_.data());
+}
+
+void MessageFramer::Deliver(LinkListener* listener, Transport& transport) {
+  if (listener != nullptr) {
+    if (first_) listener->FirstMessage(transport);
+    listener->Message(transport, buffer_.data(), static_cast<int32_t>(got_));
+  }
+  first_ = false;
+  got_ = 0;
+}
+
+void MessageFramer::RecordOverLong(int number) const {
+  char code[64];
+  std::snprintf(code, sizeof code, "so.%d.%d", static_cast<int>(Wanted()),
+                static_cast<int>(HeaderType(buffer_.data())));
+  settings::Record(code, number);
+}
+
+void MessageFramer::Reset() {
+  got_ = 0;
+  first_ = true;
+}
+
+}  // namespace zelvo::link
