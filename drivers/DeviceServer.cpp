@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "ControlRequests.h"
+#include "DeviceCallServer.h"
 
 namespace zelvo::devices {
 namespace {
@@ -169,7 +170,7 @@ void DeviceServer::Serve(Connection* connection, Kind kind, int index) {
         std::unique_ptr<DeviceSession> session = camera
                                                      ? devices_.cameras[index]->OpenSession()
                                                      : devices_.microphones[index]->OpenSession();
-        ServeDevice(fd, *session, KindName(camera), index);
+        ServeDeviceCalls(fd, *session, events_, KindName(camera), index);
       }  // the session detaches here, before "close" is logged
       events_.Append({KindName(camera), index, "close"});
     }
@@ -182,31 +183,6 @@ void DeviceServer::Serve(Connection* connection, Kind kind, int index) {
   uint64_t one = 1;
   ssize_t ignored = write(finished_.get().value, &one, sizeof one);
   (void)ignored;  // the eventfd only saturates, and then the reaper is due anyway
-}
-
-void DeviceServer::ServeDevice(int fd, DeviceSession& session, const char* dev, int index) {
-  for (;;) {
-    uint8_t header[12];
-    if (!ReadAll(fd, header, sizeof header)) return;
-    uint32_t code = GetU32(header);
-    uint32_t size = GetU32(header + 4);
-    uint32_t capacity = GetU32(header + 8);
-    if (size > kMaxInputBytes) return;
-    uint8_t* input = session.InputBuffer(code, size);
-    if (!ReadAll(fd, input, size)) return;
-    CallAnswer answer = session.Call(code, size);
-    uint32_t returned = std::min(answer.outputSize, capacity);
-    // Logged before the answer goes out: a client that has its answer finds
-    // the event in the file.
-    events_.Append({dev, index, answer.event, code, input, size, answer.result});
-    uint8_t head[8];
-    PutU32(head, answer.result);
-    PutU32(head + 4, answer.result == kSuccess ? returned : 0);
-    if (!WriteAll2(fd, head, sizeof head, answer.output,
-                   answer.result == kSuccess ? returned : 0)) {
-      return;
-    }
-  }
 }
 
 void DeviceServer::Reap() {

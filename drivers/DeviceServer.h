@@ -53,7 +53,6 @@ class DeviceServer {
   void Accept(const Listener& listener);
   // The body of a connection's thread.
   void Serve(Connection* connection, Kind kind, int index);
-  void ServeDevice(int fd, DeviceSession& session, const char* dev, int index);
   // Joins the threads that have finished. Main thread.
   void Reap();
   // Unpublishes, stops listening, ends every connection and joins it. Main thread.

@@ -59,6 +59,19 @@ std::optional<std::string> ListedSerial(const std::string& line) {
   return s;
 }
 
+std::vector<std::string> ListedSerials(const std::string& output) {
+  std::vector<std::string> serials;
+  size_t at = 0;
+  for (;;) {
+    size_t end = output.find('\n', at);
+    if (end == std::string::npos) break;
+    std::optional<std::string> serial = ListedSerial(output.substr(at, end + 1 - at));
+    at = end + 1;
+    if (serial) serials.push_back(std::move(*serial));
+  }
+  return serials;
+}
+
 AdbBridge::AdbBridge(link::AdbPhoneSink* sink) : sink_(sink) {}
 
 AdbBridge::~AdbBridge() {
@@ -152,21 +165,16 @@ void AdbBridge::Refresh() {
   std::string output = RunCommand({"devices"});
   for (AdbDevice& d : devices_) d.unconfirmed = true;
   bool added = false;
-  size_t at = 0;
-  while (running_.load(std::memory_order_acquire)) {
-    size_t end = output.find('\n', at);
-    if (end == std::string::npos) break;
-    std::optional<std::string> serial = ListedSerial(output.substr(at, end + 1 - at));
-    at = end + 1;
-    if (!serial) continue;
+  for (const std::string& serial : ListedSerials(output)) {
+    if (!running_.load(std::memory_order_acquire)) break;
     auto known = std::find_if(devices_.begin(), devices_.end(),
-                              [&](const AdbDevice& d) { return d.serial == *serial; });
+                              [&](const AdbDevice& d) { return d.serial == serial; });
     if (known != devices_.end()) {
       known->unconfirmed = false;
-    } else if (serial->find(":5555") == std::string::npos) {
+    } else if (serial.find(":5555") == std::string::npos) {
       // Serials of the form address:5555 are devices attached over the network.
       AdbDevice d;
-      d.serial = *serial;
+      d.serial = serial;
       devices_.push_back(std::move(d));
       added = true;
     }

@@ -43,6 +43,9 @@ struct AdbDevice {
 // word "device" at the end of the line. The heading and devices in any other
 // state (offline, unauthorized, ...) name none.
 std::optional<std::string> ListedSerial(const std::string& line);
+// The serials of a whole "adb devices" output, in listing order: one per
+// device line of it. Text after the last line feed is no line.
+std::vector<std::string> ListedSerials(const std::string& output);
 
 class AdbBridge : public link::LinkListener {
  public:

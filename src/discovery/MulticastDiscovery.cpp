@@ -18,23 +18,31 @@ void AddOpened(ListenerSet& set, std::unique_ptr<MulticastListener> listener) {
 }
 
 // One datagram of at least 280 bytes: reported when it is an announcement.
-void Report(const uint8_t* d, const platform::SocketAddress* source,
+void Report(const uint8_t* d, size_t length, const platform::SocketAddress* source,
             const std::atomic<link::NetworkPhoneSink*>& sink) {
-  if (link::HeaderLength(d) < static_cast<uint32_t>(link::kAnnouncementLength)) return;
-  if (link::HeaderType(d) != link::kPhoneAnnouncement) return;
+  Announcement a;
+  if (!ParseAnnouncement(d, length, &a)) return;
   // Acquire: pairs with the release that publishes the sink to this thread.
   link::NetworkPhoneSink* s = sink.load(std::memory_order_acquire);
   if (s == nullptr) return;
-  const char* name = reinterpret_cast<const char*>(d + kNameOffset);
-  const void* nul = std::memchr(name, 0, kNameLength);
-  size_t length = nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - name)
-                                 : static_cast<size_t>(kNameLength);
-  std::string text(name, length);
-  s->PhoneFound(link::PhoneId::FromBytes(d + 4), link::GetU16(d + 20), text, source,
-                platform::ToNetworkOrder(link::kPhonePort));
+  s->PhoneFound(a.id, a.kind, a.name, source, platform::ToNetworkOrder(link::kPhonePort));
 }
 
 }  // namespace
+
+bool ParseAnnouncement(const uint8_t* d, size_t length, Announcement* out) {
+  if (length < static_cast<size_t>(link::kAnnouncementLength)) return false;
+  if (link::HeaderLength(d) < static_cast<uint32_t>(link::kAnnouncementLength)) return false;
+  if (link::HeaderType(d) != link::kPhoneAnnouncement) return false;
+  const char* name = reinterpret_cast<const char*>(d + kNameOffset);
+  const void* nul = std::memchr(name, 0, kNameLength);
+  size_t nameLength = nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - name)
+                                     : static_cast<size_t>(kNameLength);
+  out->id = link::PhoneId::FromBytes(d + 4);
+  out->kind = link::GetU16(d + 20);
+  out->name.assign(name, nameLength);
+  return true;
+}
 
 ListenerSet OpenListeners() {
   std::vector<platform::NetworkAdapter> adapters;
@@ -77,7 +85,8 @@ void ReceiveAnnouncements(const ListenerSet& listeners, const std::atomic<bool>&
           socket->ReceiveFrom(datagram, sizeof datagram,
                               reinterpret_cast<platform::SocketAddress*>(source), &sourceLength);
       if (n < link::kAnnouncementLength) break;
-      Report(datagram, reinterpret_cast<const platform::SocketAddress*>(source), sink);
+      Report(datagram, static_cast<size_t>(n),
+             reinterpret_cast<const platform::SocketAddress*>(source), sink);
     }
   }
 }

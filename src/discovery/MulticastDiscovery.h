@@ -5,10 +5,14 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "discovery/MulticastListener.h"
+#include "link/PhoneId.h"
 #include "link/PhoneSinks.h"
 #include "platform/NetworkAdapters.h"
 
@@ -20,6 +24,17 @@ using ListenerSet = std::vector<std::unique_ptr<MulticastListener>>;
 inline constexpr int kDatagramsPerListener = 20;
 inline constexpr int kDatagramBufferLength = 560;
 inline constexpr int kSourceBufferLength = 128;
+
+// What a valid announcement datagram names.
+struct Announcement {
+  link::PhoneId id;
+  uint16_t kind = 0;
+  std::string name;  // up to the first NUL of the 256-byte field, all 256 when it has none
+};
+
+// One received datagram of `length` bytes: true when it is an announcement
+// (at least 280 bytes, header length at least 280, type 1), with what it names.
+bool ParseAnnouncement(const uint8_t* datagram, size_t length, Announcement* out);
 
 // Listeners for the system's adapter list; none when there is no list.
 ListenerSet OpenListeners();

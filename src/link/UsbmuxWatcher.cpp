@@ -74,19 +74,23 @@ void UsbmuxWatcher::Stop() {
 void UsbmuxWatcher::OnEvent(const usbmuxd_event_t* event, void* watcher) {
   auto* self = static_cast<UsbmuxWatcher*>(watcher);
   if (event == nullptr || self == nullptr) return;
-  uint32_t handle = event->device.handle;
-  std::lock_guard<std::mutex> lock(self->lock_);
+  self->HandleEvent(*event);
+}
+
+void UsbmuxWatcher::HandleEvent(const usbmuxd_event_t& event) {
+  uint32_t handle = event.device.handle;
+  std::lock_guard<std::mutex> lock(lock_);
   auto same = [&](const Record& r) { return r.device.handle == handle; };
   try {
-    if (event->event == UE_DEVICE_ADD) {
-      if (std::none_of(self->records_.begin(), self->records_.end(), same)) {
+    if (event.event == UE_DEVICE_ADD) {
+      if (std::none_of(records_.begin(), records_.end(), same)) {
         Record r;
-        r.device = event->device;
-        self->records_.push_back(r);
+        r.device = event.device;
+        records_.push_back(r);
       }
-    } else if (event->event == UE_DEVICE_REMOVE) {
-      std::erase_if(self->records_, same);
-      self->removed_.push_back(handle);
+    } else if (event.event == UE_DEVICE_REMOVE) {
+      std::erase_if(records_, same);
+      removed_.push_back(handle);
     }
   } catch (const std::bad_alloc&) {
     // Nothing may be thrown into libusbmuxd: the event is dropped.
@@ -124,27 +128,31 @@ void UsbmuxWatcher::ProbePass() {
     // The phone's first 280 bytes on its link port are its announcement. The
     // watcher lock is not held while the device is asked.
     std::array<uint8_t, kAnnouncementLength> got{};
-    bool answered = false;
+    int result = -1;
+    uint32_t received = 0;
     int connection = usbmuxd_connect(device.handle, kPhonePort);
     if (connection >= 0) {
-      uint32_t received = 0;
-      answered = usbmuxd_recv_timeout(connection, reinterpret_cast<char*>(got.data()), got.size(),
-                                      &received, kProbeReceiveMs) == 0 &&
-                 received >= got.size();
+      result = usbmuxd_recv_timeout(connection, reinterpret_cast<char*>(got.data()), got.size(),
+                                    &received, kProbeReceiveMs);
       usbmuxd_disconnect(connection);
     }
-    PhoneId id;
-    {
-      std::lock_guard<std::mutex> lock(lock_);
-      auto r = std::find_if(records_.begin(), records_.end(),
-                            [&](const Record& x) { return x.device.handle == device.handle; });
-      if (r == records_.end()) continue;  // removed meanwhile: its removal is reported instead
-      if (answered) r->announcement = got;
-      r->lastProbe = platform::MonotonicSeconds();
-      id = PhoneId::FromBytes(r->announcement.data() + 4);
-    }
-    if (!id.IsZero()) Report(id, device);
+    // Removed meanwhile: its removal is reported instead.
+    std::optional<PhoneId> id = ProbeDone(device.handle, result, received, got);
+    if (id && !id->IsZero()) Report(*id, device);
   }
+}
+
+std::optional<PhoneId> UsbmuxWatcher::ProbeDone(
+    uint32_t handle, int result, uint32_t received,
+    const std::array<uint8_t, kAnnouncementLength>& reply) {
+  bool answered = result == 0 && received >= reply.size();
+  std::lock_guard<std::mutex> lock(lock_);
+  auto r = std::find_if(records_.begin(), records_.end(),
+                        [&](const Record& x) { return x.device.handle == handle; });
+  if (r == records_.end()) return std::nullopt;
+  if (answered) r->announcement = reply;
+  r->lastProbe = platform::MonotonicSeconds();
+  return PhoneId::FromBytes(r->announcement.data() + 4);
 }
 
 void UsbmuxWatcher::RemovalPass() {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -38,6 +39,21 @@ class UsbmuxWatcher {
   // Ends the watcher thread and with it the event subscription (and
   // libusbmuxd's event thread): within one 100 ms pause plus a probe under way.
   void Stop();
+
+  // What usbmuxd tells the watcher, each applied as the watcher thread and
+  // libusbmuxd's event thread apply it (public so that it can be exercised
+  // without a daemon).
+  // libusbmuxd's event thread: a device was added (kept once per handle) or
+  // removed (forgotten, and its handle queued for DeviceRemoved); every other
+  // event is ignored.
+  void HandleEvent(const usbmuxd_event_t& event);
+  // Watcher thread: the probe of device `handle` ended with libusbmuxd's
+  // `result` and `received` bytes in `reply`; the reply becomes the device's
+  // announcement when the call succeeded with all 280 bytes. Returns the
+  // PhoneId to report the device with (zero: not to be reported), or nothing
+  // when the device was removed meanwhile.
+  std::optional<PhoneId> ProbeDone(uint32_t handle, int result, uint32_t received,
+                                   const std::array<uint8_t, kAnnouncementLength>& reply);
 
  private:
   struct Record {

@@ -98,34 +98,13 @@ class SocketDeviceConnection : public DeviceConnection {
   bool broken_ = false;
 };
 
-// Splits "FriendlyName<TAB>DevicePath" lines; a line without exactly one tab,
-// with an empty name or with a path that is not absolute is skipped.
-std::vector<CaptureDeviceInfo> ParseDirectory(const std::string& text) {
-  std::vector<CaptureDeviceInfo> devices;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    start = end + 1;
-    size_t tab = line.find('\t');
-    if (tab == std::string::npos || tab == 0 || line.find('\t', tab + 1) != std::string::npos) {
-      continue;
-    }
-    std::string path = line.substr(tab + 1);
-    if (path.empty() || path[0] != '/') continue;
-    devices.push_back({line.substr(0, tab), std::move(path)});
-  }
-  return devices;
-}
-
 class SocketCaptureDevices : public CaptureDevices {
  public:
   std::vector<CaptureDeviceInfo> List() override {
     std::ifstream in(RuntimeDirectory() + kDirectoryFile, std::ios::binary);
     if (!in) return {};
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return ParseDirectory(text);
+    return ParseCaptureDeviceDirectory(text);
   }
 
   std::unique_ptr<DeviceConnection> OpenDevice(const std::string& devicePath) override {
@@ -148,6 +127,30 @@ class SocketCaptureDevices : public CaptureDevices {
 };
 
 }  // namespace
+
+std::vector<CaptureDeviceInfo> ParseCaptureDeviceDirectory(const std::string& text) {
+  std::vector<CaptureDeviceInfo> devices;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    size_t tab = line.find('\t');
+    if (tab == std::string::npos || tab == 0 || line.find('\t', tab + 1) != std::string::npos) {
+      continue;
+    }
+    std::string path = line.substr(tab + 1);
+    if (path.empty() || path[0] != '/') continue;
+    devices.push_back({line.substr(0, tab), std::move(path)});
+  }
+  return devices;
+}
+
+std::unique_ptr<DeviceConnection> AdoptDeviceConnection(UniqueFd fd) {
+  if (!fd) return nullptr;
+  return std::make_unique<SocketDeviceConnection>(std::move(fd));
+}
 
 CaptureDevices& SystemCaptureDevices() {
   // Stateless: every call reads the directory and connects afresh.

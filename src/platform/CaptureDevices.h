@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/UniqueFd.h"
+
 namespace zelvo::platform {
 
 // An open device: one connection to its socket. Closing it detaches.
@@ -34,6 +36,15 @@ class CaptureDevices {
   // Connects to a device path; null when it cannot be opened.
   virtual std::unique_ptr<DeviceConnection> OpenDevice(const std::string& devicePath) = 0;
 };
+
+// The devices a directory file's text lists, in its order. A line without
+// exactly one tab, with an empty name or with a path that is not absolute is
+// skipped; the last line needs no line feed.
+std::vector<CaptureDeviceInfo> ParseCaptureDeviceDirectory(const std::string& text);
+
+// A device connection over `fd`, a stream socket already connected to a
+// device (what OpenDevice makes once it has connected).
+std::unique_ptr<DeviceConnection> AdoptDeviceConnection(UniqueFd fd);
 
 // The directory under RuntimeDirectory(), looked up afresh on every call.
 CaptureDevices& SystemCaptureDevices();

@@ -111,20 +111,7 @@ class FileSettingsStore final : public SettingsStore {
     std::string bytes;
     long result = ReadValueFile(file, &bytes);
     if (result != kErrorSuccess) return result;
-    if (bytes.size() < 4) return kErrorRegistryCorrupt;
-    uint32_t type = static_cast<uint32_t>(static_cast<uint8_t>(bytes[0])) |
-                    static_cast<uint32_t>(static_cast<uint8_t>(bytes[1])) << 8 |
-                    static_cast<uint32_t>(static_cast<uint8_t>(bytes[2])) << 16 |
-                    static_cast<uint32_t>(static_cast<uint8_t>(bytes[3])) << 24;
-    if (type != kRegSz) return kErrorUnsupportedType;
-    size_t dataSize = bytes.size() - 4;
-    // Text stored without its terminator is read as if it had one.
-    bool terminated = dataSize > 0 && bytes.back() == '\0';
-    size_t needed = terminated ? dataSize : dataSize + 1;
-    if (needed > capacity) return kErrorMoreData;
-    std::memcpy(buffer, bytes.data() + 4, dataSize);
-    if (!terminated) buffer[dataSize] = '\0';
-    return kErrorSuccess;
+    return DecodeStringValue(bytes, buffer, capacity);
   }
 
   long WriteValue(const std::string& keyPath, const std::string& name, uint32_t type,
@@ -240,6 +227,25 @@ class DefaultStore final : public SettingsStore {
 SettingsStore& DefaultSettingsStore() {
   static DefaultStore store;
   return store;
+}
+
+long DecodeStringValue(const std::string& bytes, char* buffer, size_t capacity) {
+  if (buffer == nullptr && capacity > 0) return kErrorInvalidParameter;
+  if (capacity > 0) buffer[0] = '\0';
+  if (bytes.size() < 4) return kErrorRegistryCorrupt;
+  uint32_t type = static_cast<uint32_t>(static_cast<uint8_t>(bytes[0])) |
+                  static_cast<uint32_t>(static_cast<uint8_t>(bytes[1])) << 8 |
+                  static_cast<uint32_t>(static_cast<uint8_t>(bytes[2])) << 16 |
+                  static_cast<uint32_t>(static_cast<uint8_t>(bytes[3])) << 24;
+  if (type != kRegSz) return kErrorUnsupportedType;
+  size_t dataSize = bytes.size() - 4;
+  // Text stored without its terminator is read as if it had one.
+  bool terminated = dataSize > 0 && bytes.back() == '\0';
+  size_t needed = terminated ? dataSize : dataSize + 1;
+  if (needed > capacity) return kErrorMoreData;
+  std::memcpy(buffer, bytes.data() + 4, dataSize);
+  if (!terminated) buffer[dataSize] = '\0';
+  return kErrorSuccess;
 }
 
 std::unique_ptr<SettingsStore> MakeFileSettingsStore(const std::string& root) {

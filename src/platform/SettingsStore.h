@@ -43,6 +43,11 @@ class SettingsStore {
   virtual long DeleteValue(const std::string& keyPath, const std::string& name) = 0;
 };
 
+// A value file's bytes (type word, then data) read as REG_SZ into `buffer`
+// (capacity bytes, terminator included), with ReadString's results, and
+// 1015 (registry corrupt) when the file is too short to hold a type.
+long DecodeStringValue(const std::string& bytes, char* buffer, size_t capacity);
+
 // The store under SettingsDirectory() (looked up afresh on every call). Any thread.
 SettingsStore& DefaultSettingsStore();
 
