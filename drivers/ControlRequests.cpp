@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <limits>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,12 +27,32 @@ json Failure(const std::string& error) {
   return {{"ok", false}, {"error", error}};
 }
 
+// An integer field whose value fits T. Throws (caught by the caller, which
+// answers a bad request) when the field is missing, is not an integer, or is
+// out of T's range: converting such a number would not give the number sent
+// (and from a fraction too large for T, undefined behaviour).
+template <typename T>
+T Integer(const json& request, const char* field) {
+  const json& value = request.at(field);
+  if (value.is_number_unsigned()) {
+    uint64_t u = value.get<uint64_t>();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(u);
+  } else if (value.is_number_integer()) {
+    int64_t i = value.get<int64_t>();
+    if (i >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
+        (i < 0 || static_cast<uint64_t>(i) <= static_cast<uint64_t>(std::numeric_limits<T>::max()))) {
+      return static_cast<T>(i);
+    }
+  }
+  throw std::out_of_range(std::string(field) + " must be an integer of its range");
+}
+
 // The device a request names; null when the index is out of range or the
-// device is not served. Throws (caught by the caller) when the field is not a number.
+// device is not served. Throws (caught by the caller) when the field is not an integer.
 template <typename Device>
 Device* Find(std::unique_ptr<Device> (&devices)[kDeviceCount], const json& request,
              const char* field, std::string* error) {
-  int index = request.at(field).get<int>();
+  int index = Integer<int>(request, field);
   if (index < 0 || index >= kDeviceCount || !devices[index]) {
     *error = std::string(field) + " " + std::to_string(index) + " is not served";
     return nullptr;
@@ -59,16 +81,16 @@ bool Answer(int fd, DeviceSet& devices, const json& request) {
   if (command == "set-control") {
     CameraDevice* camera = Find(devices.cameras, request, "camera", &error);
     if (camera == nullptr) return SendMessage(fd, Failure(error));
-    int64_t on = request.at("switch").get<int64_t>();
+    int64_t on = Integer<int64_t>(request, "switch");
     if (on != 0 && on != 1) return SendMessage(fd, Failure("switch must be 0 or 1"));
-    camera->SetControl(request.at("value").get<int32_t>(), on == 1);
+    camera->SetControl(Integer<int32_t>(request, "value"), on == 1);
     return SendMessage(fd, {{"ok", true}});
   }
   if (command == "frame") {
     CameraDevice* camera = Find(devices.cameras, request, "camera", &error);
     if (camera == nullptr) return SendMessage(fd, Failure(error));
-    uint32_t count = request.at("waitFrames").get<uint32_t>();
-    int64_t timeout = std::clamp<int64_t>(request.at("timeoutMs").get<int64_t>(), 0, kMaxWaitMs);
+    uint32_t count = Integer<uint32_t>(request, "waitFrames");
+    int64_t timeout = std::clamp<int64_t>(Integer<int64_t>(request, "timeoutMs"), 0, kMaxWaitMs);
     std::shared_ptr<const CameraFrame> frame =
         camera->WaitForFrame(count, std::chrono::milliseconds(timeout));
     if (!frame) return SendMessage(fd, Failure("no frame"));
@@ -84,7 +106,7 @@ bool Answer(int fd, DeviceSet& devices, const json& request) {
     uint64_t start = 0;
     uint32_t held = 0;
     std::vector<uint8_t> sound =
-        microphone->SoundSince(request.at("from").get<uint64_t>(), &start, &held);
+        microphone->SoundSince(Integer<uint64_t>(request, "from"), &start, &held);
     json answer = {{"ok", true}, {"start", start}, {"end", start + sound.size()}, {"held", held}};
     return SendMessage(fd, answer, sound.data(), sound.size());
   }

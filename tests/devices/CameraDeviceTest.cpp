@@ -253,6 +253,38 @@ TEST(Camera, SetControlFillsWordsFiveAndSixOfEveryReply) {
   EXPECT_EQ(WordAt(other.output, 6), 0u);
 }
 
+// A number that does not fit its field is refused, not converted: a fraction
+// far beyond the range (undefined to convert; the sanitized service would
+// abort) or an integer beyond it (which would wrap) changes nothing.
+TEST(Camera, ControlRequestsWithNumbersOutOfRangeAreRefused) {
+  DeviceService service;
+  ASSERT_TRUE(service.Ready()) << service.Failure();
+  std::string runtime = service.Environment().RuntimeDir();
+  ControlAnswer set = ControlRequest(
+      runtime, {{"cmd", "set-control"}, {"camera", 1}, {"value", 5}, {"switch", 1}});
+  ASSERT_EQ(set.message["ok"], true) << set.message;
+  const json refused[] = {
+      {{"cmd", "set-control"}, {"camera", 1}, {"value", 1e20}, {"switch", 0}},
+      {{"cmd", "set-control"}, {"camera", 1}, {"value", 4294967296ll}, {"switch", 0}},
+      {{"cmd", "set-control"}, {"camera", 1}, {"value", 6}, {"switch", 2.2e86}},
+      {{"cmd", "set-control"}, {"camera", 1.5}, {"value", 6}, {"switch", 0}},
+      {{"cmd", "set-format"}, {"camera", -1e300}, {"format", "640x480:rgb24:30"}},
+      {{"cmd", "frame"}, {"camera", 0}, {"waitFrames", -1}, {"timeoutMs", 0}},
+      {{"cmd", "frame"}, {"camera", 0}, {"waitFrames", 0}, {"timeoutMs", 1e19}},
+      {{"cmd", "sound"}, {"microphone", 0}, {"from", -5}},
+  };
+  for (const json& request : refused) {
+    ControlAnswer answer = ControlRequest(runtime, request);
+    ASSERT_TRUE(answer.message.is_object()) << request;  // the service still answers
+    EXPECT_EQ(answer.message["ok"], false) << request;
+    EXPECT_EQ(answer.message["error"].get<std::string>().rfind("bad request: ", 0), 0u)
+        << answer.message;
+  }
+  json status = CameraStatus(service, 1);
+  EXPECT_EQ(status["controlValue"], 5);
+  EXPECT_EQ(status["controlSwitch"], 1);
+}
+
 // --reply-bytes and the client's capacity both cut the reply short.
 struct ReplyCase {
   std::string replyBytes;
