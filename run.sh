@@ -3,7 +3,8 @@
 #   ./run.sh test    install what is missing, build, run every test
 #   ./run.sh demo    install what is missing, build, run the main job
 # Other commands: build, test-plain (the suite without sanitizers, in build/),
-# tsan (the suite under ThreadSanitizer, in build-tsan/), bench, format.
+# tsan (the suite under ThreadSanitizer, in build-tsan/), bench, format,
+# fuzz [SECONDS] (every fuzz harness for that long, in build-fuzz/).
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$(pwd)
@@ -17,6 +18,7 @@ PACKAGES=(
   libusbmuxd-dev libplist-dev libudev-dev
   libavahi-client-dev libavahi-compat-libdnssd-dev avahi-daemon avahi-utils dbus
   iproute2 util-linux python3
+  clang-14 libclang-rt-14-dev
 )
 
 install_packages() {
@@ -47,6 +49,63 @@ run_tests() {  # run_tests DIR
     ctest --test-dir "$dir" --output-on-failure -j "$(($(jobs) * 2))" --timeout 300
 }
 
+# The fuzz harnesses need clang with libFuzzer; the rest is built with g++.
+fuzz_compiler() {
+  local cxx
+  for cxx in clang++-14 clang++; do
+    if command -v "$cxx" >/dev/null; then
+      echo "$cxx"
+      return 0
+    fi
+  done
+  return 1
+}
+
+build_fuzz() {  # the harnesses of tests/fuzz/, instrumented, in build-fuzz/
+  local cxx
+  cxx=$(fuzz_compiler) || return 1
+  CC=${cxx/clang++/clang} CXX=$cxx build "$ROOT/build-fuzz" -DZELVO_FUZZ=ON
+}
+
+# Every harness for $1 seconds, at most four at once: new inputs go to
+# build-fuzz/corpus/<name>/, crashes to build-fuzz/findings/<name>/, each
+# run's output to build-fuzz/fuzz-<name>.log.
+run_fuzzers() {
+  local seconds=$1 parallel running=0 failed=0 name f out
+  parallel=$(jobs)
+  [ "$parallel" -gt 4 ] && parallel=4
+  out="$ROOT/build-fuzz"
+  for f in "$out"/bin/fuzz-*; do
+    name=${f##*/fuzz-}
+    mkdir -p "$out/corpus/$name" "$out/findings/$name"
+    rm -f "$out/fuzz-$name.rc"
+    local seeds=("$ROOT/tests/fuzz/$name-corpus")
+    [ "$name" = gif ] && seeds+=("$ROOT/tests/data/gif" "$ROOT/assets")
+    (
+      rc=0
+      "$f" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$out/findings/$name/" \
+        "$out/corpus/$name" "${seeds[@]}" >"$out/fuzz-$name.log" 2>&1 || rc=$?
+      echo "$rc" >"$out/fuzz-$name.rc"
+    ) &
+    running=$((running + 1))
+    if [ "$running" -ge "$parallel" ]; then
+      wait -n || true
+      running=$((running - 1))
+    fi
+  done
+  wait
+  for f in "$out"/bin/fuzz-*; do
+    name=${f##*/fuzz-}
+    if [ "$(cat "$out/fuzz-$name.rc" 2>/dev/null)" = 0 ]; then
+      echo "fuzz-$name: $(grep -E '^#[0-9]+' "$out/fuzz-$name.log" | tail -1)"
+    else
+      echo "fuzz-$name: FAILED, see build-fuzz/fuzz-$name.log and build-fuzz/findings/$name/" >&2
+      failed=1
+    fi
+  done
+  return $failed
+}
+
 cmd=${1:-test}
 case "$cmd" in
   build)
@@ -59,6 +118,18 @@ case "$cmd" in
     install_packages
     build "$ROOT/build-asan" -DZELVO_SANITIZE=ON -DZELVO_BENCH=OFF
     run_tests "$ROOT/build-asan"
+    # Each fuzz harness replays its seed corpus once (where clang is at hand).
+    if fuzz_compiler >/dev/null; then
+      build_fuzz
+      run_tests "$ROOT/build-fuzz"
+    else
+      echo "No clang: the fuzz harnesses are not built." >&2
+    fi
+    ;;
+  fuzz)
+    install_packages
+    build_fuzz
+    run_fuzzers "${2:-60}"
     ;;
   test-plain)
     install_packages
@@ -89,7 +160,7 @@ case "$cmd" in
     git ls-files '*.cpp' '*.h' | xargs clang-format -i
     ;;
   *)
-    echo "usage: ./run.sh test|demo|build|test-plain|tsan|bench|format" >&2
+    echo "usage: ./run.sh test|demo|build|test-plain|tsan|bench|format|fuzz [SECONDS]" >&2
     exit 2
     ;;
 esac

@@ -1,13 +1,11 @@
 // libFuzzer entry point for the GIF decoder: any bytes must decode without
 // reading or writing out of bounds (AddressSanitizer watches), and what comes
 // out must be consistent with the logical screen it reports.
-//   clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address -Isrc -Iinclude \
-//       tests/fuzz/GifDecoderFuzz.cpp src/output/GifDecoder.cpp -o gif-fuzz
 // Seeded with the files of two GIF writers, the idle animation and
 // gif-corpus/ (small inputs earlier runs found that reach further into the
 // decoder, kept by `-merge=1 -max_len=600`); new inputs go to the first folder:
-//   mkdir -p corpus && ./gif-fuzz -max_total_time=600 corpus tests/fuzz/gif-corpus \
-//       tests/data/gif assets
+//   mkdir -p corpus && build-fuzz/bin/fuzz-gif -max_total_time=600 corpus \
+//       tests/fuzz/gif-corpus tests/data/gif assets
 #include <cstddef>
 #include <cstdint>
 
