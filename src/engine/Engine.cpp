@@ -11,7 +11,7 @@
 #include "link/WireFormat.h"
 #include "platform/AddressChangeNotifier.h"
 #include "platform/Clock.h"
-#include "settings/ErrorTrail.h"
+#include "trail/ErrorTrail.h"
 
 namespace zelvo::engine {
 namespace {
@@ -38,12 +38,12 @@ Engine::Engine(int32_t index, ZelvoStatusCallback status) : link::PhoneLink(inde
   callbacks_.status.store(status, std::memory_order_release);
   for (media::PictureSlot& slot : pictures_.slot) {
     slot.picture.reset(av_frame_alloc());
-    if (!slot.picture) settings::Record("ob", 16);
+    if (!slot.picture) trail::Record("ob", 16);
   }
   EngineRegistry::Instance().Enter(index_, this);
   if (index_ == 0) {
     addressChanges_ = platform::CreateAddressChangeNotifier();
-    if (addressChanges_->Register() != 0) settings::Record("qc", 73);
+    if (addressChanges_->Register() != 0) trail::Record("qc", 73);
     StartUsbListeners();
   }
 }
@@ -321,7 +321,7 @@ std::vector<VideoMode> Engine::PhoneModes() const {
 
 void Engine::SendFormatRequest(const VideoMode& mode) {
   auto m = link::BuildFormatRequest(mode.width, mode.height, mode.fps);
-  if (!SendToPhone(m.data(), static_cast<int32_t>(m.size()))) settings::Record("qc", 403);
+  if (!SendToPhone(m.data(), static_cast<int32_t>(m.size()))) trail::Record("qc", 403);
 }
 
 void Engine::OnHello(link::Transport& transport, const uint8_t* message, int32_t length) {

@@ -2,9 +2,9 @@
 
 #include "discovery/AdbBridge.h"
 #include "discovery/DnsSdBrowser.h"
+#include "link/Commands.h"
 #include "link/UsbmuxWatcher.h"
 #include "link/WireFormat.h"
-#include "settings/ErrorTrail.h"
 
 namespace zelvo::link {
 namespace {
@@ -67,7 +67,7 @@ void PhoneLink::Ended(Transport& transport) {
 }
 
 void PhoneLink::SendErrorReport(Transport& transport) {
-  settings::Report(transport);
+  ReportErrorTrail(transport);
 }
 
 void PhoneLink::Message(Transport& transport, const uint8_t* m, int32_t length) {
