@@ -3,6 +3,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "discovery/AdbBridge.h"
 #include "discovery/DnsSdBrowser.h"
 #include "engine/EngineRegistry.h"
 #include "engine/PhoneList.h"
@@ -42,9 +43,12 @@ Engine::Engine(int32_t index, ZelvoStatusCallback status) : link::PhoneLink(inde
   }
   EngineRegistry::Instance().Enter(index_, this);
   if (index_ == 0) {
+    dnsSdBrowser_ = std::make_unique<discovery::DnsSdBrowser>();
+    adbBridge_ = std::make_unique<discovery::AdbBridge>(this);
     addressChanges_ = platform::CreateAddressChangeNotifier();
     if (addressChanges_->Register() != 0) trail::Record("qc", 73);
-    StartUsbListeners();
+    StartUsbmuxWatcher();
+    adbBridge_->Start();
   }
 }
 
@@ -57,6 +61,8 @@ Engine::~Engine() {
   producer_.reset();
   output_.reset();
   addressChanges_.reset();
+  adbBridge_.reset();
+  dnsSdBrowser_.reset();
 }
 
 void Engine::ClearCallbacks() {
