@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "link/WireFormat.h"
-#include "settings/ErrorTrail.h"
+#include "trail/ErrorTrail.h"
 
 namespace zelvo::link {
 
@@ -40,7 +40,7 @@ void MessageFramer::RecordOverLong(int number) const {
   char code[64];
   std::snprintf(code, sizeof code, "so.%d.%d", static_cast<int>(Wanted()),
                 static_cast<int>(HeaderType(buffer_.data())));
-  settings::Record(code, number);
+  trail::Record(code, number);
 }
 
 void MessageFramer::Reset() {

@@ -77,11 +77,6 @@ class HelloLink : public PhoneLink {
 
 using namespace zelvo::link;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  zelvo::fuzz::UsePrivateFolders();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > static_cast<size_t>(kMaxMessageLength) - 4) return 0;
   const bool basic = (data[0] & 0x80) != 0;

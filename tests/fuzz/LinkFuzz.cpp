@@ -107,11 +107,6 @@ void FillDirectory() {
 
 using namespace zelvo::link;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  zelvo::fuzz::UsePrivateFolders();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   uint32_t seed = static_cast<uint32_t>(data[0]) << 8 | data[1];

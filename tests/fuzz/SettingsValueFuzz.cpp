@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "link/Commands.h"
 #include "link/WireFormat.h"
 #include "platform/Paths.h"
 #include "platform/SettingsStore.h"
-#include "settings/ErrorTrail.h"
 #include "unit/FakeTransport.h"
 
 using namespace zelvo;
@@ -42,11 +42,6 @@ void WriteFile(const std::string& path, const uint8_t* data, size_t size) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::UsePrivateFolders();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
@@ -76,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(std::memcmp(read.data(), buffer.data(), buffer.size()) == 0);
 
   test::FakeTransport phone;
-  settings::Report(phone);
+  link::ReportErrorTrail(phone);
   std::vector<std::vector<uint8_t>> sent = phone.Sent();
   FUZZ_CHECK(sent.size() <= 1);
   if (!sent.empty()) {

@@ -129,6 +129,18 @@ TEST(AdbListing, LineNamesADeviceOnlyInStateDevice) {
   }
 }
 
+TEST(AdbListing, AWholeOutputGivesItsDeviceLinesInOrder) {
+  EXPECT_EQ(ListedSerials("List of devices attached\r\n"
+                          "B2\tdevice\r\n"
+                          "A1\toffline\r\n"
+                          "A1\tdevice\n"
+                          "\r\n"
+                          "C3\tdevice"),  // text after the last line feed is no line
+            (std::vector<std::string>{"B2", "A1"}));
+  EXPECT_TRUE(ListedSerials("").empty());
+  EXPECT_TRUE(ListedSerials("err").empty());  // what a command that cannot run gives
+}
+
 // ---------------------------------------------------------------------------
 // Refresh and RunCommand on the test's thread, the bridge thread not started.
 // The stand-in only records its forwards here, so no port is taken.
@@ -267,7 +279,7 @@ std::vector<std::string> PhoneArgs(const char* idHex, const char* name) {
 
 TEST(AdbBridgeThread, ProbesReportsAndWithdrawsPhones) {
   if (!FakeAdb::Available()) GTEST_SKIP() << "the adb stand-in needs python3";
-  if (!test::InPrivateNetwork()) return;
+  if (!test::netns::EnterPrivateNetwork()) return;
   test::TestEnvironment env;
   FakeAdb adb;
   test::PhoneProcess one(PhoneArgs("11000000000000000000000000000001", "One"));
@@ -383,7 +395,7 @@ struct ProbeCase {
 
 TEST(AdbBridgeThread, ProbeWaitsForTheAnnouncementOnly) {
   if (!FakeAdb::Available()) GTEST_SKIP() << "the adb stand-in needs python3";
-  if (!test::InPrivateNetwork()) return;
+  if (!test::netns::EnterPrivateNetwork()) return;
   std::vector<uint8_t> control(12, 0);
   link::PutU32(control.data(), link::HeaderWord(link::kControl, 12));
   const ProbeCase cases[] = {
@@ -420,7 +432,7 @@ TEST(AdbBridgeThread, ProbeWaitsForTheAnnouncementOnly) {
 
 TEST(AdbBridgeThread, KeepsPollingWhileAdbIsMissing) {
   if (!FakeAdb::Available()) GTEST_SKIP() << "the adb stand-in needs python3";
-  if (!test::InPrivateNetwork()) return;
+  if (!test::netns::EnterPrivateNetwork()) return;
   test::TestEnvironment env;
   FakeAdb adb(false);
   test::PhoneProcess phone(PhoneArgs("44000000000000000000000000000004", "Late"));
