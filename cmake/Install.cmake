@@ -4,6 +4,9 @@
 # user needs) and "dev" (what a program building against the engine needs);
 # cmake/Packaging.cmake turns them into the two Debian packages.
 include(GNUInstallDirs)
+# The documentation folder is named after the package, not the CMake project.
+set(ZELVO_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/zelvo-webcam)
+set(ZELVO_FULL_DOCDIR ${CMAKE_INSTALL_PREFIX}/${ZELVO_DOCDIR})
 include(CMakePackageConfigHelpers)
 
 # In the build tree the library stays reachable as build/lib/libengine.so:

@@ -4,8 +4,8 @@
 #                        unversioned library link (component dev)
 # Depends: of the runtime package come from dpkg-shlibdeps; the library's
 # shlibs file is generated so that packages built against it depend on it.
-set(ZELVO_DOC_RUNTIME share/doc/zelvo-webcam)
-set(ZELVO_DOC_DEV share/doc/libzelvo-engine-dev)
+set(ZELVO_DOC_RUNTIME ${ZELVO_DOCDIR})
+set(ZELVO_DOC_DEV ${CMAKE_INSTALL_DATAROOTDIR}/doc/libzelvo-engine-dev)
 
 # Every package carries the copyright file and a changelog in its doc folder.
 string(TIMESTAMP ZELVO_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
@@ -34,7 +34,8 @@ set(CPACK_PACKAGE_NAME zelvo-webcam)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Zelvo")
 set(CPACK_PACKAGE_CONTACT "Zelvo maintainers <maintainers@zelvo.example>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "phone as a webcam and microphone")
+# No CPACK_PACKAGE_DESCRIPTION_SUMMARY: CPack would put it in front of both
+# packages' descriptions; each description's first line is its synopsis.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_SOURCE_DIR}/out/packages)
 set(CPACK_STRIP_FILES ON)
@@ -53,25 +54,31 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "pipewire, avahi-daemon")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS "adb, usbmuxd")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# The library's ldconfig run comes from the trigger (Debian policy 8.1.1).
+# CPack also writes postinst and postrm scripts that call ldconfig, which is
+# redundant but harmless (lintian: maintscript-calls-ldconfig); scripts of
+# our own that do nothing instead would be worse (maintainer-script-empty).
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/debian/triggers)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The first line is the synopsis; CPack indents the rest.
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
-  "phone as a webcam and microphone
- Turns a phone running the Zelvo camera app into the webcam \"Zelvo Webcam\"
- and the microphone \"Zelvo Webcam Audio\" of this computer. It finds the phone
- on the local network (DNS-SD and multicast announcements) or on USB (adb,
- usbmuxd), receives its H.264 video and Opus sound and feeds them to virtual
- devices. The package holds the engine library, the device service
- zelvo-devices, the headless host zelvo-host and the phone simulator
- zelvo-phone, and the systemd user units zelvo-devices.service and
- zelvo-webcam.service.")
+  "use a phone as webcam and microphone
+Turns a phone running the Zelvo camera app into the webcam Zelvo Webcam and
+the microphone Zelvo Webcam Audio of this computer. It finds the phone on the
+local network (DNS-SD and multicast announcements) or on USB (adb, usbmuxd),
+receives its H.264 video and Opus sound and feeds them to virtual devices.
+The package holds the engine library, the device service zelvo-devices, the
+headless host zelvo-host, the phone simulator zelvo-phone and the systemd
+user units zelvo-devices.service and zelvo-webcam.service.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libzelvo-engine-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_ARCHITECTURE_INDEPENDENT OFF)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "zelvo-webcam (= ${PROJECT_VERSION})")
 set(CPACK_COMPONENT_DEV_DESCRIPTION
-  "phone as a webcam: engine development files
- The C header zelvo/engine.h, the pkg-config file zelvo-engine.pc, the CMake
- package ZelvoEngine (imported target ZelvoEngine::engine) and the link
- libzelvo-engine.so for programs that drive the Zelvo webcam engine.")
+  "development files of the Zelvo webcam engine
+The C header zelvo/engine.h, the pkg-config file zelvo-engine.pc, the CMake
+package ZelvoEngine (imported target ZelvoEngine::engine) and the link
+libzelvo-engine.so, for programs that drive the Zelvo webcam engine.")
 
 include(CPack)
