@@ -3,9 +3,8 @@
 # with pkg-config and once with a CMake project's find_package(ZelvoEngine),
 # and runs against the installed library. A request for a later major
 # version (2.0), or an earlier one (0.9), is refused.
-#   consumer.sh PACKAGE_DIR SOURCE_DIR
+#   consumer.sh PACKAGE_DIR
 . "$(dirname "$0")/common.sh"
-SOURCE=$1
 HERE=$(cd "$(dirname "$0")" && pwd)
 cd "$WORK"
 # The engine's USB listeners start with engine 0: an adb of our own that knows
