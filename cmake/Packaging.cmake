@@ -19,6 +19,17 @@ foreach(package zelvo-webcam libzelvo-engine-dev)
     DEPENDS ${CMAKE_BINARY_DIR}/packaging/${package}/changelog VERBATIM)
   list(APPEND ZELVO_CHANGELOGS ${CMAKE_BINARY_DIR}/packaging/${package}/changelog.gz)
 endforeach()
+# Manual pages, compressed the same way.
+foreach(program zelvo-devices zelvo-host zelvo-phone)
+  set(page ${CMAKE_BINARY_DIR}/packaging/man/${program}.1)
+  add_custom_command(OUTPUT ${page}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging/man
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/packaging/man/${program}.1 ${page}
+    COMMAND gzip -9nf ${page}
+    DEPENDS ${CMAKE_SOURCE_DIR}/packaging/man/${program}.1 VERBATIM)
+  list(APPEND ZELVO_CHANGELOGS ${page}.gz)
+  install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+endforeach()
 add_custom_target(zelvo_changelogs ALL DEPENDS ${ZELVO_CHANGELOGS})
 
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/copyright

@@ -22,7 +22,9 @@ LIB=usr/lib/$ARCH/libzelvo-engine.so
 for f in usr/bin/zelvo-devices usr/bin/zelvo-host usr/bin/zelvo-phone \
          "$LIB.$VERSION" "$LIB.$MAJOR" \
          usr/lib/systemd/user/zelvo-devices.service usr/lib/systemd/user/zelvo-webcam.service \
-         usr/share/doc/zelvo-webcam/copyright usr/share/doc/zelvo-webcam/changelog.gz; do
+         usr/share/doc/zelvo-webcam/copyright usr/share/doc/zelvo-webcam/changelog.gz \
+         usr/share/man/man1/zelvo-devices.1.gz usr/share/man/man1/zelvo-host.1.gz \
+         usr/share/man/man1/zelvo-phone.1.gz; do
   has "$RUNTIME_FILES" "$f"
 done
 for f in usr/include/zelvo/engine.h "$LIB" "usr/lib/$ARCH/pkgconfig/zelvo-engine.pc" \
