@@ -57,7 +57,7 @@ package() {
   cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_INSTALL_PREFIX=/usr \
     -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
   cmake --build "$dir" -j "$(jobs)" --target engine zelvo-devices zelvo-host zelvo-phone \
-    zelvo_changelogs
+    zelvo_package_files
   rm -rf "$ROOT/out/packages"
   (cd "$dir" && cpack -G DEB >/dev/null)
   ls "$ROOT"/out/packages/*.deb

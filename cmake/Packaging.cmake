@@ -17,7 +17,7 @@ foreach(package zelvo-webcam libzelvo-engine-dev)
   add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/${package}/changelog.gz
     COMMAND gzip -9nkf ${CMAKE_BINARY_DIR}/packaging/${package}/changelog
     DEPENDS ${CMAKE_BINARY_DIR}/packaging/${package}/changelog VERBATIM)
-  list(APPEND ZELVO_CHANGELOGS ${CMAKE_BINARY_DIR}/packaging/${package}/changelog.gz)
+  list(APPEND ZELVO_PACKAGE_FILES ${CMAKE_BINARY_DIR}/packaging/${package}/changelog.gz)
 endforeach()
 # Manual pages, compressed the same way.
 foreach(program zelvo-devices zelvo-host zelvo-phone)
@@ -27,10 +27,10 @@ foreach(program zelvo-devices zelvo-host zelvo-phone)
     COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/packaging/man/${program}.1 ${page}
     COMMAND gzip -9nf ${page}
     DEPENDS ${CMAKE_SOURCE_DIR}/packaging/man/${program}.1 VERBATIM)
-  list(APPEND ZELVO_CHANGELOGS ${page}.gz)
+  list(APPEND ZELVO_PACKAGE_FILES ${page}.gz)
   install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
 endforeach()
-add_custom_target(zelvo_changelogs ALL DEPENDS ${ZELVO_CHANGELOGS})
+add_custom_target(zelvo_package_files ALL DEPENDS ${ZELVO_PACKAGE_FILES})
 
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/copyright
   ${CMAKE_BINARY_DIR}/packaging/zelvo-webcam/changelog.gz

@@ -344,6 +344,55 @@ TEST_F(HostDaemon, QuietWhileNothingChanges) {
   EXPECT_LE(CountOf(log, "engine 1: phone 0 "), 1u) << log;
 }
 
+// A service manager's notification socket: the datagrams a unit of
+// Type=notify sends it.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path)
+      : fd_(platform::Fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0))) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    bound_ = bind(fd_.get().value, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    timeval timeout{30, 0};
+    setsockopt(fd_.get().value, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  bool Bound() const { return bound_; }
+  std::string Receive() {
+    char buf[256];
+    ssize_t n = recv(fd_.get().value, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  platform::UniqueFd fd_;
+  bool bound_ = false;
+};
+
+TEST(HostDaemonAlone, BothServicesTellTheServiceManagerWhenTheyAreReadyAndWhenTheyStop) {
+  if (EnvValue("ZELVO_NETNS") != "1") GTEST_SKIP() << "needs the private network of tests/netns";
+  TestEnvironment outer;
+  NotifySocket manager(outer.Root() + "/notify");
+  ASSERT_TRUE(manager.Bound());
+  setenv("NOTIFY_SOCKET", (outer.Root() + "/notify").c_str(), 1);
+  {
+    DeviceService service;
+    ASSERT_TRUE(service.Ready()) << service.Failure();
+    // Ready only once its devices are published: the host ordered after it finds them.
+    EXPECT_EQ(manager.Receive(), "READY=1");
+    Daemon daemon(service.Environment().Root(), {"--engines", "1"});
+    EXPECT_EQ(manager.Receive(), "READY=1");
+    EXPECT_EQ(access(SocketPath().c_str(), F_OK), 0) << "ready before its socket";
+    EXPECT_NE(daemon.Log().find("engine 0: status 0 (idle)"), std::string::npos) << daemon.Log();
+    kill(daemon.Pid(), SIGTERM);
+    EXPECT_EQ(manager.Receive(), "STOPPING=1");
+    EXPECT_EQ(daemon.WaitExit(30), 0);
+    EXPECT_EQ(service.Stop(), 0);
+    EXPECT_EQ(manager.Receive(), "STOPPING=1");
+  }
+  unsetenv("NOTIFY_SOCKET");
+}
+
 TEST(HostDaemonAlone, WithoutTheDeviceServiceItExitsWithAFailureForTheServiceManager) {
   TestEnvironment env;
   for (int round = 0; round < 2; ++round) {  // the second finds the lock free again

@@ -123,36 +123,36 @@ void CommandServer::Accept() {
 }
 
 bool CommandServer::Read(Client& client, const Handler& handler) {
+  const int fd = client.fd.get().value;
+  // Blocking for the reply, which is short: a client that stops reading
+  // holds the host for at most a second.
+  auto answer = [fd](const std::string& reply) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    timeval timeout{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    platform::SendAll(fd, reply.data(), reply.size());
+  };
   char buf[1024];
   for (;;) {
-    ssize_t n = read(client.fd.get().value, buf, sizeof buf);
+    ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;  // more to come
-    if (n > 0) {
-      client.input.append(buf, static_cast<size_t>(n));
-      size_t end = client.input.find('\n');
-      if (end == std::string::npos && client.input.size() <= kMaxLine) continue;
-      std::string reply;
-      if (end == std::string::npos) {
-        reply = "error: a command is one line of at most " + std::to_string(kMaxLine) + " bytes\n";
-      } else {
-        reply = handler(std::string_view(client.input).substr(0, end));
-      }
-      // Blocking for the reply, which is short: a client that stops reading
-      // holds the host for at most a second.
-      fcntl(client.fd.get().value, F_SETFL, fcntl(client.fd.get().value, F_GETFL) & ~O_NONBLOCK);
-      timeval timeout{1, 0};
-      setsockopt(client.fd.get().value, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-      platform::SendAll(client.fd.get().value, reply.data(), reply.size());
+    if (n <= 0) {
+      // End of input (or a broken connection) before a line end: a last
+      // line without its line end still counts.
+      if (n == 0 && !client.input.empty()) answer(handler(client.input));
       return false;
     }
-    // End of input (or a broken connection) before a line end: a last line
-    // without its line end still counts.
-    if (n == 0 && !client.input.empty()) {
-      std::string reply = handler(client.input);
-      platform::SendAll(client.fd.get().value, reply.data(), reply.size());
+    client.input.append(buf, static_cast<size_t>(n));
+    size_t end = client.input.find('\n');
+    if (end != std::string::npos) {
+      answer(handler(std::string_view(client.input).substr(0, end)));
+      return false;
     }
-    return false;
+    if (client.input.size() > kMaxLine) {
+      answer("error: a command is one line of at most " + std::to_string(kMaxLine) + " bytes\n");
+      return false;
+    }
   }
 }
 
