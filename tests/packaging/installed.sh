@@ -65,6 +65,14 @@ grep -q '^engine 0: phone 0 key=.* name="Installed Phone' <<<"$status" || die "s
 grep -q '^engine 1: status 0 (idle)' <<<"$status" || die "status: $status"
 echo "ok: the installed programs find the phone and it streams ($(camera_frames) frames on camera 0)"
 
+# Engine 1 has no phone: its camera shows the idle screen, whose animation is
+# inside the library and whose text needs a font fontconfig finds. Nothing
+# of it comes from the tree the packages were built in.
+"$BIN/zelvo-devices" grab 1 --raw "$WORK/idle.raw" --wait-frames 2 >/dev/null || die "no idle picture on camera 1"
+colours=$(python3 -c 'import sys; d=open(sys.argv[1],"rb").read(); print(len(set(d[i:i+3] for i in range(0, len(d) - 2, 3))))' "$WORK/idle.raw")
+[ "$colours" -gt 16 ] || die "the idle screen has only $colours colours: no animation or text"
+echo "ok: camera 1 shows the idle screen ($colours colours)"
+
 [ "$("$BIN/zelvo-host" --send 'format 0 6')" = ok ] || die "format 0 6 was not taken"
 wait_for 200 grep -q '"event":"format_request".*"width":1920,"height":1080' "$WORK/phone.jsonl" ||
   die "the phone was not asked for 1920x1080 after format 0 6"
