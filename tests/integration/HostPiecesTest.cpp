@@ -130,14 +130,20 @@ TEST(Doctor, DeviceServiceStatus) {
     bool outputsOk;
     const char* outputs;
   };
-  for (const Case& c : {
-           Case{"{" + cameras + "}", false, "none: "},
-           Case{"{" + cameras + R"(,"outputs":[]})", false, "none: "},
-           Case{"{" + cameras + R"(,"outputs":["pipewire"]})", true, "pipewire"},
-           Case{"{" + cameras + R"(,"outputs":[{"name":"pipewire"},{"kind":"v4l2loopback"}]})",
-                true, "pipewire, v4l2loopback"},
-           Case{"{" + cameras + R"(,"output":"none"})", false, "none: "},
-       }) {
+  for (
+      const Case& c : {
+          Case{"{" + cameras + "}", false, "none: "},
+          Case{"{" + cameras + R"(,"outputs":[]})", false, "none: "},
+          Case{"{" + cameras + R"(,"outputs":["pipewire"]})", true, "pipewire"},
+          Case{"{" + cameras + R"(,"outputs":[{"name":"pipewire"},{"kind":"v4l2loopback"}]})", true,
+               "pipewire, v4l2loopback"},
+          Case{"{" + cameras + R"(,"output":"none"})", false, "none: "},
+          // Named per camera: each name once.
+          Case{
+              R"({"cameras":[{"attached":true,"output":"pipewire"},{"output":["pipewire","none"]}],)"
+              R"("microphones":[{},{},{}]})",
+              true, "pipewire"},
+      }) {
     std::vector<DoctorLine> lines = DeviceServiceLines(c.status);
     ASSERT_EQ(lines.size(), 2u) << c.status;
     EXPECT_TRUE(lines[0].ok);

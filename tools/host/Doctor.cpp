@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -352,17 +353,25 @@ std::vector<DoctorLine> DeviceServiceLines(const std::string& output) {
                    "runs with " + Plural(cameras, "camera", "cameras") + " and " +
                        Plural(microphones, "microphone", "microphones") + ", " +
                        Plural(attached, "camera", "cameras") + " fed by an engine"});
-  std::string outputs;
-  for (const char* key : {"outputs", "output"}) {
-    if (!status.contains(key)) continue;
-    const json& o = status[key];
-    if (o.is_array()) {
-      for (const json& item : o) outputs += (outputs.empty() ? "" : ", ") + OutputName(item);
-    } else if (!o.is_null()) {
-      outputs = OutputName(o);
+  // The outputs the service names, for all cameras or per camera; each name once.
+  std::vector<std::string> names;
+  auto collect = [&](const json& holder) {
+    for (const char* key : {"outputs", "output"}) {
+      if (!holder.contains(key) || holder[key].is_null()) continue;
+      const json& o = holder[key];
+      for (const json& item : o.is_array() ? o : json::array({o})) {
+        std::string name = OutputName(item);
+        if (name != "none" && std::find(names.begin(), names.end(), name) == names.end()) {
+          names.push_back(name);
+        }
+      }
     }
-  }
-  if (outputs.empty() || outputs == "none") {
+  };
+  collect(status);
+  for (const json& c : cameraList) collect(c);
+  std::string outputs;
+  for (const std::string& name : names) outputs += (outputs.empty() ? "" : ", ") + name;
+  if (outputs.empty()) {
     lines.push_back({false, "device outputs",
                      "none: the cameras are seen only through zelvo-devices itself (grab, "
                      "record); other programs see them once the service feeds PipeWire or "
