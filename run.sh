@@ -4,6 +4,7 @@
 #   ./run.sh demo    install what is missing, build, run the main job
 # Other commands: build, test-plain (the suite without sanitizers, in build/),
 # tsan (the suite under ThreadSanitizer, in build-tsan/), bench, format,
+# package (the Debian packages, from build/, into out/packages/),
 # fuzz [SECONDS] (every fuzz harness for that long, in build-fuzz/).
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -18,6 +19,7 @@ PACKAGES=(
   libusbmuxd-dev libplist-dev libudev-dev
   libavahi-client-dev libavahi-compat-libdnssd-dev avahi-daemon avahi-utils dbus
   iproute2 util-linux python3
+  dpkg-dev binutils file lintian systemd
   clang-14 libclang-rt-14-dev
 )
 
@@ -106,6 +108,20 @@ run_fuzzers() {
   return $failed
 }
 
+# The Debian packages zelvo-webcam and libzelvo-engine-dev into out/packages/,
+# from the plain build in build/ (installed under /usr); only what the
+# packages hold is built for them.
+package() {
+  local dir=$ROOT/build
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_INSTALL_PREFIX=/usr \
+    -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
+  cmake --build "$dir" -j "$(jobs)" --target engine zelvo-devices zelvo-host zelvo-phone \
+    zelvo_package_files
+  rm -rf "$ROOT/out/packages"
+  (cd "$dir" && cpack -G DEB >/dev/null)
+  ls "$ROOT"/out/packages/*.deb
+}
+
 cmd=${1:-test}
 case "$cmd" in
   build)
@@ -117,6 +133,8 @@ case "$cmd" in
     # a memory fault or undefined behaviour anywhere fails the run.
     install_packages
     build "$ROOT/build-asan" -DZELVO_SANITIZE=ON -DZELVO_BENCH=OFF
+    # The package tests of the suite check the packages made from the plain build.
+    package
     run_tests "$ROOT/build-asan"
     # Each fuzz harness replays its seed corpus once (where clang is at hand).
     if fuzz_compiler >/dev/null; then
@@ -131,9 +149,14 @@ case "$cmd" in
     build_fuzz
     run_fuzzers "${2:-60}"
     ;;
+  package)
+    install_packages
+    package
+    ;;
   test-plain)
     install_packages
     build "$ROOT/build"
+    package
     run_tests "$ROOT/build"
     ;;
   tsan)
@@ -160,7 +183,7 @@ case "$cmd" in
     git ls-files '*.cpp' '*.h' | xargs clang-format -i
     ;;
   *)
-    echo "usage: ./run.sh test|demo|build|test-plain|tsan|bench|format|fuzz [SECONDS]" >&2
+    echo "usage: ./run.sh test|demo|build|test-plain|tsan|bench|format|package|fuzz [SECONDS]" >&2
     exit 2
     ;;
 esac
