@@ -62,6 +62,8 @@ void FramePump::Run() {
 }
 
 void FramePump::Pass() {
+  // A camera attached again has seen none of the screens written so far.
+  if (output_.KeepDevicesAttached()) blankState_ = 0;
   bool streaming = output_.streaming.load(std::memory_order_acquire);
   if (output_.blank.load(std::memory_order_acquire) && !streaming) {
     BlankMode();

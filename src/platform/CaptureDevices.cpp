@@ -1,5 +1,6 @@
 #include "platform/CaptureDevices.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 #include <iterator>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/Paths.h"
 #include "platform/StreamIo.h"
 #include "platform/UniqueFd.h"
@@ -37,11 +39,11 @@ uint32_t GetU32(const uint8_t* p) {
 }
 
 // Reads and drops `length` bytes.
-bool Discard(int fd, size_t length) {
+bool Discard(int fd, size_t length, double deadline) {
   uint8_t sink[kStagedOutputBytes];
   while (length > 0) {
     size_t piece = length < sizeof sink ? length : sizeof sink;
-    if (!ReceiveAll(fd, sink, piece)) return false;
+    if (!ReceiveAll(fd, sink, piece, deadline)) return false;
     length -= piece;
   }
   return true;
@@ -58,22 +60,24 @@ class SocketDeviceConnection : public DeviceConnection {
     if (returned != nullptr) *returned = 0;
     if (broken_ || (input == nullptr && inputSize != 0)) return false;
     if (output == nullptr) outCapacity = 0;
-    // After any failure in mid-call the stream is out of step: the
-    // connection stays broken.
+    // After any failure in mid-call, a time-out included, the stream is out
+    // of step: the connection stays broken.
     broken_ = true;
+    double deadline = MonotonicSeconds() + kDeviceCallTimeoutMs / 1000.0;
+    int fd = fd_.get().value;
     uint8_t header[12];
     PutU32(header, code);
     PutU32(header + 4, inputSize);
     PutU32(header + 8, outCapacity);
-    if (!SendAll(fd_.get().value, header, sizeof header, input, inputSize)) return false;
+    if (!SendAll(fd, header, sizeof header, input, inputSize, deadline)) return false;
 
     uint8_t answer[8];
-    if (!ReceiveAll(fd_.get().value, answer, sizeof answer)) return false;
+    if (!ReceiveAll(fd, answer, sizeof answer, deadline)) return false;
     uint32_t result = GetU32(answer);
     uint32_t size = GetU32(answer + 4);
     if (size > outCapacity) return false;  // the device broke the protocol
     if (result != 0) {
-      if (!Discard(fd_.get().value, size)) return false;
+      if (!Discard(fd, size, deadline)) return false;
       broken_ = false;
       return false;
     }
@@ -81,16 +85,28 @@ class SocketDeviceConnection : public DeviceConnection {
       // Nothing to copy; output may be null.
     } else if (size <= kStagedOutputBytes) {
       uint8_t staged[kStagedOutputBytes];
-      if (!ReceiveAll(fd_.get().value, staged, size)) return false;
+      if (!ReceiveAll(fd, staged, size, deadline)) return false;
       std::memcpy(output, staged, size);
     } else {
       std::vector<uint8_t> staged(size);
-      if (!ReceiveAll(fd_.get().value, staged.data(), size)) return false;
+      if (!ReceiveAll(fd, staged.data(), size, deadline)) return false;
       std::memcpy(output, staged.data(), size);
     }
     broken_ = false;
     if (returned != nullptr) *returned = size;
     return true;
+  }
+
+  bool Broken() override {
+    if (broken_) return true;
+    // Between calls nothing may arrive: readable means the device hung up
+    // (or broke the protocol), and either way the connection is done.
+    pollfd p{fd_.get().value, POLLIN | POLLRDHUP, 0};
+    int r = poll(&p, 1, 0);
+    if (r > 0 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      broken_ = true;
+    }
+    return broken_;
   }
 
  private:
@@ -133,7 +149,10 @@ class SocketCaptureDevices : public CaptureDevices {
     address.sun_family = AF_UNIX;
     if (devicePath.empty() || devicePath.size() >= sizeof address.sun_path) return nullptr;
     std::memcpy(address.sun_path, devicePath.data(), devicePath.size());
-    UniqueFd fd(Fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+    // Non-blocking: a device whose queue of connections is full (a service
+    // that stopped accepting) refuses at once instead of holding the caller.
+    // Calls wait in poll with their own deadline.
+    UniqueFd fd(Fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)));
     if (!fd) return nullptr;
     int r = connect(fd.get().value, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     // An interrupted connect of a Unix socket completes on its own; a repeat

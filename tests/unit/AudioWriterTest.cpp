@@ -26,6 +26,7 @@ class FakeMicrophone : public platform::DeviceConnection {
     *returned = 8;
     return true;
   }
+  bool Broken() override { return false; }
   std::function<uint32_t(uint32_t)> heldAfter = [](uint32_t sent) { return sent; };
   bool fail = false;
   std::vector<uint32_t> codes;
