@@ -228,6 +228,8 @@ bool VirtualCameraOutput::KeepDevicesAttached() {
   if (!cameraGone && !microphoneGone) return false;
   attached_.store(false, std::memory_order_release);
 
+  // No new look-up once Close has begun: it would only hold up the join.
+  if (!running.load(std::memory_order_acquire)) return false;
   double now = platform::MonotonicSeconds();
   if (now < nextAttachAttempt_) return false;
   int site = 0;
@@ -241,7 +243,8 @@ bool VirtualCameraOutput::KeepDevicesAttached() {
       microphone_ = std::move(fresh);
     }
   }
-  if (site == 0 && cameraGone) {
+  // Each step may wait for one call's time-out; Close does not wait for more.
+  if (site == 0 && cameraGone && running.load(std::memory_order_acquire)) {
     std::unique_ptr<platform::DeviceConnection> fresh;
     uint32_t status[8];
     site = ConnectCamera(fresh, status);

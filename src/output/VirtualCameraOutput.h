@@ -159,8 +159,7 @@ class VirtualCameraOutput {
 
   // The microphone and the camera, opened, attached and queried; 0 or the
   // failure site of the step that failed. Any thread (Open, the pump).
-  int ConnectMicrophone(std::unique_ptr<platform::DeviceConnection>& microphone,
-                        uint32_t* status);
+  int ConnectMicrophone(std::unique_ptr<platform::DeviceConnection>& microphone, uint32_t* status);
   int ConnectCamera(std::unique_ptr<platform::DeviceConnection>& camera, uint32_t status[8]);
   // Applies a camera's DriverStatus as Open does: 0, or 234 when its
   // generation is refused. Open, then the frame pump thread.

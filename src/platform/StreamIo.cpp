@@ -59,8 +59,8 @@ bool ReceiveAll(int fd, void* buffer, size_t length, double deadline) {
   return true;
 }
 
-bool SendAll(int fd, const void* first, size_t firstLength, const void* second,
-             size_t secondLength, double deadline) {
+bool SendAll(int fd, const void* first, size_t firstLength, const void* second, size_t secondLength,
+             double deadline) {
   iovec pieces[2] = {{const_cast<void*>(first), firstLength},
                      {const_cast<void*>(second), secondLength}};
   iovec* next = pieces;
