@@ -138,7 +138,9 @@ std::vector<CaptureDeviceInfo> ParseDirectory(const std::string& text) {
 class SocketCaptureDevices : public CaptureDevices {
  public:
   std::vector<CaptureDeviceInfo> List() override {
-    std::ifstream in(RuntimeDirectory() + kDirectoryFile, std::ios::binary);
+    std::string runtime = RuntimeDirectory();
+    if (runtime.empty()) return {};  // a runtime folder that could be someone else's
+    std::ifstream in(runtime + kDirectoryFile, std::ios::binary);
     if (!in) return {};
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return ParseDirectory(text);
