@@ -186,7 +186,6 @@ bool VirtualCameraOutput::Open() {
     surface_ = platform::CreateCanvas(f.width, f.code == kPixelRgb24 ? -f.height : f.height);
   }
   if (micStatus == 1 && accepted) {
-    attached_.store(true, std::memory_order_release);
     running.store(true, std::memory_order_release);
     if (startPump_) {
       pump_ = std::make_unique<FramePump>(*this, animation_.get());
@@ -226,7 +225,6 @@ bool VirtualCameraOutput::KeepDevicesAttached() {
   dropped.reset();  // closing a broken connection sends nothing
   if (cameraGone) camera_.reset();
   if (!cameraGone && !microphoneGone) return false;
-  attached_.store(false, std::memory_order_release);
 
   // No new look-up once Close has begun: it would only hold up the join.
   if (!running.load(std::memory_order_acquire)) return false;
@@ -260,7 +258,6 @@ bool VirtualCameraOutput::KeepDevicesAttached() {
     return false;
   }
   outageRecorded_ = false;
-  attached_.store(true, std::memory_order_release);
   return true;
 }
 
@@ -280,7 +277,6 @@ void VirtualCameraOutput::Close() {
     microphone_->Control(kDetach, nullptr, 0, nullptr, 0, &got);
     microphone_.reset();
   }
-  attached_.store(false, std::memory_order_release);
   frameMutex.reset();
   frameEvent.reset();
   animation_.reset();

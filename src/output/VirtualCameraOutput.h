@@ -145,8 +145,6 @@ class VirtualCameraOutput {
   // with the same checks of their answers. The first failed attempt after a
   // break records the site Open would. True when a device was attached again.
   bool KeepDevicesAttached();
-  // Any thread: whether both devices are attached now (as far as is known).
-  bool DevicesAttached() const { return attached_.load(std::memory_order_acquire); }
 
  private:
   const int32_t cameraIndex_;
@@ -172,7 +170,6 @@ class VirtualCameraOutput {
   // write, the pump only to look at or swap the connection, never through a call.
   std::mutex microphoneLock_;
   std::unique_ptr<platform::DeviceConnection> microphone_;
-  std::atomic<bool> attached_{false};  // release by Open and the pump
   // Frame pump thread: when the next look-up may run, and whether the
   // current outage is recorded in the error trail already.
   double nextAttachAttempt_ = 0;
