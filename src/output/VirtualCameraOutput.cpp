@@ -8,7 +8,7 @@
 #include "output/FramePump.h"
 #include "output/IdleScreen.h"
 #include "platform/Clock.h"
-#include "settings/ErrorTrail.h"
+#include "trail/ErrorTrail.h"
 
 namespace zelvo::output {
 namespace {
@@ -163,20 +163,20 @@ bool VirtualCameraOutput::Open() {
 
   // The microphone is required: without it the camera is never opened.
   if (cameraIndex_ > 3 || cameraIndex_ < 0) {
-    settings::Record("s", 187);
+    trail::Record("s", 187);
     return false;
   }
   uint32_t micStatus = 0;
   {
     std::lock_guard<std::mutex> lock(microphoneLock_);
     if (int site = ConnectMicrophone(microphone_, &micStatus)) {
-      settings::Record("s", site);
+      trail::Record("s", site);
       return false;
     }
   }
   uint32_t status[8];
   if (int site = ConnectCamera(camera_, status)) {
-    settings::Record("s", site);
+    trail::Record("s", site);
     return false;
   }
   bool accepted = AcceptCamera(status) == 0;
@@ -198,7 +198,7 @@ bool VirtualCameraOutput::Open() {
     }
     return true;
   }
-  settings::Record("s", 234);
+  trail::Record("s", 234);
   return false;
 }
 
@@ -253,7 +253,7 @@ bool VirtualCameraOutput::KeepDevicesAttached() {
   // most one call's time-out in every retry interval.
   nextAttachAttempt_ = platform::MonotonicSeconds() + kAttachRetrySeconds;
   if (site != 0) {
-    if (!outageRecorded_) settings::Record("s", site);
+    if (!outageRecorded_) trail::Record("s", site);
     outageRecorded_ = true;
     return false;
   }
@@ -322,7 +322,7 @@ void VirtualCameraOutput::SetFormat(float fps, int32_t width, int32_t height, in
   // A frame of this format could never be converted into a slot.
   if (FrameBytes(next) < 0) return;
   if (!frameMutex || !frameMutex->Lock(kFrameMutexWaitMs)) {
-    settings::Record("s", 524);
+    trail::Record("s", 524);
     return;
   }
   {
