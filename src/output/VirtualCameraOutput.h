@@ -166,8 +166,9 @@ class VirtualCameraOutput {
   // Open and Close on the host thread while no pump runs; in between the
   // frame pump thread alone.
   std::unique_ptr<platform::DeviceConnection> camera_;
-  // Guards microphone_ after Open: the receive thread holds it through a
-  // write, the pump only to look at or swap the connection, never through a call.
+  // Guards microphone_ (and audio_): the receive thread holds it through a
+  // write, the pump only to look at or swap the connection, never through a
+  // call; Open and Close hold it through theirs, when no other thread uses it.
   std::mutex microphoneLock_;
   std::unique_ptr<platform::DeviceConnection> microphone_;
   // Frame pump thread: when the next look-up may run, and whether the
