@@ -164,7 +164,7 @@ TEST_P(ServiceComesBack, TheDevicesAreLookedUpAndAttachedAsAtOpen) {
     EXPECT_TRUE(WaitUntil([&] { return EventsOf(service, seen, c.refused, "query").size() >= 3; }))
         << "the refused device was not asked again";
     EXPECT_TRUE(EventsOf(service, seen, "camera", "write").empty());
-    EXPECT_FALSE(service.Status()["cameras"][kCamera].value("attached", true));
+    EXPECT_EQ(service.Status()["cameras"][kCamera].value("frames", -1), 0);
   }
   // The first failure stays the one recorded.
   EXPECT_THAT(TrailText(service), AnyOf(Eq("we:s:187"), Eq("we:s:208")));
