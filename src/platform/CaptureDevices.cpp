@@ -55,15 +55,15 @@ class SocketDeviceConnection : public DeviceConnection {
  public:
   explicit SocketDeviceConnection(UniqueFd fd) : fd_(std::move(fd)) {}
 
+  using DeviceConnection::Control;
   bool Control(uint32_t code, const void* input, uint32_t inputSize, void* output,
-               uint32_t outCapacity, uint32_t* returned) override {
+               uint32_t outCapacity, uint32_t* returned, double deadline) override {
     if (returned != nullptr) *returned = 0;
     if (broken_ || (input == nullptr && inputSize != 0)) return false;
     if (output == nullptr) outCapacity = 0;
     // After any failure in mid-call, a time-out included, the stream is out
     // of step: the connection stays broken.
     broken_ = true;
-    double deadline = MonotonicSeconds() + kDeviceCallTimeoutMs / 1000.0;
     int fd = fd_.get().value;
     uint8_t header[12];
     PutU32(header, code);
@@ -169,6 +169,10 @@ class SocketCaptureDevices : public CaptureDevices {
 };
 
 }  // namespace
+
+double DeviceCallDeadline() {
+  return MonotonicSeconds() + kDeviceCallTimeoutMs / 1000.0;
+}
 
 CaptureDevices& SystemCaptureDevices() {
   // Stateless: every call reads the directory and connects afresh.
