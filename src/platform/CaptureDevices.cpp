@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include "platform/Paths.h"
 #include "platform/StreamIo.h"
 #include "platform/UniqueFd.h"
+#include "platform/UnixSocket.h"
 
 namespace zelvo::platform {
 namespace {
@@ -147,23 +147,10 @@ class SocketCaptureDevices : public CaptureDevices {
   }
 
   std::unique_ptr<DeviceConnection> OpenDevice(const std::string& devicePath) override {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (devicePath.empty() || devicePath.size() >= sizeof address.sun_path) return nullptr;
-    std::memcpy(address.sun_path, devicePath.data(), devicePath.size());
-    // Non-blocking: a device whose queue of connections is full (a service
-    // that stopped accepting) refuses at once instead of holding the caller.
-    // Calls wait in poll with their own deadline.
-    UniqueFd fd(Fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)));
+    // Non-blocking: a service that stopped accepting refuses at once instead
+    // of holding the caller; calls wait in poll with their own deadline.
+    UniqueFd fd = ConnectUnix(devicePath, nullptr, /*nonBlocking=*/true);
     if (!fd) return nullptr;
-    int r = connect(fd.get().value, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    // An interrupted connect of a Unix socket completes on its own; a repeat
-    // then reports it as already connected.
-    while (r != 0 && errno == EINTR) {
-      r = connect(fd.get().value, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-      if (r != 0 && errno == EISCONN) r = 0;
-    }
-    if (r != 0) return nullptr;
     return std::make_unique<SocketDeviceConnection>(std::move(fd));
   }
 };
