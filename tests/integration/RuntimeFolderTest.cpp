@@ -1,8 +1,8 @@
 // Without XDG_RUNTIME_DIR the runtime folder is /tmp/zelvo-webcam-<uid>,
 // a name anyone may take first. Another local user who plants a link or an
 // open folder there (with their own device service behind it) must not get
-// this user's camera frames: the engine opens no device and the service
-// refuses to serve. Run in a mount namespace of its own whose /tmp is an
+// this user's camera frames: the engine opens no device, and the service
+// and the headless host refuse to run there. Run in a mount namespace of its own whose /tmp is an
 // empty tmpfs, so the machine's own folder stays untouched.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -92,6 +92,13 @@ TEST_F(RuntimeFolderInPrivateMounts, APlantedFolderGivesNoDeviceAndNoService) {
     EXPECT_EQ(served.exitCode, 1);
     EXPECT_NE(served.err.find("refusing the runtime folder: " + path), std::string::npos)
         << served.err;
+    // And so does the headless host, before it would open its command socket there.
+    test::CommandResult hosted = test::RunProgram(
+        std::string("/usr/bin/timeout"),
+        std::vector<std::string>{"20", ZELVO_BUILD_DIR "/bin/zelvo-host", "--daemon"});
+    EXPECT_EQ(hosted.exitCode, 1);
+    EXPECT_NE(hosted.err.find("refusing the runtime folder: " + path), std::string::npos)
+        << hosted.err;
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(theirFolder),
                             std::filesystem::directory_iterator()),
               static_cast<std::ptrdiff_t>(before));
