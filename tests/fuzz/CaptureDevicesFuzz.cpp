@@ -6,6 +6,7 @@
 // Input: the directory's text (up to a NUL byte), then the bytes the device
 // answers with.
 //   ./fuzz-capture-devices -max_total_time=600 corpus tests/fuzz/capture-devices-corpus
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,6 +43,8 @@ void CheckDirectory(const std::string& text) {
 void CheckAnswers(const uint8_t* answers, size_t size) {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) abort();
+  // The engine's end is non-blocking, as OpenDevice makes it.
+  if (fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK) != 0) abort();
   UniqueFd device{Fd(pair[1])};
   std::unique_ptr<DeviceConnection> connection = AdoptDeviceConnection(UniqueFd(Fd(pair[0])));
   // The device answers, then reads the requests until the engine closes.
