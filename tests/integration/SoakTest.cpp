@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +65,16 @@ double ResidentMiB() {
   return 0;
 }
 
+// The host's callbacks only count, so that the test itself holds no more
+// memory the longer it runs.
+std::atomic<uint64_t> gStatusCalls{0}, gListCalls{0};
+void CountStatus(int32_t, int32_t) {
+  gStatusCalls.fetch_add(1, std::memory_order_relaxed);
+}
+void CountListItem(int32_t, int32_t, const char*, const char*, int32_t) {
+  gListCalls.fetch_add(1, std::memory_order_relaxed);
+}
+
 std::string PhoneIdHex(int i) {
   char id[33];
   std::snprintf(id, sizeof id, "%02x0000000000000000000000000000%02x", 0x30 + i, i);
@@ -88,7 +99,6 @@ TEST(Soak, DISABLED_FourEnginesFourPhonesOneRestartedEvery20Seconds) {
   double length = 600;
   if (const char* s = std::getenv("ZELVO_SOAK_SECONDS")) length = std::atof(s);
   ASSERT_GE(length, 120.0) << "the soak needs a round of restarts and samples after it";
-  test::HostLog::Get().Clear();
   test::DeviceService service;
   ASSERT_TRUE(service.Ready()) << service.Failure();
   for (int i = 0; i < kPhones; ++i) {
@@ -101,8 +111,8 @@ TEST(Soak, DISABLED_FourEnginesFourPhonesOneRestartedEvery20Seconds) {
   }
   std::vector<std::unique_ptr<Engine>> engines;
   for (int i = 0; i < kPhones; ++i) {
-    engines.push_back(std::make_unique<Engine>(i, test::LogStatus));
-    engines.back()->SetCallbacks(nullptr, nullptr, test::LogPhone, nullptr, nullptr, nullptr,
+    engines.push_back(std::make_unique<Engine>(i, CountStatus));
+    engines.back()->SetCallbacks(nullptr, nullptr, CountListItem, nullptr, nullptr, nullptr,
                                  nullptr);
     ASSERT_TRUE(engines.back()->Open());
   }
