@@ -183,8 +183,10 @@ TEST(Soak, DISABLED_FourEnginesFourPhonesOneRestartedEvery20Seconds) {
       restartedAtSample[i] = n;
     }
   }
-  std::printf("soak: %d samples, %d restarts, %.0f s\n", static_cast<int>(samples.size()), restarts,
-              elapsed());
+  std::printf("soak: %d samples, %d restarts, %.0f s, %llu status and %llu phone list callbacks\n",
+              static_cast<int>(samples.size()), restarts, elapsed(),
+              static_cast<unsigned long long>(gStatusCalls.load()),
+              static_cast<unsigned long long>(gListCalls.load()));
 
   // Going down must not hang either.
   auto stop = std::async(std::launch::async, [&] {
