@@ -5,7 +5,7 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "link/Transport.h"
 
@@ -14,7 +14,9 @@ namespace zelvo::link {
 class MessageFramer {
  public:
   // Allocates the receive buffer of kMaxMessageLength bytes (may throw
-  // std::bad_alloc) and starts a connection.
+  // std::bad_alloc) and starts a connection. The buffer is not zero-filled:
+  // only the pages that messages reach are ever touched, so a link's buffer
+  // costs what its largest message needs, not 4 MB each time.
   MessageFramer();
 
   // Where the next read goes and at most how many bytes it may take: the
@@ -31,7 +33,7 @@ class MessageFramer {
   void Deliver(LinkListener* listener, Transport& transport);
 
   // The complete message (valid until the next Received or Deliver).
-  const uint8_t* Message() const { return buffer_.data(); }
+  const uint8_t* Message() const { return buffer_.get(); }
   int32_t Length() const { return static_cast<int32_t>(got_); }
 
   // After NextRead gave false: records the over-long header in the error
@@ -44,7 +46,7 @@ class MessageFramer {
  private:
   uint32_t Wanted() const;
 
-  std::vector<uint8_t> buffer_;
+  std::unique_ptr<uint8_t[]> buffer_;
   uint32_t got_ = 0;   // bytes of the current message held
   bool first_ = true;  // no message of this connection delivered yet
 };

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <memory>
 #include <system_error>
 
 #include "link/MessageFramer.h"
