@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "link/PhoneId.h"
 #include "link/WireFormat.h"
@@ -63,20 +64,29 @@ ListenerSet OpenListeners(const std::vector<platform::NetworkAdapter>& adapters)
 
 void ReceiveAnnouncements(const ListenerSet& listeners, const std::atomic<bool>& running,
                           const std::atomic<link::NetworkPhoneSink*>& sink) {
+  // Relaxed: a stale "running" costs at most one more wait or receive.
+  if (listeners.empty() || !running.load(std::memory_order_relaxed)) return;
+  std::vector<platform::UdpSocket*> sockets;
+  for (const auto& listener : listeners) sockets.push_back(listener->Socket());
+  // One wait for all of them: a listener that is silent, or one that keeps
+  // receiving, never holds up what another has.
+  platform::UdpSocket::WaitForAny(sockets.data(), sockets.size(), kListenerTimeoutMs);
   uint8_t datagram[kDatagramBufferLength];
   alignas(platform::SocketAddressStorage) uint8_t source[kSourceBufferLength];
   for (const auto& listener : listeners) {
     platform::UdpSocket* socket = listener->Socket();
     if (socket == nullptr) continue;
-    // Relaxed: a stale "running" costs at most one more receive.
     for (int i = 0; i < kDatagramsPerListener && running.load(std::memory_order_relaxed); ++i) {
       std::memset(source, 0, sizeof source);
       size_t sourceLength =
           listener->IsIpv4() ? sizeof(platform::SocketAddress4) : sizeof(platform::SocketAddress6);
-      long n =
-          socket->ReceiveFrom(datagram, sizeof datagram,
-                              reinterpret_cast<platform::SocketAddress*>(source), &sourceLength);
-      if (n < link::kAnnouncementLength) break;
+      long n = socket->ReceiveFrom(datagram, sizeof datagram,
+                                   reinterpret_cast<platform::SocketAddress*>(source),
+                                   &sourceLength, false);
+      if (n < 0) break;  // nothing more waits on this listener
+      // Too short or too long for an announcement: passed over, as anyone
+      // on the network can send them; it still counts toward the bound.
+      if (n < link::kAnnouncementLength || n > kDatagramBufferLength) continue;
       Report(datagram, reinterpret_cast<const platform::SocketAddress*>(source), sink);
     }
   }

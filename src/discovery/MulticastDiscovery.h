@@ -28,11 +28,12 @@ ListenerSet OpenListeners();
 // (on its interface) per IPv6 address; those that fail to open are dropped.
 ListenerSet OpenListeners(const std::vector<platform::NetworkAdapter>& adapters);
 
-// Reads each listener in turn, while `running` holds: up to 20 datagrams,
-// stopping at the first receive that gives less than 280 bytes (a time-out
-// waits 500 ms). Each announcement (header length at least 280, type 1) goes
-// to the sink, when one is set at that moment, with the sender's address and
-// port 4699.
+// While `running` holds: waits up to 500 ms for any listener to have a
+// datagram, then reads each listener in turn, up to 20 datagrams that are
+// there already. A datagram shorter than 280 bytes or longer than 560 is
+// passed over (and counts toward the 20). Each announcement (header length
+// at least 280, type 1) goes to the sink, when one is set at that moment,
+// with the sender's address and port 4699.
 void ReceiveAnnouncements(const ListenerSet& listeners, const std::atomic<bool>& running,
                           const std::atomic<link::NetworkPhoneSink*>& sink);
 

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -20,6 +22,7 @@
 #include "netns/NetNamespace.h"
 #include "platform/Clock.h"
 #include "platform/DnsSdLibrary.h"
+#include "support/GroupSender.h"
 #include "support/TestEnvironment.h"
 
 namespace zelvo::discovery {
@@ -127,6 +130,36 @@ TEST_F(BrowserInPrivateNetwork, TheDestructorStops) {
     ASSERT_TRUE(netns::WaitForAnnouncementGroups(netns::InterfaceB()));
   }
   EXPECT_FALSE(netns::AnnouncementGroupJoined(netns::InterfaceB(), false));
+}
+
+// Two phones announcing out of zv0 every 500 ms, one over IPv4 and one over
+// IPv6 (so that the listeners of both ends keep hearing datagrams): no
+// listener may hold the discovery thread while another's announcement waits. Each of 20 trials,
+// started at spread-out moments of the cycle, is reported well within the bound; a cycle waits at
+// most 500 ms for datagrams and sleeps 500 ms.
+TEST_F(BrowserInPrivateNetwork, AnAnnouncementIsReportedWithinTheBoundInEveryTrial) {
+  DnsSdBrowser browser;
+  CountingSink sink;
+  browser.Restart(&sink);
+  ASSERT_TRUE(netns::WaitForAnnouncementGroups(netns::InterfaceA()));
+  ASSERT_TRUE(netns::WaitForAnnouncementGroups(netns::InterfaceB()));
+  test::GroupSender sender(netns::InterfaceA());
+  auto reported = [&](const link::PhoneId& id) {
+    auto ids = sink.Ids();
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  };
+  std::vector<double> seconds = test::FirstDatagramToReported(
+      sender, 20, [](int trial) { return Id(static_cast<uint8_t>(0x40 + trial)); }, reported,
+      Id(0x3f), 0.5, 30.0);
+  for (size_t i = 0; i < seconds.size(); ++i) {
+    SCOPED_TRACE("trial " + std::to_string(i));
+    EXPECT_GE(seconds[i], 0.0) << "never reported";
+    // Generous for loaded machines; the listeners' own time-outs made it
+    // about 5 s before.
+    EXPECT_LT(seconds[i], 2.0);
+  }
+  std::sort(seconds.begin(), seconds.end());
+  std::printf("first datagram to reported: median %.3f s, max %.3f s\n", seconds[10], seconds[19]);
 }
 
 // A service whose host has no address: the system resolve stays pending
