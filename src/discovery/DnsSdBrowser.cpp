@@ -209,11 +209,9 @@ void DnsSdBrowser::Cycle(RunState& run) {
     run.lastBrowseStart = now;
     run.systemBrowseStarted = true;
   }
-  ReceiveAnnouncements(run.listeners, running_, sink_);
-  for (int i = 0; i < kSleepSteps; ++i) {
-    if (!running_.load(std::memory_order_acquire)) break;
-    platform::SleepMs(kSleepStepMs);
-  }
+  // The cycle's pause: listening for announcements, which are read as they
+  // arrive rather than after it.
+  ReceiveAnnouncements(run.listeners, running_, sink_, kSleepSteps * kSleepStepMs);
 }
 
 void DnsSdBrowser::StopRun(RunState& run) {
