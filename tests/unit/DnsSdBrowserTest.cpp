@@ -2,19 +2,24 @@
 // Restart stops one run and starts the next with its sink and fresh
 // listeners, and a stop waits for the system back-end's pending resolves
 // before it cancels them.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "discovery/DnsSdBrowser.h"
@@ -162,6 +167,125 @@ TEST_F(BrowserInPrivateNetwork, AnAnnouncementIsReportedWithinTheBoundInEveryTri
   std::printf("first datagram to reported: median %.3f s, max %.3f s\n", seconds[10], seconds[19]);
 }
 
+// The test's own threads carry this name and are not counted.
+constexpr const char* kLaneName = "publish-lane";
+
+// Entries of a folder of /proc/self, those for which `counted` holds.
+size_t Entries(const std::string& folder,
+               const std::function<bool(const std::string&)>& counted = nullptr) {
+  size_t n = 0;
+  if (DIR* d = opendir(folder.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.' && (!counted || counted(e->d_name))) ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+// Threads (but the test's own) and open descriptors of this process.
+struct Usage {
+  size_t threads = Entries("/proc/self/task", [](const std::string& task) {
+    std::string name = test::ReadFileBytes("/proc/self/task/" + task + "/comm");
+    return name.rfind(kLaneName, 0) != 0;
+  });
+  size_t fds = Entries("/proc/self/fd");
+};
+
+std::string Hex(const link::PhoneId& id) {
+  std::string text;
+  char two[3];
+  for (uint8_t b : id.bytes) {
+    std::snprintf(two, sizeof two, "%02x", b);
+    text += two;
+  }
+  return text;
+}
+
+// `avahi-publish -s` of one service for as long as it lives.
+class Publisher {
+ public:
+  explicit Publisher(const std::string& name) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      execlp("avahi-publish", "avahi-publish", "-s", name.c_str(), "_zelvowebcam._tcp", "4699",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Publisher() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Phones' services published and withdrawn, 50 times in all (ten at a time):
+// every resolve and address look-up is released once its answer has been
+// used, so the process's threads and descriptors (the DNS-SD library's
+// connections to the daemon) come back to where they were.
+TEST_F(BrowserInPrivateNetwork, PublishAndWithdrawFiftyTimesLeavesThreadsAndDescriptorsFlat) {
+  if (netns::Variable("ZELVO_NETNS_AVAHI_PID").empty()) GTEST_SKIP() << "no private Avahi";
+  // The DNS-SD library, where each handle costs a connection to the daemon
+  // (and, with Avahi's, a thread of its own).
+  {
+    const bool library = true;
+    DnsSdBrowser browser;
+    CountingSink sink;
+    browser.Restart(&sink);
+    {
+      Publisher warmUp(Hex(Id(0x7f)));
+      ASSERT_TRUE(sink.WaitFor(Id(0x7f)));
+    }
+    auto settled = [&] {
+      // Only the browse is left once the last answers are in or given up.
+      double start = platform::MonotonicSeconds();
+      while (platform::MonotonicSeconds() - start < 30.0 &&
+             (browser.OpenHandles() > (library ? 1u : 0u) ||
+              DnsSdBrowser::PendingSystemResolves() > 0)) {
+        platform::SleepMs(20);
+      }
+      platform::SleepMs(200);
+      return Usage();
+    };
+    Usage before = settled();
+    constexpr int kLanes = 10, kCycles = 5;
+    std::atomic<size_t> peakThreads{0}, peakFds{0};
+    std::vector<std::thread> lanes;
+    for (int lane = 0; lane < kLanes; ++lane) {
+      lanes.emplace_back([&, lane] {
+        pthread_setname_np(pthread_self(), kLaneName);
+        for (int cycle = 0; cycle < kCycles; ++cycle) {
+          link::PhoneId id = Id(static_cast<uint8_t>(lane * kCycles + cycle));
+          Publisher published(Hex(id));
+          EXPECT_TRUE(sink.WaitFor(id)) << Hex(id);
+          Usage now;
+          if (now.threads > peakThreads) peakThreads = now.threads;
+          if (now.fds > peakFds) peakFds = now.fds;
+        }
+      });
+    }
+    for (auto& t : lanes) t.join();
+
+    Usage after = settled();
+    std::printf(
+        "%s: threads %zu before, peak %zu, %zu after; fds %zu before, peak %zu, %zu after\n",
+        library ? "library" : "system", before.threads, peakThreads.load(), after.threads,
+        before.fds, peakFds.load(), after.fds);
+    EXPECT_LE(after.threads, before.threads);
+    EXPECT_LE(after.fds, before.fds);
+    // While they ran, no more than the bound of look-ups at once, each of
+    // which may cost the library a thread and several descriptors per query.
+    EXPECT_LE(peakThreads.load(), before.threads + 3 * kLookupsInFlight);
+    EXPECT_LE(peakFds.load(), before.fds + 20 * kLookupsInFlight);
+    browser.Restart(nullptr);
+  }
+}
+
 // A service whose host has no address: the system resolve stays pending
 // until the daemon gives up on it, longer than the stop waits.
 TEST_F(BrowserInPrivateNetwork, AStopWaitsThreeSecondsForPendingResolvesThenCancelsThem) {
@@ -193,11 +317,28 @@ TEST_F(BrowserInPrivateNetwork, AStopWaitsThreeSecondsForPendingResolvesThenCanc
 }
 
 TEST(DnsSdBrowser, RunsInPrivateNetwork) {
-  int code = netns::RunSelfInPrivateNetwork("BrowserInPrivateNetwork.*", {.avahi = true});
-  if (code == netns::kNoAvahi) {
-    code = netns::RunSelfInPrivateNetwork("BrowserInPrivateNetwork.*");
-  }
+  // Those below run in networks of their own, beside this one.
+  const std::string filter =
+      "BrowserInPrivateNetwork.*:-BrowserInPrivateNetwork.PublishAndWithdraw*:"
+      "BrowserInPrivateNetwork.AnAnnouncementIsReported*";
+  int code = netns::RunSelfInPrivateNetwork(filter, {.avahi = true});
+  if (code == netns::kNoAvahi) code = netns::RunSelfInPrivateNetwork(filter);
   if (code == netns::kCannotRun) GTEST_SKIP() << "user and network namespaces are not permitted";
+  EXPECT_EQ(code, 0);
+}
+
+TEST(DnsSdBrowser, AnnouncementTrialsInPrivateNetwork) {
+  int code =
+      netns::RunSelfInPrivateNetwork("BrowserInPrivateNetwork.AnAnnouncementIsReportedWithin*");
+  if (code == netns::kCannotRun) GTEST_SKIP() << "user and network namespaces are not permitted";
+  EXPECT_EQ(code, 0);
+}
+
+TEST(DnsSdBrowser, PublishAndWithdrawInPrivateNetwork) {
+  int code = netns::RunSelfInPrivateNetwork("BrowserInPrivateNetwork.PublishAndWithdraw*",
+                                            {.avahi = true});
+  if (code == netns::kCannotRun) GTEST_SKIP() << "user and network namespaces are not permitted";
+  if (code == netns::kNoAvahi) GTEST_SKIP() << "the Avahi and D-Bus daemons cannot run here";
   EXPECT_EQ(code, 0);
 }
 
