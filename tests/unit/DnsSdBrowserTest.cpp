@@ -289,7 +289,7 @@ TEST_F(BrowserInPrivateNetwork, PublishAndWithdrawFiftyTimesLeavesThreadsAndDesc
 // A service whose host has no address: the system resolve stays pending
 // until the daemon gives up on it, longer than the stop waits.
 TEST_F(BrowserInPrivateNetwork, AStopWaitsThreeSecondsForPendingResolvesThenCancelsThem) {
-  if (netns::Variable("ZELVO_NETNS_AVAHI_PID").empty()) GTEST_SKIP() << "no private Avahi";
+  ASSERT_FALSE(netns::Variable("ZELVO_NETNS_AVAHI_PID").empty()) << "run without the private Avahi";
   platform::dnssd::ReplaceLibraryForTests(nullptr);  // the system back-end, then
   pid_t publisher = fork();
   if (publisher == 0) {
@@ -318,28 +318,19 @@ TEST_F(BrowserInPrivateNetwork, AStopWaitsThreeSecondsForPendingResolvesThenCanc
 
 TEST(DnsSdBrowser, RunsInPrivateNetwork) {
   // Those below run in networks of their own, beside this one.
-  const std::string filter =
+  netns::ExpectPassInPrivateNetwork(
       "BrowserInPrivateNetwork.*:-BrowserInPrivateNetwork.PublishAndWithdraw*:"
-      "BrowserInPrivateNetwork.AnAnnouncementIsReported*";
-  int code = netns::RunSelfInPrivateNetwork(filter, {.avahi = true});
-  if (code == netns::kNoAvahi) code = netns::RunSelfInPrivateNetwork(filter);
-  if (code == netns::kCannotRun) GTEST_SKIP() << "user and network namespaces are not permitted";
-  EXPECT_EQ(code, 0);
+      "BrowserInPrivateNetwork.AnAnnouncementIsReported*",
+      {.avahi = true});
 }
 
 TEST(DnsSdBrowser, AnnouncementTrialsInPrivateNetwork) {
-  int code =
-      netns::RunSelfInPrivateNetwork("BrowserInPrivateNetwork.AnAnnouncementIsReportedWithin*");
-  if (code == netns::kCannotRun) GTEST_SKIP() << "user and network namespaces are not permitted";
-  EXPECT_EQ(code, 0);
+  netns::ExpectPassInPrivateNetwork("BrowserInPrivateNetwork.AnAnnouncementIsReportedWithin*");
 }
 
 TEST(DnsSdBrowser, PublishAndWithdrawInPrivateNetwork) {
-  int code = netns::RunSelfInPrivateNetwork("BrowserInPrivateNetwork.PublishAndWithdraw*",
-                                            {.avahi = true});
-  if (code == netns::kCannotRun) GTEST_SKIP() << "user and network namespaces are not permitted";
-  if (code == netns::kNoAvahi) GTEST_SKIP() << "the Avahi and D-Bus daemons cannot run here";
-  EXPECT_EQ(code, 0);
+  netns::ExpectPassInPrivateNetwork("BrowserInPrivateNetwork.PublishAndWithdraw*",
+                                    {.avahi = true});
 }
 
 }  // namespace
