@@ -176,7 +176,10 @@ void Engine::WorkerMain() {
         Refresh();
       }
     }
-    if (index_ == 0) CheckAddressChange();
+    if (index_ == 0) {
+      CheckAddressChange();
+      Directory().ForgetStale(platform::MonotonicSeconds(), [this] { DirectoryChanged(); });
+    }
     if (VideoFormatIndex() != 0) {
       for (int i = 0; i < 10; ++i) {
         if (!SleepWhileRunning(kPollMs)) return;
@@ -259,13 +262,16 @@ void Engine::Refresh() {
         return;
       }
     }
+    ForgetPublishedList();
     OnIdle(false);
     QueueEvent({EngineEvent::kRecheck, {}});
     return;
   }
   std::vector<PhoneListItem> list;
+  uint64_t serial;
   {
     std::lock_guard<std::mutex> lock(Directory().Lock());
+    serial = ++listSerial_;
     for (const link::PhoneEntry& e : Directory().Entries()) {
       if (e.id == mine && e.state == link::PhoneState::Live) {
         PhoneListItem item{e.id.Key(), e.name, 1};
@@ -287,7 +293,26 @@ void Engine::Refresh() {
       }
     }
   }
-  OnPhoneList(list);
+  PublishPhoneList(list, serial);
+}
+
+void Engine::PublishPhoneList(const std::vector<PhoneListItem>& list, uint64_t serial) {
+  std::lock_guard<std::mutex> lock(listLock_);
+  // A newer list has gone out (or been found unchanged) already.
+  if (serial < publishedSerial_) return;
+  publishedSerial_ = serial;
+  // Unchanged: every Refresh of a streaming engine would otherwise send
+  // the whole list again, once per new phone and once a second.
+  if (listPublished_ && list == publishedList_) return;
+  publishedList_ = list;
+  listPublished_ = true;
+  OnPhoneList(publishedList_);
+}
+
+void Engine::ForgetPublishedList() {
+  std::lock_guard<std::mutex> lock(listLock_);
+  listPublished_ = false;
+  publishedList_.clear();
 }
 
 void Engine::SelectByKey(const std::string& key) {

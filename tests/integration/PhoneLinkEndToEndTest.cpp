@@ -125,6 +125,61 @@ TEST_F(PhoneLinkEndToEnd, OpeningStatusListCommandsAndEnd) {
   e->Stop();
 }
 
+// Phone-list callbacks raised so far.
+size_t PhoneLines() {
+  std::string all = HostLog::Get().Dump();
+  size_t n = 0;
+  for (size_t at = all.find("phone "); at != std::string::npos; at = all.find("\nphone ", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// A streaming engine publishes its phone list when it changes: not at each
+// refresh (over Wi-Fi it refreshes about once a second, looking for USB),
+// nor whole once per phone that a flood of announcements makes up, which
+// the directory's bound keeps from growing.
+TEST_F(PhoneLinkEndToEnd, ThePhoneListIsPublishedWhenItChanges) {
+  auto e = OpenEngine(0);
+  Announce(*e);
+  // First listed as DNS-SD would give it, then with the name and kind of
+  // its announcement on the link.
+  ASSERT_TRUE(HostLog::Get().WaitFor("phone 0 0 42 Pixel [WiFi] 1")) << HostLog::Get().Dump();
+  size_t first = PhoneLines();
+  platform::SleepMs(3000);  // three refreshes or so
+  EXPECT_EQ(PhoneLines(), first) << HostLog::Get().Dump();
+  EXPECT_EQ(HostLog::Get().Count("phone 0 0 42 Pixel [WiFi] 1"), 1u);
+
+  // A second phone changes the list: it goes out once, both items.
+  test::AnnounceOnLoopback(*e, test::MakePhoneId(0x2b, 0x01), 1);
+  ASSERT_TRUE(HostLog::Get().WaitFor("phone 0 1 43  0")) << HostLog::Get().Dump();
+  platform::SleepMs(2000);
+  EXPECT_EQ(PhoneLines(), first + 2) << HostLog::Get().Dump();
+  EXPECT_EQ(HostLog::Get().Count("phone 0 0 42 Pixel [WiFi] 1"), 2u);
+
+  // A flood of made-up phones: each one changes the list, which holds at
+  // most the directory's bound.
+  const size_t kFlood = 300;
+  for (size_t n = 0; n < kFlood; ++n) {
+    link::PhoneId made;
+    made.bytes[0] = 0x99;
+    made.bytes[1] = static_cast<uint8_t>(n);
+    made.bytes[2] = static_cast<uint8_t>(n >> 8);
+    test::AnnounceOnLoopback(*e, made, 1);
+  }
+  {
+    link::PhoneDirectory& d = link::PhoneDirectory::Instance();
+    std::lock_guard<std::mutex> lock(d.Lock());
+    EXPECT_EQ(d.Entries().size(), link::kMaxPhoneEntries);
+  }
+  // Without the bound: kFlood lists of up to kFlood items, about 45,000.
+  EXPECT_LE(PhoneLines(), first + 2 + kFlood * link::kMaxPhoneEntries);
+  // The phone in use is never the one that goes.
+  size_t before = HostLog::Get().Count("phone 0 0 42 Pixel [WiFi] 1");
+  EXPECT_GE(before, 2u + kFlood);
+  e->Stop();
+}
+
 TEST_F(PhoneLinkEndToEnd, ConnectForAPhoneAnotherEngineHoldsMovesItQuietly) {
   auto e0 = OpenEngine(0);
   auto e1 = OpenEngine(1);
