@@ -155,7 +155,12 @@ class Engine : public link::PhoneLink,
   void CheckAddressChange();
   // Raises the phone-list callbacks for `list` unless it is the list last
   // published, or one built before it (`serial`); any thread that refreshes.
+  // A list that changes again within kListPublishGap of the last one waits
+  // for the worker, which publishes the newest then (PublishWaitingList),
+  // so that a burst of changes costs a few lists, not one each.
   void PublishPhoneList(const std::vector<PhoneListItem>& list, uint64_t serial);
+  // Worker: publishes the list that waits, once its time has come.
+  void PublishWaitingList();
   // The next list published goes out whatever it holds: the engine has no
   // phone now, so the host's list is no longer this engine's.
   void ForgetPublishedList();
@@ -187,6 +192,9 @@ class Engine : public link::PhoneLink,
   std::vector<PhoneListItem> publishedList_;  // guarded by listLock_
   uint64_t publishedSerial_ = 0;              // guarded by listLock_
   bool listPublished_ = false;                // guarded by listLock_
+  double listPublishedAt_ = -1e9;             // MonotonicSeconds; guarded by listLock_
+  std::vector<PhoneListItem> waitingList_;    // guarded by listLock_
+  bool listWaiting_ = false;                  // guarded by listLock_
 
   std::atomic<int32_t> videoFormatIndex_{0};
   mutable std::mutex modeLock_;

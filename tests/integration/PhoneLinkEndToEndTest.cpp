@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -157,9 +158,10 @@ TEST_F(PhoneLinkEndToEnd, ThePhoneListIsPublishedWhenItChanges) {
   EXPECT_EQ(PhoneLines(), first + 2) << HostLog::Get().Dump();
   EXPECT_EQ(HostLog::Get().Count("phone 0 0 42 Pixel [WiFi] 1"), 2u);
 
-  // A flood of made-up phones: each one changes the list, which holds at
-  // most the directory's bound.
+  // A flood of made-up phones: the directory keeps at most its bound, and
+  // the changes of a burst go out as a few lists, the last one the newest.
   const size_t kFlood = 300;
+  size_t beforeFlood = PhoneLines();
   for (size_t n = 0; n < kFlood; ++n) {
     link::PhoneId made;
     made.bytes[0] = 0x99;
@@ -171,12 +173,24 @@ TEST_F(PhoneLinkEndToEnd, ThePhoneListIsPublishedWhenItChanges) {
     link::PhoneDirectory& d = link::PhoneDirectory::Instance();
     std::lock_guard<std::mutex> lock(d.Lock());
     EXPECT_EQ(d.Entries().size(), link::kMaxPhoneEntries);
+    EXPECT_NE(d.Find(id), nullptr);  // the phone in use never goes
   }
-  // Without the bound: kFlood lists of up to kFlood items, about 45,000.
-  EXPECT_LE(PhoneLines(), first + 2 + kFlood * link::kMaxPhoneEntries);
-  // The phone in use is never the one that goes.
-  size_t before = HostLog::Get().Count("phone 0 0 42 Pixel [WiFi] 1");
-  EXPECT_GE(before, 2u + kFlood);
+  platform::SleepMs(1500);  // the list that waited has gone out
+  std::printf("phone-list callbacks for %zu made-up phones: %zu\n", kFlood,
+              PhoneLines() - beforeFlood);
+  // Without the bound and the pacing: kFlood lists of up to kFlood items,
+  // about 45,000 callbacks; here a few lists of at most the bound.
+  EXPECT_LE(PhoneLines() - beforeFlood, 20 * link::kMaxPhoneEntries);
+  std::string all = HostLog::Get().Dump();
+  size_t last = all.rfind("phone 0 0 ");
+  ASSERT_NE(last, std::string::npos);
+  std::string newest = all.substr(last);
+  EXPECT_EQ(newest.rfind("phone 0 0 42 Pixel [WiFi] 1", 0), 0u) << newest;
+  EXPECT_NE(newest.find("\nphone 0 63 "), std::string::npos);
+  EXPECT_EQ(newest.find("\nphone 0 64 "), std::string::npos);
+  // ... and the newest made-up phone is in it, the flood's first is not.
+  EXPECT_NE(newest.find(" " + std::to_string(0x99 | (kFlood - 1) << 8) + "  0"), std::string::npos);
+  EXPECT_EQ(newest.find(" " + std::to_string(0x99) + "  0"), std::string::npos);
   e->Stop();
 }
 
