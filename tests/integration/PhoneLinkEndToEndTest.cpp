@@ -138,8 +138,8 @@ size_t PhoneLines() {
 
 // A streaming engine publishes its phone list when it changes: not at each
 // refresh (over Wi-Fi it refreshes about once a second, looking for USB),
-// nor whole once per phone that a flood of announcements makes up, which
-// the directory's bound keeps from growing.
+// nor whole once per phone that a flood of announcements makes up; the
+// directory's bound keeps the list from growing without end.
 TEST_F(PhoneLinkEndToEnd, ThePhoneListIsPublishedWhenItChanges) {
   auto e = OpenEngine(0);
   Announce(*e);
