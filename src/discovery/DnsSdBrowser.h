@@ -7,6 +7,11 @@
 // look-up replies all run on the discovery thread; and the system DNS
 // service (platform/SystemDnsService.h), used only when the library cannot
 // start a browse, whose callbacks run on the system's thread.
+//
+// Every resolve and address look-up costs the back-end a connection to its
+// daemon, so each is released as soon as its answer has been used or its
+// time has run out, and only a few are open at once; the browse stays for
+// the whole run.
 #pragma once
 
 #include <atomic>
