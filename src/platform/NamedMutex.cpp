@@ -50,20 +50,22 @@ timespec RealtimeDeadline(int timeoutMs) {
 // gets (thread ids are reused once a thread has ended). A forked child's
 // thread gets a fresh one: it holds none of the mutexes its parent held.
 std::atomic<uint64_t> nextThread{1};
-thread_local uint64_t threadNumber = 0;
+
+uint64_t& ThreadNumber() {
+  // Relaxed: only uniqueness matters.
+  thread_local uint64_t number = nextThread.fetch_add(1, std::memory_order_relaxed);
+  return number;
+}
 
 void RenumberForkedChild() {
-  // Relaxed: only uniqueness matters. The child has this one thread.
-  threadNumber = nextThread.fetch_add(1, std::memory_order_relaxed);
+  // The child has this one thread.
+  ThreadNumber() = nextThread.fetch_add(1, std::memory_order_relaxed);
 }
 
 uint64_t ThisThread() {
-  if (threadNumber == 0) {
-    static const int registered = pthread_atfork(nullptr, nullptr, RenumberForkedChild);
-    (void)registered;
-    threadNumber = nextThread.fetch_add(1, std::memory_order_relaxed);
-  }
-  return threadNumber;
+  static const int registered = pthread_atfork(nullptr, nullptr, RenumberForkedChild);
+  (void)registered;
+  return ThreadNumber();
 }
 
 // Which thread of this process holds a shared mutex and how many times it has
