@@ -120,6 +120,10 @@ PREFS
   local pid=$!
   local ok=0
   wait_for '[ -f "$WORK/result.json" ]' 900 || ok=1
+  # What the graph runs the microphone at while the browser listens.
+  quantum=$("$BUILD/bin/zelvo-devices" status --json | python3 -c \
+    'import json,sys; print(json.load(sys.stdin)["microphones"][0]["output"]["quantum"])')
+  say "$1: graph quantum for the microphone: $quantum samples at 48 kHz"
   kill -TERM "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   if [ "$ok" -ne 0 ]; then
