@@ -143,12 +143,16 @@ want = {"0.06,0.17": (191, 191, 191), "0.19,0.17": (191, 191, 0), "0.31,0.17": (
         "0.94,0.17": (0, 0, 0), "0.25,0.83": (38, 38, 38)}
 def near(colour, expected):
     return max(abs(a - b) for a, b in zip(colour, expected)) <= 40
-# Two of each place's three points show the pattern's colour there.
+# Three of each place's five points show the pattern's colour there.
 bad = [f"{k}: {result['samples'].get(k)} not {v}" for k, v in want.items()
-       if sum(near(c, v) for c in result["samples"].get(k, [])) < 2]
-# A browser's spectrum peak, not a frequency meter: within 1 %.
+       if sum(near(c, v) for c in result["samples"].get(k, [])) < 3]
+# A browser's spectrum peak over 0.7 s, not a frequency meter: within 2 %.
+# The engine keeps the microphone's delay bounded by dropping a few evenly
+# spaced samples per block when sound arrives in bursts (a loaded machine),
+# which raises the average pitch by up to about 1.5 %; the tests with
+# pw-record and parec measure the tone's period itself within 1 Hz.
 hz = result.get("peakHz") or 0
-ok = not bad and abs(hz - 440) <= 4.4
+ok = not bad and abs(hz - 440) <= 8.8
 print(f"[browser-check] {name}: {'PASSED' if ok else 'FAILED'}: camera \"{result.get('videoLabel')}\" "
       f"{result.get('width')}x{result.get('height')}, pattern {'found' if not bad else 'missing: ' + '; '.join(bad)}; "
       f"microphone \"{result.get('audioLabel')}\", peak {hz:.1f} Hz at {result.get('peakDb', 0):.0f} dB")
