@@ -21,8 +21,8 @@ class DeviceOutput {
   // Stops publishing and joins the output's threads. Called once on the main
   // thread after the last connection has ended; safe after a failed Start.
   virtual void Stop() = 0;
-  // What the output shows of one camera or microphone, for `status`; null
-  // when it shows nothing of it. Any thread.
+  // What the output shows of one camera or microphone, for `status`: an
+  // object whose "name" is Name(); null when it shows nothing of it. Any thread.
   virtual nlohmann::json DeviceStatus(bool camera, int index) = 0;
 };
 

@@ -607,7 +607,8 @@ nlohmann::json PipeWireOutput::DeviceStatus(bool camera, int index) {
   pw_thread_loop_lock(loop_);
   if (camera && cameras_[index]) {
     const CameraNode& node = *cameras_[index];
-    status = {{"node", NodeName(true, index)},
+    status = {{"name", Name()},
+              {"node", NodeName(true, index)},
               {"connected", node.stream != nullptr},
               {"state", StateName(node.state)},
               {"nodeId", node.stream != nullptr ? pw_stream_get_node_id(node.stream) : 0},
@@ -627,7 +628,8 @@ nlohmann::json PipeWireOutput::DeviceStatus(bool camera, int index) {
     }
   } else if (!camera && microphones_[index]) {
     const MicrophoneNode& node = *microphones_[index];
-    status = {{"node", NodeName(false, index)},
+    status = {{"name", Name()},
+              {"node", NodeName(false, index)},
               {"connected", node.stream != nullptr},
               {"state", StateName(node.state)},
               {"nodeId", node.stream != nullptr ? pw_stream_get_node_id(node.stream) : 0},
