@@ -19,6 +19,8 @@ PACKAGES=(
   libusbmuxd-dev libplist-dev libudev-dev
   libavahi-client-dev libavahi-compat-libdnssd-dev avahi-daemon avahi-utils dbus
   iproute2 util-linux python3
+  libpipewire-0.3-dev pipewire pipewire-bin pipewire-pulse wireplumber
+  gstreamer1.0-pipewire gstreamer1.0-tools pulseaudio-utils
   dpkg-dev binutils file lintian systemd
   clang-14 libclang-rt-14-dev
 )

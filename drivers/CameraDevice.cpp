@@ -1,6 +1,9 @@
 #include "CameraDevice.h"
 
+#include <time.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 #include "SocketIo.h"
@@ -11,6 +14,20 @@ namespace {
 constexpr uint32_t kCameraTag = 100;
 constexpr uint32_t kStatusBytes = 32;
 constexpr uint32_t kReplyBytes = 28;
+constexpr size_t kReadSlack = 64;
+
+int64_t MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Larger means more pixels; among equal sizes the higher frame rate.
+bool Larger(const VideoFormat& a, const VideoFormat& b) {
+  uint64_t pa = static_cast<uint64_t>(a.width) * static_cast<uint64_t>(std::abs(a.height));
+  uint64_t pb = static_cast<uint64_t>(b.width) * static_cast<uint64_t>(std::abs(b.height));
+  return pa != pb ? pa > pb : a.fps > b.fps;
+}
 
 }  // namespace
 
@@ -34,9 +51,12 @@ class CameraSession : public DeviceSession {
       spare_ = std::make_shared<CameraFrame>();
     }
     if (spare_->capacity < size) {
-      spare_->bytes.reset(new uint8_t[size]);  // filled by the read that follows
+      // Filled by the read that follows. The spare bytes at the end are for
+      // libswscale, which reads whole groups of pixels past a row's end.
+      spare_->bytes.reset(new uint8_t[size + kReadSlack]());
       spare_->capacity = size;
     }
+    spare_->arrivedNs = MonotonicNs();
     return spare_->bytes.get();
   }
 
@@ -77,7 +97,7 @@ class CameraSession : public DeviceSession {
 };
 
 CameraDevice::CameraDevice(int index, const CameraSettings& settings)
-    : index_(index), settings_(settings), wanted_(settings.format) {}
+    : index_(index), settings_(settings), wanted_(settings.format), lastWant_(settings.format) {}
 
 std::unique_ptr<DeviceSession> CameraDevice::OpenSession() {
   return std::make_unique<CameraSession>(*this);
@@ -85,7 +105,30 @@ std::unique_ptr<DeviceSession> CameraDevice::OpenSession() {
 
 void CameraDevice::SetWantedFormat(const VideoFormat& format) {
   std::lock_guard lock(mutex_);
-  wanted_ = format;
+  controlWant_ = format;
+  lastWant_ = format;
+  UpdateWantedLocked();
+}
+
+void CameraDevice::SetOutputWant(int slot, const std::optional<VideoFormat>& format) {
+  if (slot < 0 || slot >= kWantSlots) return;
+  std::lock_guard lock(mutex_);
+  outputWants_[slot] = format;
+  if (format) lastWant_ = *format;
+  UpdateWantedLocked();
+}
+
+void CameraDevice::UpdateWantedLocked() {
+  std::optional<VideoFormat> largest = controlWant_;
+  for (const auto& want : outputWants_) {
+    if (want && (!largest || Larger(*want, *largest))) largest = want;
+  }
+  // With no reader left, the format stays what was wanted last, so the
+  // phone is not asked to change while nobody watches.
+  VideoFormat next = largest ? *largest : lastWant_;
+  if (next == wanted_) return;
+  wanted_ = next;
+  ++generation_;
 }
 
 void CameraDevice::SetControl(int32_t value, bool on) {
@@ -99,6 +142,7 @@ CameraStatus CameraDevice::Status() const {
   CameraStatus status;
   status.attached = attachedSessions_ > 0;
   status.format = wanted_;
+  status.generation = generation_;
   status.writes = writes_;
   status.frames = frames_;
   status.bytes = bytes_;
@@ -166,6 +210,7 @@ CallAnswer CameraDevice::Write(std::shared_ptr<CameraFrame>* frame, uint32_t siz
   CallAnswer answer;
   answer.event = "write";
   uint32_t words[7];
+  bool kept = false;
   {
     std::lock_guard lock(mutex_);
     ++writes_;
@@ -173,9 +218,12 @@ CallAnswer CameraDevice::Write(std::shared_ptr<CameraFrame>* frame, uint32_t siz
     if (size == wanted_.FrameBytes()) {
       (*frame)->size = size;
       (*frame)->format = wanted_;
+      (*frame)->generation = generation_;
+      (*frame)->keptNs = MonotonicNs();
       (*frame)->sequence = ++frames_;
       std::swap(last_, *frame);
       frameKept_.notify_all();
+      kept = true;
     }
     // WriteReply: width, height, format valid, pixel format, frame interval,
     // control value, control switch. The height goes out as configured for
@@ -190,6 +238,11 @@ CallAnswer CameraDevice::Write(std::shared_ptr<CameraFrame>* frame, uint32_t siz
   }
   for (int i = 0; i < 7; ++i) PutU32(answer.output + 4 * i, words[i]);
   answer.outputSize = std::min(settings_.replyBytes, kReplyBytes);
+  if (kept) {
+    if (FrameObserver* observer = observer_.load(std::memory_order_acquire)) {
+      observer->FrameKept(index_);
+    }
+  }
   return answer;
 }
 

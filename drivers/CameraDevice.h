@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "DeviceSession.h"
 #include "VideoFormat.h"
@@ -29,7 +30,12 @@ struct CameraFrame {
   size_t capacity = 0;
   size_t size = 0;
   VideoFormat format;
-  uint64_t sequence = 0;  // 1 for the first frame kept
+  uint64_t sequence = 0;    // 1 for the first frame kept
+  uint64_t generation = 0;  // the format generation it was kept under
+  // CLOCK_MONOTONIC nanoseconds: when its Write call began to arrive (the
+  // request's header was read) and when it was kept.
+  int64_t arrivedNs = 0;
+  int64_t keptNs = 0;
   // Readers handed this frame by WaitForFrame that still hold it: raised
   // under the camera's mutex while the frame is the last one, lowered
   // (release) when a reader lets go. A session reuses the buffer only once it
@@ -41,23 +47,46 @@ struct CameraFrame {
 struct CameraStatus {
   bool attached = false;
   VideoFormat format;
-  uint64_t writes = 0;  // Write calls answered
-  uint64_t frames = 0;  // of those, the ones of the wanted size, kept
-  uint64_t bytes = 0;   // input bytes of every Write call
+  uint64_t generation = 1;  // raised each time the wanted format changes
+  uint64_t writes = 0;      // Write calls answered
+  uint64_t frames = 0;      // of those, the ones of the wanted size, kept
+  uint64_t bytes = 0;       // input bytes of every Write call
   int32_t controlValue = 0;
   bool controlSwitch = false;
 };
 
+// Told of every frame a camera keeps, on the writing connection's thread,
+// with no lock of the camera's held. Must not block.
+class FrameObserver {
+ public:
+  virtual ~FrameObserver() = default;
+  virtual void FrameKept(int camera) = 0;
+};
+
 class CameraDevice {
  public:
+  // Outputs may each hold this many wants of a camera (one per reader).
+  static constexpr int kWantSlots = 4;
+
   CameraDevice(int index, const CameraSettings& settings);
   int Index() const { return index_; }
 
   // A new connection's session. Any thread.
   std::unique_ptr<DeviceSession> OpenSession();
 
-  // From now on Query and every WriteReply carry this format. Any thread.
+  // A program reading through the control socket wants this format (what
+  // `set-format` sends). Any thread.
   void SetWantedFormat(const VideoFormat& format);
+  // What reader `slot` of an output wants, nullopt once it stops reading.
+  // The camera reports (in Query and every WriteReply) the largest format
+  // any reader wants; with none, the last one wanted. Every change of the
+  // reported format starts a new format generation. Any thread.
+  void SetOutputWant(int slot, const std::optional<VideoFormat>& format);
+  // Told of every frame kept from now on; null for none. Set before the
+  // service serves connections, cleared after the last one ended.
+  void SetObserver(FrameObserver* observer) {
+    observer_.store(observer, std::memory_order_release);
+  }
   // Words 5 and 6 of every WriteReply from now on. Any thread.
   void SetControl(int32_t value, bool on);
   CameraStatus Status() const;
@@ -78,6 +107,8 @@ class CameraDevice {
   CallAnswer Write(std::shared_ptr<CameraFrame>* frame, uint32_t size);
   CallAnswer Query() const;
   void Attached(int change);
+  // Recomputes wanted_ from the wants. Caller holds mutex_.
+  void UpdateWantedLocked();
 
   const int index_;
   const CameraSettings settings_;
@@ -85,13 +116,18 @@ class CameraDevice {
   mutable std::mutex mutex_;
   std::condition_variable frameKept_;  // notified under mutex_ when last_ changes or on Stop
   // All guarded by mutex_:
-  VideoFormat wanted_;
+  VideoFormat wanted_;                      // what the camera reports
+  uint64_t generation_ = 1;                 // of wanted_
+  std::optional<VideoFormat> controlWant_;  // the last set-format
+  std::optional<VideoFormat> outputWants_[kWantSlots];
+  VideoFormat lastWant_;  // the most recent want of anyone
   int32_t controlValue_ = 0;
   bool controlSwitch_ = false;
   int attachedSessions_ = 0;
   uint64_t writes_ = 0, frames_ = 0, bytes_ = 0;
   std::shared_ptr<CameraFrame> last_;  // never written again once here: readers share it
   bool stopped_ = false;
+  std::atomic<FrameObserver*> observer_{nullptr};  // release by SetObserver, acquire by Write
 };
 
 }  // namespace zelvo::devices

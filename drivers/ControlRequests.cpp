@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ControlChannel.h"
+#include "DeviceOutput.h"
 
 namespace zelvo::devices {
 namespace {
@@ -124,11 +125,15 @@ json StatusJson(DeviceSet& devices) {
                        {"name", CameraName(camera->Index())},
                        {"attached", s.attached},
                        {"format", FormatJson(s.format)},
+                       {"formatGeneration", s.generation},
                        {"writes", s.writes},
                        {"frames", s.frames},
                        {"bytes", s.bytes},
                        {"controlValue", s.controlValue},
                        {"controlSwitch", s.controlSwitch ? 1 : 0}});
+    if (devices.output != nullptr) {
+      cameras.back()["output"] = devices.output->DeviceStatus(true, camera->Index());
+    }
   }
   for (const auto& microphone : devices.microphones) {
     if (!microphone) continue;
@@ -139,8 +144,13 @@ json StatusJson(DeviceSet& devices) {
                            {"writes", s.writes},
                            {"bytes", s.bytes},
                            {"held", s.held}});
+    if (devices.output != nullptr) {
+      microphones.back()["output"] = devices.output->DeviceStatus(false, microphone->Index());
+    }
   }
-  return {{"cameras", cameras}, {"microphones", microphones}};
+  return {{"output", devices.output != nullptr ? devices.output->Name() : "none"},
+          {"cameras", cameras},
+          {"microphones", microphones}};
 }
 
 void ServeControlConnection(int fd, DeviceSet& devices) {

@@ -16,6 +16,7 @@
 
 #include "ControlRequests.h"
 #include "DeviceCallServer.h"
+#include "PipeWireOutput.h"
 #include "platform/ServiceManager.h"
 
 namespace zelvo::devices {
@@ -62,7 +63,7 @@ int DeviceServer::Run() {
   } else if (!options_.eventsPath.empty() && !events_.Open(options_.eventsPath)) {
     error = "cannot open " + options_.eventsPath + ": " + strerror(errno);
   }
-  if (error.empty() && Listen(&error)) Publish(&error);
+  if (error.empty() && StartOutput(&error) && Listen(&error)) Publish(&error);
   if (!error.empty()) {
     fprintf(stderr, "zelvo-devices: %s\n", error.c_str());
     Shutdown();
@@ -95,6 +96,28 @@ int DeviceServer::Run() {
   }
   Shutdown();
   return 0;
+}
+
+bool DeviceServer::StartOutput(std::string* error) {
+  OutputChoice choice = options_.output;
+  if (choice == OutputChoice::kAuto) {
+    std::string why;
+    if (PipeWireOutput::Reachable(&why)) {
+      choice = OutputChoice::kPipeWire;
+    } else {
+      fprintf(stderr, "zelvo-devices: output none: %s\n", why.c_str());
+      choice = OutputChoice::kNone;
+    }
+  }
+  if (choice == OutputChoice::kNone) return true;
+  output_ = std::make_unique<PipeWireOutput>(devices_);
+  if (!output_->Start(error)) {
+    output_->Stop();
+    output_.reset();
+    return false;
+  }
+  devices_.output = output_.get();
+  return true;
 }
 
 bool DeviceServer::Listen(std::string* error) {
@@ -223,6 +246,10 @@ void DeviceServer::Shutdown() {
   for (auto& connection : connections_) shutdown(connection->fd.get().value, SHUT_RDWR);
   for (auto& connection : connections_) connection->thread.join();
   connections_.clear();
+  // No connection is left to write a frame or ask for the status.
+  devices_.output = nullptr;
+  if (output_) output_->Stop();
+  output_.reset();
 }
 
 }  // namespace zelvo::devices

@@ -11,9 +11,14 @@
 
 namespace zelvo::devices {
 
+class DeviceOutput;
+
 struct DeviceSet {
   std::unique_ptr<CameraDevice> cameras[kDeviceCount];
   std::unique_ptr<MicrophoneDevice> microphones[kDeviceCount];
+  // The output publishing them, null for none; set before any connection is
+  // served, unset after the last has ended.
+  DeviceOutput* output = nullptr;
 };
 
 }  // namespace zelvo::devices

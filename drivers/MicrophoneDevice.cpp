@@ -103,13 +103,32 @@ std::vector<uint8_t> MicrophoneDevice::SoundSince(uint64_t from, uint64_t* start
   from = std::clamp(from, oldest, written_);
   *start = from;
   std::vector<uint8_t> sound(written_ - from);
-  for (size_t copied = 0; copied < sound.size();) {
+  CopyLocked(from, sound.data(), sound.size());
+  return sound;
+}
+
+uint32_t MicrophoneDevice::ReadSound(uint64_t from, uint8_t* out, uint32_t max, uint64_t* start) {
+  std::lock_guard lock(mutex_);
+  uint64_t oldest = written_ > kRingBytes ? written_ - kRingBytes : 0;
+  from = std::clamp(from, oldest, written_);
+  *start = from;
+  uint32_t size = static_cast<uint32_t>(std::min<uint64_t>(written_ - from, max));
+  CopyLocked(from, out, size);
+  return size;
+}
+
+uint64_t MicrophoneDevice::Written() {
+  std::lock_guard lock(mutex_);
+  return written_;
+}
+
+void MicrophoneDevice::CopyLocked(uint64_t from, uint8_t* out, size_t size) const {
+  for (size_t copied = 0; copied < size;) {
     size_t at = (from + copied) % kRingBytes;
-    size_t piece = std::min(sound.size() - copied, kRingBytes - at);
-    std::memcpy(sound.data() + copied, ring_.data() + at, piece);
+    size_t piece = std::min(size - copied, kRingBytes - at);
+    std::memcpy(out + copied, ring_.data() + at, piece);
     copied += piece;
   }
-  return sound;
 }
 
 void MicrophoneDevice::Attached(int change) {

@@ -45,6 +45,12 @@ class MicrophoneDevice {
   // stream's last bytes are still to play (what a reader starting now hears
   // first). Any thread.
   std::vector<uint8_t> SoundSince(uint64_t from, uint64_t* start, uint32_t* held);
+  // Copies at most `max` bytes of the sound from stream position `from` into
+  // `out` without allocating; `*start` as for SoundSince. Returns the bytes
+  // copied. Any thread.
+  uint32_t ReadSound(uint64_t from, uint8_t* out, uint32_t max, uint64_t* start);
+  // The stream position of the next byte to be written. Any thread.
+  uint64_t Written();
 
  private:
   friend class MicrophoneSession;
@@ -55,6 +61,8 @@ class MicrophoneDevice {
   void Attached(int change);
   // Takes out what has played since the last drain. Caller holds mutex_.
   void DrainLocked();
+  // Copies `size` bytes from stream position `from`, which the ring holds. Caller holds mutex_.
+  void CopyLocked(uint64_t from, uint8_t* out, size_t size) const;
 
   const int index_;
   const MicrophoneSettings settings_;

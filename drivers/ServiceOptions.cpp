@@ -28,7 +28,8 @@ std::optional<ServiceOptions> ParseServiceOptions(const std::vector<std::string>
     }
     bool takesValue = option == "--events" || option == "--generation" ||
                       option == "--refuse-query" || option == "--mic-status" ||
-                      option == "--without" || option == "--format" || option == "--reply-bytes";
+                      option == "--without" || option == "--format" || option == "--reply-bytes" ||
+                      option == "--output";
     if (!takesValue) {
       *error = "unknown serve option: " + option;
       return std::nullopt;
@@ -55,6 +56,9 @@ std::optional<ServiceOptions> ParseServiceOptions(const std::vector<std::string>
     } else if (option == "--without") {
       ok = value == "cameras" || value == "microphones";
       if (ok) (value == "cameras" ? options.cameras : options.microphones) = false;
+    } else if (option == "--output") {
+      ok = value == "pipewire" || value == "none";
+      if (ok) options.output = value == "none" ? OutputChoice::kNone : OutputChoice::kPipeWire;
     } else if (option == "--format") {
       std::optional<VideoFormat> format = VideoFormat::Parse(value);
       ok = format.has_value();

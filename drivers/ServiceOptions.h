@@ -10,7 +10,14 @@
 
 namespace zelvo::devices {
 
+enum class OutputChoice {
+  kAuto,      // pipewire when a PipeWire daemon answers, else none
+  kNone,      // the devices only serve the engine and the service's own readers
+  kPipeWire,  // PipeWire nodes, waiting for a daemon when none answers yet
+};
+
 struct ServiceOptions {
+  OutputChoice output = OutputChoice::kAuto;
   std::string eventsPath;  // empty: no events file
   CameraSettings camera;   // the same for all four cameras
   MicrophoneSettings microphone;

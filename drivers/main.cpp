@@ -12,7 +12,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: zelvo-devices serve [options] | status [--json] | set-format CAMERA FORMAT | "
+    "usage: zelvo-devices serve [--output pipewire|none] [options] | status [--json] | set-format "
+    "CAMERA FORMAT | "
     "set-control CAMERA VALUE SWITCH | grab CAMERA [--png FILE] [--raw FILE] [--wait-frames N] "
     "[--timeout-ms T] | record MIC --seconds S --wav FILE";
 

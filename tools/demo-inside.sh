@@ -28,13 +28,35 @@ say() {
   printf '[%3d.%d s] %s\n' $((t / 1000)) $((t % 1000 / 100)) "$*"
 }
 
-"$BUILD/bin/zelvo-devices" serve &
+# A private PipeWire stack, as a desktop session has: a session bus, the
+# daemon, the session manager and the PulseAudio server.
+dbus-daemon --session --address="unix:path=$XDG_RUNTIME_DIR/bus" --nofork --nopidfile \
+  >"$WORK/dbus.log" 2>&1 &
+PIDS+=($!)
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/bus"
+unset PIPEWIRE_REMOTE PIPEWIRE_RUNTIME_DIR PULSE_SERVER
+for _ in $(seq 1 100); do [ -S "$XDG_RUNTIME_DIR/bus" ] && break; sleep 0.05; done
+pipewire >"$WORK/pipewire.log" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 1 100); do [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] && break; sleep 0.05; done
+wireplumber >"$WORK/wireplumber.log" 2>&1 &
+PIDS+=($!)
+pipewire-pulse >"$WORK/pipewire-pulse.log" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 1 100); do [ -S "$XDG_RUNTIME_DIR/pulse/native" ] && break; sleep 0.05; done
+say "private PipeWire stack up: pipewire $(pipewire --version | sed -n 's/.*libpipewire //p' | head -1), wireplumber, pipewire-pulse"
+
+"$BUILD/bin/zelvo-devices" serve --output pipewire 2>"$WORK/devices.err" &
 PIDS+=($!)
 for _ in $(seq 1 100); do
   [ -f "$XDG_RUNTIME_DIR/zelvo-webcam/capture-devices" ] && break
   sleep 0.05
 done
-say "device service up: cameras \"Zelvo Webcam\" to \"#4\", microphones \"Zelvo Webcam Audio\" to \"#4\""
+for _ in $(seq 1 100); do
+  pw-cli ls Node 2>/dev/null | grep -q '"zelvo-webcam-audio-4"' && break
+  sleep 0.05
+done
+say "device service up: PipeWire nodes zelvo-webcam to -4 (\"Zelvo Webcam\" to \"#4\"), zelvo-webcam-audio to -4"
 
 # The host: one engine, every callback as a JSON line.
 mkfifo "$WORK/host-in"
@@ -69,13 +91,44 @@ else
 fi
 
 frames() { "$BUILD/bin/zelvo-devices" status --json | python3 -c 'import json,sys; print(json.load(sys.stdin)["cameras"][0]["frames"])'; }
+
+# A video call's camera: it asks PipeWire for 1280x720 YUY2. That becomes
+# the camera's format, and the engine asks the phone for it on its own.
 f0=$(frames); t0=$(now_ms)
-"$BUILD/bin/zelvo-devices" record 0 --seconds 3 --wav "$OUT/microphone.wav" >"$WORK/record.txt"
+timeout -s INT -k 5 60 gst-launch-1.0 -q pipewiresrc target-object=zelvo-webcam num-buffers=120 ! \
+  video/x-raw,format=YUY2,width=1280,height=720 ! fakesink
 f1=$(frames); t1=$(now_ms)
-say "camera 0 frame rate: $(python3 -c "print(f'{($f1 - $f0) * 1000 / ($t1 - $t0):.1f}')") frames per second"
-say "microphone: $(cat "$WORK/record.txt")"
-"$BUILD/bin/zelvo-devices" grab 0 --png "$OUT/camera-phone.png" >/dev/null
-say "the phone's picture on the camera is in $OUT/camera-phone.png, the sound in $OUT/microphone.wav"
+say "camera 0 read through PipeWire for 120 pictures: $(python3 -c "print(f'{($f1 - $f0) * 1000 / ($t1 - $t0):.1f}')") frames per second"
+if wait_line "$WORK/phone.jsonl" '"event":"format_request".*"width":1280' 100; then
+  say "the reader's 1280x720 reached the phone as a FormatRequest"
+fi
+wait_line "$WORK/phone.jsonl" '"event":"stream_changed".*"width":1280' 100 || true
+timeout -s INT -k 5 60 gst-launch-1.0 -q pipewiresrc target-object=zelvo-webcam num-buffers=5 ! \
+  video/x-raw,format=YUY2,width=1280,height=720 ! filesink location="$WORK/camera.yuy2"
+python3 "$(dirname "$0")/yuy2-to-png.py" "$WORK/camera.yuy2" 1280 720 "$OUT/camera-phone.png"
+say "the phone's picture, read through PipeWire, is in $OUT/camera-phone.png"
+
+# A call's microphone: pw-record from the Audio/Source node.
+timeout -s INT -k 5 3 pw-record --target zelvo-webcam-audio --rate 48000 --channels 1 --format s16 \
+  "$OUT/microphone.wav" || true
+quantum=$("$BUILD/bin/zelvo-devices" status --json | python3 -c 'import json,sys; print(json.load(sys.stdin)["microphones"][0]["output"]["quantum"])')
+say "microphone recorded through PipeWire into $OUT/microphone.wav: $(python3 - "$OUT/microphone.wav" <<'PY'
+import math, struct, sys
+data = open(sys.argv[1], "rb").read()
+at = data.find(b"data") + 8
+samples = struct.unpack("<%dh" % ((len(data) - at) // 2), data[at:at + (len(data) - at) // 2 * 2])
+loud = [s for s in samples if abs(s) > 64]
+rms = math.sqrt(sum(s * s for s in samples) / max(1, len(samples)))
+ups = [i - 1 + -samples[i - 1] / (samples[i] - samples[i - 1])
+       for i in range(1, len(samples)) if samples[i - 1] < 0 <= samples[i]]
+periods = sorted(b - a for a, b in zip(ups, ups[1:]))
+median = periods[len(periods) // 2] if periods else 0
+whole = [p for p in periods if abs(p - median) <= 0.02 * median]
+hz = 48000 * len(whole) / sum(whole) if whole else 0
+print(f"{len(samples) / 48000:.1f} s, {100 * len(loud) / max(1, len(samples)):.0f} % sound, "
+      f"level {20 * math.log10(max(rms, 1) / 32768):.1f} dBFS, tone {hz:.1f} Hz")
+PY
+), graph quantum ${quantum} samples"
 python3 - "$WORK/phone.jsonl" <<'PY'
 import json, sys
 rtts = []

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The main job: a simulated phone on a private network announces itself, the
 # engine finds it, connects and streams; the camera and microphone are read
-# as a video call would read them. Everything runs inside private user and
+# through a private PipeWire stack as a video call would read them. Everything runs inside private user and
 # network namespaces (nothing leaves the machine) and stops cleanly.
 #
 # Leaves in out/demo/: camera-idle.png (the idle screen before the phone),

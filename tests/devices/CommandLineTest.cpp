@@ -47,7 +47,53 @@ INSTANTIATE_TEST_SUITE_P(
                     std::vector<std::string>{"serve", "--without", "speakers"},
                     std::vector<std::string>{"serve", "--refuse-query", "cameras"},
                     std::vector<std::string>{"serve", "--format", "640x480"},
-                    std::vector<std::string>{"serve", "--reply-bytes", "29"}));
+                    std::vector<std::string>{"serve", "--reply-bytes", "29"},
+                    std::vector<std::string>{"serve", "--output"},
+                    std::vector<std::string>{"serve", "--output", "v4l2"},
+                    std::vector<std::string>{"serve", "--output", "PipeWire"}));
+
+// The tests' runtime folder holds no PipeWire daemon: by default the
+// service says so in one line and serves its devices with no output.
+TEST(CommandLine, WithoutAPipeWireDaemonTheServiceSaysWhyAndServesWithoutAnOutput) {
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{}, std::vector<std::string>{"--output", "none"}}) {
+    DeviceService service(options);
+    ASSERT_TRUE(service.Ready()) << service.Failure();
+    json status = service.Status();
+    ASSERT_TRUE(status.is_object());
+    EXPECT_EQ(status.value("output", ""), "none");
+    EXPECT_FALSE(status["cameras"][0].contains("output"));
+    // The devices serve as ever: a frame written is kept.
+    auto camera = OpenByName(CameraName(0));
+    ASSERT_TRUE(camera);
+    ASSERT_TRUE(Call(*camera, kAttach, Words({100, 0})).ok);
+    ASSERT_TRUE(Call(*camera, kWrite, std::vector<uint8_t>(640 * 480 * 3, 7), 28).ok);
+    EXPECT_EQ(service.Status()["cameras"][0].value("frames", 0), 1);
+    EXPECT_EQ(service.Stop(), 0);
+    std::string err = service.ErrorOutput();
+    if (options.empty()) {
+      EXPECT_EQ(err.find("zelvo-devices: output none: no PipeWire daemon answers"), 0u) << err;
+      EXPECT_EQ(err.find('\n'), err.size() - 1) << "more than one line: " << err;
+    } else {
+      EXPECT_TRUE(err.empty()) << err;  // asked for none: nothing to say
+    }
+  }
+}
+
+// Asked for PipeWire with no daemon: the service waits for one and says
+// so once, and serves meanwhile.
+TEST(CommandLine, AskedForPipeWireWithoutADaemonTheServiceWaitsForOne) {
+  DeviceService service({"--output", "pipewire"});
+  ASSERT_TRUE(service.Ready()) << service.Failure();
+  json status = service.Status();
+  ASSERT_TRUE(status.is_object());
+  EXPECT_EQ(status.value("output", ""), "pipewire");
+  EXPECT_FALSE(status["cameras"][0]["output"].value("connected", true));
+  EXPECT_EQ(service.Stop(), 0);
+  std::string err = service.ErrorOutput();
+  EXPECT_NE(err.find("no PipeWire daemon answers"), std::string::npos) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << "said more than once: " << err;
+}
 
 TEST(CommandLine, CommandsWithoutAServiceExitWithOne) {
   TestEnvironment environment;

@@ -15,7 +15,11 @@
 #     end is accepted by the other end in the same namespace), and a route
 #     for 224.0.0.0/4 through zv0;
 #   - a private /run (the machine's D-Bus socket is out of reach), with
-#     DBUS_SYSTEM_BUS_ADDRESS pointing into it;
+#     DBUS_SYSTEM_BUS_ADDRESS pointing into it, and empty logind folders
+#     /run/systemd/{seats,sessions,users} in it: a machine where nobody is
+#     logged in. Without them libsystemd's login monitor cannot start, and
+#     WirePlumber, whose Bluetooth policy watches logind, quits at start-up;
+#     with them a private PipeWire stack runs here as on any machine;
 #   - with --avahi: a private dbus-daemon on that address and an
 #     avahi-daemon (--no-drop-root --no-chroot) limited to zv0 and zv1, its
 #     configuration, runtime folder and log in the run's temporary folder;
@@ -139,7 +143,8 @@ EOF
 }
 
 inside() {
-  mkdir -p "$WORK/run/dbus" "$WORK/run/avahi-daemon" || fail "cannot make $WORK/run"
+  mkdir -p "$WORK/run/dbus" "$WORK/run/avahi-daemon" "$WORK/run/systemd/seats" \
+    "$WORK/run/systemd/sessions" "$WORK/run/systemd/users" || fail "cannot make $WORK/run"
   mount --bind "$WORK/run" /run || fail "cannot mount a private /run"
   export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/dbus/system_bus_socket
 

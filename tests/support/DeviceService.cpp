@@ -1,6 +1,7 @@
 #include "support/DeviceService.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -128,7 +130,8 @@ std::string DeviceService::Program() {
 }
 
 DeviceService::DeviceService(const std::vector<std::string>& options)
-    : eventsFile_(environment_.Root() + "/events.jsonl") {
+    : eventsFile_(environment_.Root() + "/events.jsonl"),
+      errorFile_(environment_.Root() + "/service.err") {
   Launch(options);
 }
 
@@ -146,6 +149,8 @@ void DeviceService::Launch(const std::vector<std::string>& options) {
     // test process, even when that one crashes.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(127);
+    int err = open(errorFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (err >= 0) dup2(err, 2);
     execve(program.c_str(), argv.data(), environ);
     _exit(127);
   }
@@ -188,6 +193,15 @@ void DeviceService::Start(const std::vector<std::string>& options) {
 
 DeviceService::~DeviceService() {
   Stop();
+  std::string err = ErrorOutput();
+  if (!err.empty() && ::testing::Test::HasFailure()) {
+    fprintf(stderr, "zelvo-devices said:\n%s", err.c_str());
+  }
+}
+
+std::string DeviceService::ErrorOutput() const {
+  std::ifstream in(errorFile_);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 std::string DeviceService::DirectoryFile() const {

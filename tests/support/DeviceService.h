@@ -56,6 +56,10 @@ class DeviceService {
   // True when it did.
   bool WaitForEvents(const std::function<bool(const std::vector<nlohmann::json>&)>& done) const;
 
+  // What the service has written to its standard error so far (kept in a
+  // file, and shown after a test that failed).
+  std::string ErrorOutput() const;
+
   // `zelvo-devices args...` against this service.
   CommandResult Run(const std::vector<std::string>& args) const;
   // `status --json`, parsed; null when the command failed.
@@ -78,6 +82,7 @@ class DeviceService {
 
   TestEnvironment environment_;  // first in, last out: the service runs inside it
   std::string eventsFile_;
+  std::string errorFile_;
   pid_t pid_ = -1;
   int exitCode_ = -1;
   bool ready_ = false;

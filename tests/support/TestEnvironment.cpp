@@ -26,6 +26,10 @@ TestEnvironment::TestEnvironment() {
   }
   setenv("XDG_RUNTIME_DIR", RuntimeDir().c_str(), 1);
   setenv("XDG_CONFIG_HOME", ConfigDir().c_str(), 1);
+  // PipeWire clients look for their daemon here before XDG_RUNTIME_DIR: a
+  // test reaches only a daemon it started in its own runtime folder.
+  unsetenv("PIPEWIRE_RUNTIME_DIR");
+  unsetenv("PIPEWIRE_REMOTE");
 }
 
 TestEnvironment::~TestEnvironment() {

@@ -1,0 +1,648 @@
+#include "PipeWireOutput.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wpedantic"
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+#include <spa/utils/result.h>
+#pragma GCC diagnostic pop
+
+#include "PictureWriter.h"
+
+namespace zelvo::devices {
+namespace {
+
+constexpr uint32_t kSampleRate = 48000;
+// About 10 ms: what the node asks the graph for. PipeWire rounds the
+// graph's quantum down to a power of two, so a graph with no reader asking
+// for less runs at 256 samples (5.3 ms); `status` reports what it used.
+constexpr const char* kNodeLatency = "480/48000";
+// A reader that starts hears sound from this far back at most, and the
+// backlog it meets never grows past the second figure: older sound is dropped.
+constexpr uint64_t kStartBytes = 2 * kSampleRate / 50;       // 20 ms of 16-bit mono
+constexpr uint64_t kMaxBacklogBytes = 2 * kSampleRate / 10;  // 100 ms
+constexpr uint32_t kMaxQuantum = 8192;                       // frames a process call fills at most
+constexpr int64_t kRetryNs = 500 * 1000000LL;
+// A frame that found no free buffer (a reader just starting, or one that
+// still holds them all) is offered again this much later: a still camera
+// writes no new frame that would carry it.
+constexpr long kResendNs = 40 * 1000000L;
+// A reader that has just started may miss the first buffer it is sent
+// while its own pipeline starts; the latest frame goes to it again this
+// many times, kRepeatNs apart.
+constexpr int kStartRepeats = 4;
+constexpr long kRepeatNs = 250 * 1000000L;
+
+// The sizes the engine can ask a phone for. Up to 1920 x 1080 the node also
+// offers 60 frames a second, which phones give at those sizes.
+struct Size {
+  uint32_t width, height;
+};
+constexpr Size kSizes[] = {{640, 360},  {640, 480},   {960, 540},   {1280, 720},
+                           {1280, 960}, {1920, 1080}, {2560, 1440}, {3840, 2160}};
+constexpr uint32_t kMax60FpsPixels = 1920 * 1080;
+
+int64_t MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+const char* StateName(pw_stream_state state) {
+  return pw_stream_state_as_string(state);
+}
+
+// pw_init and pw_deinit count their calls; each object keeps one.
+struct Library {
+  Library() { pw_init(nullptr, nullptr); }
+  ~Library() { pw_deinit(); }
+};
+
+}  // namespace
+
+struct PipeWireOutput::CoreHook {
+  spa_hook listener{};
+};
+
+// One camera's node. Every field but the constant ones is guarded by the
+// loop's lock (the loop's thread holds it while it runs callbacks).
+struct PipeWireOutput::CameraNode {
+  PipeWireOutput* owner = nullptr;
+  int index = 0;
+  CameraDevice* device = nullptr;
+  spa_source* wake = nullptr;   // signalled (from any thread) when a frame is kept
+  spa_source* retry = nullptr;  // timer: the latest frame is still to be sent
+  pw_stream* stream = nullptr;
+  spa_hook listener{};
+  pw_stream_state state = PW_STREAM_STATE_UNCONNECTED;
+  bool haveFormat = false;
+  PictureLayout layout;
+  double fps = 30.0;
+  uint64_t sentSequence = 0;  // the frame last queued
+  int repeats = 0;            // times the latest frame is still to be sent again
+  PictureWriter writer;
+  // For status and the cost benchmark.
+  uint64_t pictures = 0, copies = 0, noBuffer = 0, failed = 0;
+  int64_t convertNs = 0, keptToQueuedNs = 0, arrivedToQueuedNs = 0;
+};
+
+// One microphone's node; guarded like CameraNode.
+struct PipeWireOutput::MicrophoneNode {
+  PipeWireOutput* owner = nullptr;
+  int index = 0;
+  MicrophoneDevice* device = nullptr;
+  pw_stream* stream = nullptr;
+  spa_hook listener{};
+  pw_stream_state state = PW_STREAM_STATE_UNCONNECTED;
+  bool reading = false;        // false until the first process call of a reader
+  uint64_t position = 0;       // the stream position of the next byte to send
+  uint32_t lastRequested = 0;  // frames the graph asked for in the last cycle
+  uint64_t cycles = 0, dropped = 0, silence = 0;
+};
+
+namespace {
+
+void AddBuffersParams(spa_pod_builder* b, const PictureLayout& layout, const spa_pod** params,
+                      uint32_t* count) {
+  params[(*count)++] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+      SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
+      SPA_PARAM_BUFFERS_size, SPA_POD_Int(static_cast<int32_t>(layout.Bytes())),
+      SPA_PARAM_BUFFERS_stride, SPA_POD_Int(static_cast<int32_t>(layout.stride)),
+      SPA_PARAM_BUFFERS_dataType,
+      SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
+  params[(*count)++] = static_cast<const spa_pod*>(
+      spa_pod_builder_add_object(b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+                                 SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size,
+                                 SPA_POD_Int(static_cast<int32_t>(sizeof(spa_meta_header)))));
+}
+
+void OnCameraParamChanged(void* data, uint32_t id, const spa_pod* param) {
+  auto* node = static_cast<PipeWireOutput::CameraNode*>(data);
+  if (id != SPA_PARAM_Format) return;
+  if (param == nullptr) {
+    // The reader is gone: the camera no longer wants its format.
+    node->haveFormat = false;
+    node->device->SetOutputWant(0, std::nullopt);
+    return;
+  }
+  spa_video_info_raw info{};
+  if (spa_format_video_raw_parse(param, &info) < 0) return;
+  PictureLayout::Pixel pixel;
+  if (info.format == SPA_VIDEO_FORMAT_YUY2) {
+    pixel = PictureLayout::Pixel::kYuy2;
+  } else if (info.format == SPA_VIDEO_FORMAT_I420) {
+    pixel = PictureLayout::Pixel::kI420;
+  } else {
+    return;
+  }
+  node->layout = PictureLayout::Packed(pixel, info.size.width, info.size.height);
+  if (!node->layout.Valid()) return;
+  node->haveFormat = true;
+  node->fps = info.framerate.denom != 0
+                  ? static_cast<double>(info.framerate.num) / info.framerate.denom
+                  : 30.0;
+  if (node->fps <= 0 || node->fps > 1000) node->fps = 30.0;
+  node->sentSequence = 0;
+
+  // The engine is asked for YUY2 at the reader's size and rate: YUY2 goes
+  // out as it is, I420 is one conversion from it.
+  VideoFormat want;
+  want.width = static_cast<int32_t>(info.size.width);
+  want.height = static_cast<int32_t>(info.size.height);
+  want.pixel = kPixelYuy2;
+  want.fps = node->fps;
+  node->device->SetOutputWant(0, want);
+
+  uint8_t buffer[1024];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+  const spa_pod* params[2];
+  uint32_t count = 0;
+  AddBuffersParams(&b, node->layout, params, &count);
+  pw_stream_update_params(node->stream, params, count);
+}
+
+// Hands the camera's latest frame to the reader, if it has not had it (or,
+// with `repeat`, once more while repeats are left), and keeps trying while
+// it could not be sent.
+void SendLatest(PipeWireOutput::CameraNode* node, bool repeat) {
+  long again = 0;
+  if (node->stream != nullptr && node->state == PW_STREAM_STATE_STREAMING && node->haveFormat) {
+    if (repeat && node->repeats > 0) {
+      --node->repeats;
+      node->sentSequence = 0;
+    }
+    pw_stream_trigger_process(node->stream);
+    std::shared_ptr<const CameraFrame> frame =
+        node->device->WaitForFrame(0, std::chrono::milliseconds(0));
+    if (frame && frame->sequence != node->sentSequence) {
+      again = kResendNs;
+    } else if (node->repeats > 0) {
+      again = kRepeatNs;
+    }
+  }
+  timespec value{};
+  value.tv_nsec = again;
+  pw_loop_update_timer(pw_thread_loop_get_loop(node->owner->Loop()), node->retry, &value, nullptr,
+                       false);
+}
+
+void OnCameraStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
+  auto* node = static_cast<PipeWireOutput::CameraNode*>(data);
+  node->state = state;
+  if (state == PW_STREAM_STATE_ERROR) {
+    fprintf(stderr, "zelvo-devices: PipeWire camera node %d: %s\n", node->index,
+            error != nullptr ? error : "error");
+  }
+  // A new reader gets the latest frame at once, however long the camera
+  // has been still.
+  if (state == PW_STREAM_STATE_STREAMING) {
+    node->sentSequence = 0;
+    node->repeats = kStartRepeats;
+  } else {
+    node->repeats = 0;
+  }
+  SendLatest(node, false);
+}
+
+void OnCameraProcess(void* data) {
+  auto* node = static_cast<PipeWireOutput::CameraNode*>(data);
+  if (!node->haveFormat) return;
+  std::shared_ptr<const CameraFrame> frame =
+      node->device->WaitForFrame(0, std::chrono::milliseconds(0));
+  if (!frame || frame->sequence == node->sentSequence) return;
+  pw_buffer* buffer = pw_stream_dequeue_buffer(node->stream);
+  if (buffer == nullptr) {
+    ++node->noBuffer;  // the reader still holds them all: this frame is skipped
+    return;
+  }
+  spa_data& d = buffer->buffer->datas[0];
+  size_t bytes = node->layout.Bytes();
+  int64_t start = MonotonicNs();
+  bool written = d.data != nullptr && d.maxsize >= bytes &&
+                 node->writer.Write(frame->format, frame->bytes.get(), node->layout,
+                                    static_cast<uint8_t*>(d.data));
+  d.chunk->offset = 0;
+  d.chunk->stride = static_cast<int32_t>(node->layout.stride);
+  d.chunk->size = written ? static_cast<uint32_t>(bytes) : 0;
+  d.chunk->flags = written ? 0 : SPA_CHUNK_FLAG_CORRUPTED;
+  if (auto* header = static_cast<spa_meta_header*>(
+          spa_buffer_find_meta_data(buffer->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
+    header->pts = frame->keptNs;
+    header->flags = 0;
+    header->seq = frame->sequence;
+    header->dts_offset = 0;
+  }
+  pw_stream_queue_buffer(node->stream, buffer);
+  int64_t queued = MonotonicNs();
+  node->sentSequence = frame->sequence;
+  if (!written) {
+    ++node->failed;
+    return;
+  }
+  ++node->pictures;
+  if (node->writer.LastWasCopy()) ++node->copies;
+  node->convertNs += queued - start;
+  node->keptToQueuedNs += queued - frame->keptNs;
+  node->arrivedToQueuedNs += queued - frame->arrivedNs;
+}
+
+const pw_stream_events kCameraEvents = [] {
+  pw_stream_events events{};
+  events.version = PW_VERSION_STREAM_EVENTS;
+  events.state_changed = OnCameraStateChanged;
+  events.param_changed = OnCameraParamChanged;
+  events.process = OnCameraProcess;
+  return events;
+}();
+
+void OnMicrophoneStateChanged(void* data, pw_stream_state, pw_stream_state state,
+                              const char* error) {
+  auto* node = static_cast<PipeWireOutput::MicrophoneNode*>(data);
+  node->state = state;
+  if (state == PW_STREAM_STATE_ERROR) {
+    fprintf(stderr, "zelvo-devices: PipeWire microphone node %d: %s\n", node->index,
+            error != nullptr ? error : "error");
+  }
+  // While nobody records, nothing is sent: the next reader starts afresh.
+  if (state != PW_STREAM_STATE_STREAMING) node->reading = false;
+}
+
+void OnMicrophoneProcess(void* data) {
+  auto* node = static_cast<PipeWireOutput::MicrophoneNode*>(data);
+  pw_buffer* buffer = pw_stream_dequeue_buffer(node->stream);
+  if (buffer == nullptr) return;
+  spa_data& d = buffer->buffer->datas[0];
+  if (d.data == nullptr) {
+    pw_stream_queue_buffer(node->stream, buffer);
+    return;
+  }
+  uint32_t frames = buffer->requested != 0 ? static_cast<uint32_t>(buffer->requested) : 480;
+  frames = std::min({frames, kMaxQuantum, d.maxsize / 2});
+  uint32_t want = frames * 2;
+  auto* out = static_cast<uint8_t*>(d.data);
+
+  uint64_t written = node->device->Written();
+  uint64_t backlog = written > node->position ? written - node->position : 0;
+  if (!node->reading || backlog > kMaxBacklogBytes) {
+    // Sound older than a moment is of no use to a program listening now.
+    uint64_t fresh = written > kStartBytes ? written - kStartBytes : 0;
+    if (node->reading && fresh > node->position) node->dropped += fresh - node->position;
+    node->position = std::max(node->position, fresh);
+    node->reading = true;
+  }
+  uint64_t start = 0;
+  uint32_t copied = node->device->ReadSound(node->position, out, want, &start);
+  if (start > node->position) node->dropped += start - node->position;
+  node->position = start + copied;
+  if (copied < want) {
+    std::memset(out + copied, 0, want - copied);
+    node->silence += (want - copied) / 2;
+  }
+  d.chunk->offset = 0;
+  d.chunk->stride = 2;
+  d.chunk->size = want;
+  node->lastRequested = frames;
+  ++node->cycles;
+  pw_stream_queue_buffer(node->stream, buffer);
+}
+
+const pw_stream_events kMicrophoneEvents = [] {
+  pw_stream_events events{};
+  events.version = PW_VERSION_STREAM_EVENTS;
+  events.state_changed = OnMicrophoneStateChanged;
+  events.process = OnMicrophoneProcess;
+  return events;
+}();
+
+void OnWake(void* data, uint64_t) {
+  SendLatest(static_cast<PipeWireOutput::CameraNode*>(data), false);
+}
+
+void OnResend(void* data, uint64_t) {
+  SendLatest(static_cast<PipeWireOutput::CameraNode*>(data), true);
+}
+
+pw_stream* NewCameraStream(pw_core* core, PipeWireOutput::CameraNode* node) {
+  std::string name = PipeWireOutput::NodeName(true, node->index);
+  std::string description = CameraName(node->index);
+  pw_properties* props = pw_properties_new(
+      PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Camera",
+      PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_NODE_NAME, name.c_str(), PW_KEY_NODE_DESCRIPTION,
+      description.c_str(), nullptr);
+  pw_stream* stream = pw_stream_new(core, name.c_str(), props);
+  if (stream == nullptr) return nullptr;
+  node->stream = stream;
+  pw_stream_add_listener(stream, &node->listener, &kCameraEvents, node);
+
+  // One EnumFormat per pixel format and size: a size range in one param
+  // leaves some readers (Chromium) with no camera at all.
+  uint8_t buffer[8192];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+  const spa_pod* params[2 * std::size(kSizes)];
+  uint32_t count = 0;
+  for (spa_video_format format : {SPA_VIDEO_FORMAT_YUY2, SPA_VIDEO_FORMAT_I420}) {
+    for (const Size& size : kSizes) {
+      spa_rectangle rectangle = SPA_RECTANGLE(size.width, size.height);
+      spa_fraction thirty = SPA_FRACTION(30, 1), sixty = SPA_FRACTION(60, 1);
+      bool fast = size.width * size.height <= kMax60FpsPixels;
+      spa_pod_frame frame;
+      spa_pod_builder_push_object(&b, &frame, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+      spa_pod_builder_add(&b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+                          SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+                          SPA_FORMAT_VIDEO_format, SPA_POD_Id(format), SPA_FORMAT_VIDEO_size,
+                          SPA_POD_Rectangle(&rectangle), 0);
+      if (fast) {
+        spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_framerate,
+                            SPA_POD_CHOICE_ENUM_Fraction(3, &thirty, &thirty, &sixty), 0);
+      } else {
+        spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&thirty), 0);
+      }
+      params[count++] = static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &frame));
+    }
+  }
+  int res = pw_stream_connect(
+      stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params,
+      count);
+  if (res < 0) {
+    fprintf(stderr, "zelvo-devices: cannot publish camera node %s: %s\n", name.c_str(),
+            spa_strerror(res));
+  }
+  return stream;
+}
+
+pw_stream* NewMicrophoneStream(pw_core* core, PipeWireOutput::MicrophoneNode* node) {
+  std::string name = PipeWireOutput::NodeName(false, node->index);
+  std::string description = MicrophoneName(node->index);
+  pw_properties* props = pw_properties_new(
+      PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_CLASS,
+      "Audio/Source", PW_KEY_NODE_NAME, name.c_str(), PW_KEY_NODE_DESCRIPTION, description.c_str(),
+      PW_KEY_NODE_LATENCY, kNodeLatency, nullptr);
+  pw_stream* stream = pw_stream_new(core, name.c_str(), props);
+  if (stream == nullptr) return nullptr;
+  node->stream = stream;
+  pw_stream_add_listener(stream, &node->listener, &kMicrophoneEvents, node);
+  uint8_t buffer[1024];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+  spa_audio_info_raw info{};
+  info.format = SPA_AUDIO_FORMAT_S16;
+  info.rate = kSampleRate;
+  info.channels = 1;
+  info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+  const spa_pod* params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
+  int res = pw_stream_connect(stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                              static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+  if (res < 0) {
+    fprintf(stderr, "zelvo-devices: cannot publish microphone node %s: %s\n", name.c_str(),
+            spa_strerror(res));
+  }
+  return stream;
+}
+
+}  // namespace
+
+PipeWireOutput::PipeWireOutput(DeviceSet& devices) : devices_(devices) {}
+
+PipeWireOutput::~PipeWireOutput() {
+  Stop();
+}
+
+std::string PipeWireOutput::NodeName(bool camera, int index) {
+  std::string name = camera ? "zelvo-webcam" : "zelvo-webcam-audio";
+  return index == 0 ? name : name + "-" + std::to_string(index + 1);
+}
+
+bool PipeWireOutput::Reachable(std::string* why) {
+  Library library;
+  pw_loop* loop = pw_loop_new(nullptr);
+  if (loop == nullptr) {
+    *why = std::string("cannot make a PipeWire loop: ") + strerror(errno);
+    return false;
+  }
+  bool reachable = false;
+  if (pw_context* context = pw_context_new(loop, nullptr, 0)) {
+    if (pw_core* core = pw_context_connect(context, nullptr, 0)) {
+      reachable = true;
+      pw_core_disconnect(core);
+    } else {
+      *why = std::string("no PipeWire daemon answers (") + strerror(errno) + ")";
+    }
+    pw_context_destroy(context);
+  } else {
+    *why = std::string("cannot set up libpipewire: ") + strerror(errno);
+  }
+  pw_loop_destroy(loop);
+  return reachable;
+}
+
+bool PipeWireOutput::Start(std::string* error) {
+  pw_init(nullptr, nullptr);
+  initialised_ = true;
+  loop_ = pw_thread_loop_new("zelvo-pipewire", nullptr);
+  if (loop_ == nullptr) {
+    *error = std::string("cannot make the PipeWire thread: ") + strerror(errno);
+    return false;
+  }
+  pw_loop* loop = pw_thread_loop_get_loop(loop_);
+  context_ = pw_context_new(loop, nullptr, 0);
+  if (context_ == nullptr) {
+    *error = std::string("cannot set up libpipewire: ") + strerror(errno);
+    return false;
+  }
+  retry_ = pw_loop_add_timer(loop, OnRetry, this);
+  for (int i = 0; i < kDeviceCount; ++i) {
+    if (devices_.cameras[i]) {
+      auto node = std::make_unique<CameraNode>();
+      node->owner = this;
+      node->index = i;
+      node->device = devices_.cameras[i].get();
+      node->wake = pw_loop_add_event(loop, OnWake, node.get());
+      node->retry = pw_loop_add_timer(loop, OnResend, node.get());
+      cameras_[i] = std::move(node);
+    }
+    if (devices_.microphones[i]) {
+      auto node = std::make_unique<MicrophoneNode>();
+      node->owner = this;
+      node->index = i;
+      node->device = devices_.microphones[i].get();
+      microphones_[i] = std::move(node);
+    }
+  }
+  if (pw_thread_loop_start(loop_) < 0) {
+    *error = "cannot start the PipeWire thread";
+    return false;
+  }
+  pw_thread_loop_lock(loop_);
+  Connect();
+  pw_thread_loop_unlock(loop_);
+  for (auto& camera : devices_.cameras) {
+    if (camera) camera->SetObserver(this);
+  }
+  return true;
+}
+
+void PipeWireOutput::Stop() {
+  for (auto& camera : devices_.cameras) {
+    if (camera) camera->SetObserver(nullptr);
+  }
+  if (loop_ != nullptr) {
+    pw_thread_loop_lock(loop_);
+    Disconnect();
+    pw_thread_loop_unlock(loop_);
+    pw_thread_loop_stop(loop_);
+    pw_loop* loop = pw_thread_loop_get_loop(loop_);
+    for (auto& node : cameras_) {
+      if (node && node->wake != nullptr) pw_loop_destroy_source(loop, node->wake);
+      if (node && node->retry != nullptr) pw_loop_destroy_source(loop, node->retry);
+      node.reset();
+    }
+    for (auto& node : microphones_) node.reset();
+    if (retry_ != nullptr) pw_loop_destroy_source(loop, retry_);
+    retry_ = nullptr;
+    if (context_ != nullptr) pw_context_destroy(context_);
+    context_ = nullptr;
+    pw_thread_loop_destroy(loop_);
+    loop_ = nullptr;
+  }
+  if (initialised_) pw_deinit();
+  initialised_ = false;
+}
+
+void PipeWireOutput::FrameKept(int camera) {
+  if (camera < 0 || camera >= kDeviceCount || !cameras_[camera]) return;
+  pw_loop_signal_event(pw_thread_loop_get_loop(loop_), cameras_[camera]->wake);
+}
+
+void PipeWireOutput::Connect() {
+  core_ = pw_context_connect(context_, nullptr, 0);
+  if (core_ == nullptr) {
+    if (!warnedUnreachable_) {
+      fprintf(stderr, "zelvo-devices: no PipeWire daemon answers (%s); trying again\n",
+              strerror(errno));
+      warnedUnreachable_ = true;
+    }
+    ScheduleReconnect(false);
+    return;
+  }
+  warnedUnreachable_ = false;
+  coreHook_ = std::make_unique<CoreHook>();
+  static const pw_core_events kCoreEvents = [] {
+    pw_core_events events{};
+    events.version = PW_VERSION_CORE_EVENTS;
+    events.error = OnCoreError;
+    return events;
+  }();
+  pw_core_add_listener(core_, &coreHook_->listener, &kCoreEvents, this);
+  int cameras = 0, microphones = 0;
+  for (auto& node : cameras_) {
+    if (node && NewCameraStream(core_, node.get()) != nullptr) ++cameras;
+  }
+  for (auto& node : microphones_) {
+    if (node && NewMicrophoneStream(core_, node.get()) != nullptr) ++microphones;
+  }
+  fprintf(stderr, "zelvo-devices: output pipewire: %d camera and %d microphone nodes\n", cameras,
+          microphones);
+}
+
+void PipeWireOutput::Disconnect() {
+  for (auto& node : cameras_) {
+    if (!node || node->stream == nullptr) continue;
+    spa_hook_remove(&node->listener);
+    pw_stream_destroy(node->stream);
+    node->stream = nullptr;
+    node->state = PW_STREAM_STATE_UNCONNECTED;
+    node->haveFormat = false;
+    node->device->SetOutputWant(0, std::nullopt);
+  }
+  for (auto& node : microphones_) {
+    if (!node || node->stream == nullptr) continue;
+    spa_hook_remove(&node->listener);
+    pw_stream_destroy(node->stream);
+    node->stream = nullptr;
+    node->state = PW_STREAM_STATE_UNCONNECTED;
+    node->reading = false;
+  }
+  if (core_ != nullptr) {
+    spa_hook_remove(&coreHook_->listener);
+    pw_core_disconnect(core_);
+    core_ = nullptr;
+  }
+  coreHook_.reset();
+}
+
+void PipeWireOutput::ScheduleReconnect(bool now) {
+  timespec value{};
+  value.tv_sec = now ? 0 : kRetryNs / 1000000000;
+  value.tv_nsec = now ? 1 : kRetryNs % 1000000000;
+  pw_loop_update_timer(pw_thread_loop_get_loop(loop_), retry_, &value, nullptr, false);
+}
+
+void PipeWireOutput::OnRetry(void* data, uint64_t) {
+  auto* self = static_cast<PipeWireOutput*>(data);
+  self->Disconnect();
+  self->Connect();
+}
+
+void PipeWireOutput::OnCoreError(void* data, uint32_t id, int, int res, const char* message) {
+  auto* self = static_cast<PipeWireOutput*>(data);
+  if (id != PW_ID_CORE) return;
+  fprintf(stderr, "zelvo-devices: PipeWire: %s (%s)\n", message != nullptr ? message : "error",
+          spa_strerror(res));
+  // The daemon went away (or refused us): start over, outside this callback.
+  if (res == -EPIPE) self->ScheduleReconnect(true);
+}
+
+nlohmann::json PipeWireOutput::DeviceStatus(bool camera, int index) {
+  if (index < 0 || index >= kDeviceCount || loop_ == nullptr) return nullptr;
+  nlohmann::json status;
+  pw_thread_loop_lock(loop_);
+  if (camera && cameras_[index]) {
+    const CameraNode& node = *cameras_[index];
+    status = {{"name", Name()},
+              {"node", NodeName(true, index)},
+              {"connected", node.stream != nullptr},
+              {"state", StateName(node.state)},
+              {"nodeId", node.stream != nullptr ? pw_stream_get_node_id(node.stream) : 0},
+              {"pictures", node.pictures},
+              {"copies", node.copies},
+              {"noBuffer", node.noBuffer},
+              {"failed", node.failed},
+              {"convertNs", node.convertNs},
+              {"keptToQueuedNs", node.keptToQueuedNs},
+              {"arrivedToQueuedNs", node.arrivedToQueuedNs}};
+    if (node.haveFormat) {
+      status["format"] = {
+          {"pixel", node.layout.pixel == PictureLayout::Pixel::kYuy2 ? "yuy2" : "i420"},
+          {"width", node.layout.width},
+          {"height", node.layout.height},
+          {"fps", node.fps}};
+    }
+  } else if (!camera && microphones_[index]) {
+    const MicrophoneNode& node = *microphones_[index];
+    status = {{"name", Name()},
+              {"node", NodeName(false, index)},
+              {"connected", node.stream != nullptr},
+              {"state", StateName(node.state)},
+              {"nodeId", node.stream != nullptr ? pw_stream_get_node_id(node.stream) : 0},
+              {"latency", kNodeLatency},
+              {"quantum", node.lastRequested},
+              {"cycles", node.cycles},
+              {"droppedBytes", node.dropped},
+              {"silenceSamples", node.silence}};
+  }
+  pw_thread_loop_unlock(loop_);
+  return status;
+}
+
+}  // namespace zelvo::devices

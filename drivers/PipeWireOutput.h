@@ -1,0 +1,75 @@
+// The PipeWire output: each camera a Video/Source node, each microphone an
+// Audio/Source node, published through libpipewire on a thread loop of its
+// own. A camera node offers YUY2 and I420 at every size the engine can ask a
+// phone for, one EnumFormat per pixel format and size; the format its reader
+// negotiates becomes the camera's wanted format, so the engine asks the
+// phone for it. A daemon that goes away is reconnected to every half second.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "CameraDevice.h"
+#include "DeviceOutput.h"
+#include "DeviceSet.h"
+
+struct pw_thread_loop;
+struct pw_context;
+struct pw_core;
+struct spa_source;
+
+namespace zelvo::devices {
+
+class PipeWireOutput : public DeviceOutput, private FrameObserver {
+ public:
+  // The devices must outlive the output.
+  explicit PipeWireOutput(DeviceSet& devices);
+  ~PipeWireOutput() override;
+  PipeWireOutput(const PipeWireOutput&) = delete;
+  PipeWireOutput& operator=(const PipeWireOutput&) = delete;
+
+  // Whether a PipeWire daemon accepts a connection now; `why` says why not.
+  // Any thread.
+  static bool Reachable(std::string* why);
+
+  // "zelvo-webcam", "zelvo-webcam-2", ... and "zelvo-webcam-audio", ...
+  static std::string NodeName(bool camera, int index);
+
+  const char* Name() const override { return "pipewire"; }
+  bool Start(std::string* error) override;
+  void Stop() override;
+  nlohmann::json DeviceStatus(bool camera, int index) override;
+
+  // The thread loop, for the stream callbacks; null before Start.
+  pw_thread_loop* Loop() const { return loop_; }
+
+  // A camera's and a microphone's node, used by the stream callbacks.
+  struct CameraNode;
+  struct MicrophoneNode;
+
+ private:
+  // On a connection's thread: wakes the camera's node.
+  void FrameKept(int camera) override;
+
+  // The rest runs on the loop's thread, or under its lock.
+  void Connect();
+  void Disconnect();
+  void ScheduleReconnect(bool now);
+  static void OnRetry(void* data, uint64_t expirations);
+  static void OnCoreError(void* data, uint32_t id, int seq, int res, const char* message);
+
+  DeviceSet& devices_;
+  bool initialised_ = false;        // pw_init called; main thread
+  pw_thread_loop* loop_ = nullptr;  // set by Start, cleared by Stop; main thread
+  pw_context* context_ = nullptr;   // guarded by the loop's lock
+  pw_core* core_ = nullptr;         // guarded by the loop's lock; null while disconnected
+  spa_source* retry_ = nullptr;     // timer; the loop's thread
+  bool warnedUnreachable_ = false;  // guarded by the loop's lock
+  std::unique_ptr<CameraNode> cameras_[kDeviceCount];          // built by Start
+  std::unique_ptr<MicrophoneNode> microphones_[kDeviceCount];  // built by Start
+  struct CoreHook;
+  std::unique_ptr<CoreHook> coreHook_;  // guarded by the loop's lock
+};
+
+}  // namespace zelvo::devices

@@ -1,0 +1,555 @@
+// The device service's PipeWire output against a real private PipeWire
+// stack (session D-Bus, pipewire, wireplumber, pipewire-pulse) that each test
+// starts in its own runtime folder, read by the programs a user's video call
+// would use: GStreamer's pipewiresrc, pw-record, parec. Pictures and sound
+// come from the engine and the phone simulator, or straight from the test
+// where a test needs to know every byte.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devices/DeviceCalls.h"
+#include "engine/Engine.h"
+#include "integration/EngineTestSupport.h"
+#include "platform/Clock.h"
+#include "support/DeviceService.h"
+#include "support/PhonePicture.h"
+#include "support/PhoneProcess.h"
+#include "support/PipeWireStack.h"
+
+namespace zelvo::test {
+namespace {
+
+constexpr int kPatienceMs = 60000;
+constexpr int kSampleRate = 48000;
+constexpr const char* kModes = "640x480@30,1280x720@30,1920x1080@30";
+
+using engine::Engine;
+
+// The device service with the PipeWire output and a private stack beside
+// it. The service starts first and finds the daemon once the stack is up,
+// as it does when the desktop's PipeWire starts after it.
+class PipeWireTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service.Ready()) << service.Failure();
+    stack = std::make_unique<PipeWireStack>(service.Environment().RuntimeDir());
+    ASSERT_TRUE(stack->Ready()) << stack->Failure();
+    ASSERT_TRUE(stack->WaitForNode("zelvo-webcam")) << "the camera node never appeared";
+  }
+  void TearDown() override {
+    if (engine) engine->Stop();
+    engine.reset();
+    phone.reset();
+    stack.reset();
+  }
+
+  // An engine connected to a simulated phone offering kModes.
+  void ConnectPhone(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{
+        "--id", "3e000000000000000000000000000005", "--name", "PipeWire", "--modes", kModes};
+    args.insert(args.end(), extra.begin(), extra.end());
+    phone = std::make_unique<PhoneProcess>(args);
+    ASSERT_TRUE(phone->Ready());
+    engine = std::make_unique<Engine>(0, nullptr);
+    ASSERT_TRUE(engine->Open());
+    AnnounceOnLoopback(*engine, MakePhoneId(0x3e, 0x05), phone->LinkPort());
+  }
+
+  nlohmann::json Camera(int index = 0) const {
+    nlohmann::json status = service.Status();
+    return status.is_null() ? status : status["cameras"][index];
+  }
+  nlohmann::json Microphone(int index = 0) const {
+    nlohmann::json status = service.Status();
+    return status.is_null() ? status : status["microphones"][index];
+  }
+
+  std::string Path(const std::string& name) const {
+    return service.Environment().Root() + "/" + name;
+  }
+
+  DeviceService service{{"--output", "pipewire"}};
+  std::unique_ptr<PipeWireStack> stack;
+  std::unique_ptr<PhoneProcess> phone;
+  std::unique_ptr<Engine> engine;
+};
+
+// ---- reading the camera ----
+
+struct Reading {
+  std::vector<uint8_t> frame;  // the last frame read
+  std::string error;           // empty when the reader worked
+};
+
+size_t FrameBytes(const std::string& format, int width, int height) {
+  size_t pixels = static_cast<size_t>(width) * height;
+  return format == "I420" ? pixels * 3 / 2 : pixels * 2;
+}
+
+// Reads `count` frames of camera `node` as format WxH with pipewiresrc and
+// keeps the last one; with `keep` false the frames go nowhere (a reader
+// that only wants the camera to stream its format).
+Reading ReadCamera(const std::string& folder, const std::string& node, const std::string& format,
+                   int width, int height, int count, bool keep = true, int seconds = 90) {
+  Reading reading;
+  std::string file = folder + "/frames-" + format + ".raw";
+  std::vector<std::string> args{"-q",
+                                "pipewiresrc",
+                                "target-object=" + node,
+                                "num-buffers=" + std::to_string(count),
+                                "!",
+                                "video/x-raw,format=" + format + ",width=" + std::to_string(width) +
+                                    ",height=" + std::to_string(height),
+                                "!"};
+  if (keep) {
+    args.insert(args.end(), {"filesink", "location=" + file});
+  } else {
+    args.push_back("fakesink");
+  }
+  unlink(file.c_str());
+  CommandResult r = PipeWireStack::RunFor(seconds, "gst-launch-1.0", args);
+  if (r.exitCode != 0) {
+    reading.error =
+        "gst-launch-1.0 ended with " + std::to_string(r.exitCode) + ": " + r.err + r.out;
+    return reading;
+  }
+  if (!keep) return reading;
+  std::string bytes = ReadFileBytes(file);
+  size_t size = FrameBytes(format, width, height);
+  if (bytes.size() < size || bytes.size() % size != 0) {
+    reading.error = file + " holds " + std::to_string(bytes.size()) + " bytes, not frames of " +
+                    std::to_string(size);
+    return reading;
+  }
+  reading.frame.assign(bytes.end() - static_cast<long>(size), bytes.end());
+  return reading;
+}
+
+// I420 planes (Y, then U and V at half size) as packed YUY2, each chroma
+// row serving two picture rows: enough to read the frame code.
+std::vector<uint8_t> I420ToYuy2(const std::vector<uint8_t>& i420, int width, int height) {
+  std::vector<uint8_t> yuy2(static_cast<size_t>(width) * height * 2);
+  const uint8_t* y = i420.data();
+  const uint8_t* u = y + static_cast<size_t>(width) * height;
+  const uint8_t* v = u + static_cast<size_t>(width / 2) * (height / 2);
+  for (int row = 0; row < height; ++row) {
+    for (int x = 0; x < width; x += 2) {
+      uint8_t* out = &yuy2[(static_cast<size_t>(row) * width + x) * 2];
+      size_t c = static_cast<size_t>(row / 2) * (width / 2) + x / 2;
+      out[0] = y[static_cast<size_t>(row) * width + x];
+      out[1] = u[c];
+      out[2] = y[static_cast<size_t>(row) * width + x + 1];
+      out[3] = v[c];
+    }
+  }
+  return yuy2;
+}
+
+// The PSNR of an I420 frame against the phone's source picture, all planes.
+double I420Psnr(const std::vector<uint8_t>& i420, const Yuv420Picture& source) {
+  std::vector<uint8_t> expected;
+  for (int row = 0; row < source.height; ++row) {
+    auto at = source.y.begin() + static_cast<long>(row) * source.yStride;
+    expected.insert(expected.end(), at, at + source.width);
+  }
+  for (const auto* plane : {&source.u, &source.v}) {
+    for (int row = 0; row < source.height / 2; ++row) {
+      auto at = plane->begin() + static_cast<long>(row) * source.cStride;
+      expected.insert(expected.end(), at, at + source.width / 2);
+    }
+  }
+  if (expected.size() != i420.size()) return 0.0;
+  return Psnr(i420.data(), expected.data(), i420.size());
+}
+
+TEST_F(PipeWireTest, EveryDeviceIsANodeOfItsKindWithOneFormatPerPixelFormatAndSize) {
+  for (int i = 0; i < 4; ++i) {
+    std::string suffix = i == 0 ? "" : "-" + std::to_string(i + 1);
+    SCOPED_TRACE("device " + std::to_string(i));
+    ASSERT_TRUE(stack->WaitForNode("zelvo-webcam-audio" + suffix));
+    nlohmann::json camera = stack->Node("zelvo-webcam" + suffix);
+    ASSERT_FALSE(camera.is_null());
+    const auto& props = camera["info"]["props"];
+    EXPECT_EQ(props.value("media.class", ""), "Video/Source");
+    EXPECT_EQ(props.value("media.role", ""), "Camera");
+    EXPECT_EQ(props.value("node.description", ""), CameraName(i));
+
+    // Every pixel format and size in a param of its own, with a fixed size.
+    const auto& formats = camera["info"]["params"]["EnumFormat"];
+    ASSERT_TRUE(formats.is_array());
+    std::vector<std::string> seen;
+    for (const auto& f : formats) {
+      ASSERT_TRUE(f["size"].contains("width")) << "a size choice: " << f.dump();
+      int width = f["size"]["width"], height = f["size"]["height"];
+      seen.push_back(f.value("format", "") + " " + std::to_string(width) + "x" +
+                     std::to_string(height));
+      // 60 frames a second is offered up to 1920 x 1080, 30 everywhere.
+      std::string rates = f["framerate"].dump();
+      EXPECT_NE(rates.find("\"num\":30"), std::string::npos) << rates;
+      EXPECT_EQ(rates.find("\"num\":60") != std::string::npos, width * height <= 1920 * 1080)
+          << seen.back() << ": " << rates;
+    }
+    std::vector<std::string> expected;
+    for (const char* pixel : {"YUY2", "I420"}) {
+      for (const char* size : {"640x360", "640x480", "960x540", "1280x720", "1280x960", "1920x1080",
+                               "2560x1440", "3840x2160"}) {
+        expected.push_back(std::string(pixel) + " " + size);
+      }
+    }
+    EXPECT_EQ(seen, expected);
+
+    nlohmann::json microphone = stack->Node("zelvo-webcam-audio" + suffix);
+    ASSERT_FALSE(microphone.is_null());
+    const auto& mprops = microphone["info"]["props"];
+    EXPECT_EQ(mprops.value("media.class", ""), "Audio/Source");
+    EXPECT_EQ(mprops.value("node.description", ""), MicrophoneName(i));
+    EXPECT_EQ(mprops.value("node.latency", ""), "480/48000");
+    const auto& sound = microphone["info"]["params"]["EnumFormat"];
+    ASSERT_EQ(sound.size(), 1u) << sound.dump();
+    EXPECT_EQ(sound[0].value("format", ""), "S16LE");
+    EXPECT_EQ(sound[0].value("rate", 0), kSampleRate);
+    EXPECT_EQ(sound[0].value("channels", 0), 1);
+  }
+}
+
+struct PictureCase {
+  const char* name;
+  const char* pixel;  // as GStreamer names it
+  int width, height;
+};
+
+class PipeWirePictures : public PipeWireTest, public ::testing::WithParamInterface<PictureCase> {};
+
+// The reader's format reaches the phone: in automatic mode the engine asks
+// for the reader's size, and the reader gets the phone's picture at it.
+TEST_P(PipeWirePictures, TheReadersFormatReachesThePhoneAndItsPictureTheReader) {
+  const PictureCase& c = GetParam();
+  ConnectPhone({"--no-audio"});
+  ASSERT_TRUE(
+      phone->WaitFor([](const nlohmann::json& j) { return IsEvent(j, "frame_ack"); }, kPatienceMs));
+  const bool yuy2 = std::string(c.pixel) == "YUY2";
+  // A reader of five seconds of frames: enough for the engine to ask the
+  // phone for the reader's size, on its own, and for the phone to send it.
+  Reading watcher = ReadCamera(service.Environment().Root(), "zelvo-webcam", c.pixel, c.width,
+                               c.height, 150, false);
+  ASSERT_TRUE(watcher.error.empty()) << watcher.error;
+  EXPECT_TRUE(phone->WaitFor(
+      [&](const nlohmann::json& j) {
+        return IsEvent(j, "format_request") && j.value("width", 0) == c.width &&
+               j.value("height", 0) == c.height;
+      },
+      kPatienceMs))
+      << "no FormatRequest for " << c.width << "x" << c.height;
+  ASSERT_TRUE(phone->WaitFor(
+      [&](const nlohmann::json& j) {
+        return (IsEvent(j, "stream_started") || IsEvent(j, "stream_changed")) &&
+               j.value("width", 0) == c.width && j.value("height", 0) == c.height;
+      },
+      kPatienceMs));
+  // The next reader of that format gets the phone's pictures at that size.
+  Reading reading =
+      ReadCamera(service.Environment().Root(), "zelvo-webcam", c.pixel, c.width, c.height, 10);
+  ASSERT_TRUE(reading.error.empty()) << reading.error;
+  // The camera reports the reader's format as its driver format, in YUY2,
+  // under a new format generation.
+  nlohmann::json camera = Camera();
+  EXPECT_EQ(camera["format"]["text"],
+            std::to_string(c.width) + "x" + std::to_string(c.height) + ":yuy2:30");
+  EXPECT_GT(camera["formatGeneration"].get<int>(), 1);
+
+  std::vector<uint8_t> pixels = yuy2 ? reading.frame : I420ToYuy2(reading.frame, c.width, c.height);
+  ASSERT_EQ(pixels.size(), static_cast<size_t>(c.width) * c.height * 2);
+  int number = ReadPhoneFrameNumber(pixels.data(), c.width, c.height, true);
+  ASSERT_GE(number, 0) << "the last frame carries no frame code";
+  Yuv420Picture source = PhoneSourcePicture(c.width, c.height, static_cast<uint64_t>(number), 30);
+  double psnr = 0;
+  if (yuy2) {
+    std::vector<uint8_t> expected = ToCameraPixels(source, true);
+    psnr = Psnr(pixels.data(), expected.data(), pixels.size());
+    // The engine's YUY2 frames went out as they were written.
+    EXPECT_GT(camera["output"]["copies"].get<int>(), 0) << camera.dump();
+  } else {
+    psnr = I420Psnr(reading.frame, source);
+  }
+  RecordProperty("psnr_db", std::to_string(psnr));
+  EXPECT_GT(psnr, 30.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReaderFormats, PipeWirePictures,
+                         ::testing::Values(PictureCase{"Yuy2_640x480", "YUY2", 640, 480},
+                                           PictureCase{"I420_1280x720", "I420", 1280, 720}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// ---- a still camera, written by the test itself ----
+
+// Writes frames to camera 0 as the engine does: Attach, Query for the
+// format, then one Write per frame in the format the last reply named.
+class CameraWriter {
+ public:
+  CameraWriter() : device_(OpenByName(CameraName(0))) {
+    if (!device_ || !Call(*device_, kAttach, Words({100, 0})).ok) device_.reset();
+    if (device_) Query();
+  }
+  bool Ready() const { return device_ != nullptr; }
+
+  // Asks the camera for the format it wants now.
+  void Query() {
+    Answer status = Call(*device_, kQuery, Words({100, 0}), 32);
+    if (status.output.size() == 32 && WordAt(status.output, 3) != 0) {
+      width_ = WordAt(status.output, 1);
+      height_ = WordAt(status.output, 2);
+      yuy2_ = WordAt(status.output, 4) != 0;
+    }
+  }
+
+  // Writes `frame` if it has the size the camera wants; the reply's format
+  // becomes the one next frames must have. True when the frame was of the
+  // wanted size.
+  bool Write(const std::vector<uint8_t>& frame) {
+    bool fits = frame.size() == FrameBytes();
+    Answer reply = Call(*device_, kWrite, frame, 28);
+    if (reply.output.size() >= 16 && WordAt(reply.output, 2) != 0) {
+      width_ = WordAt(reply.output, 0);
+      height_ = WordAt(reply.output, 1);
+      yuy2_ = WordAt(reply.output, 3) != 0;
+    }
+    return fits && reply.ok;
+  }
+  size_t FrameBytes() const { return static_cast<size_t>(width_) * height_ * (yuy2_ ? 2 : 3); }
+  bool Wants(uint32_t width, uint32_t height) const {
+    return yuy2_ && width_ == width && height_ == height;
+  }
+
+ private:
+  std::unique_ptr<platform::DeviceConnection> device_;
+  uint32_t width_ = 640, height_ = 480;
+  bool yuy2_ = false;
+};
+
+// A YUY2 picture whose every byte tells its place.
+std::vector<uint8_t> PatternFrame(int width, int height, int seed) {
+  std::vector<uint8_t> frame(static_cast<size_t>(width) * height * 2);
+  for (size_t i = 0; i < frame.size(); ++i) {
+    frame[i] = static_cast<uint8_t>(16 + (i * 7 + i / 1280 * 3 + static_cast<size_t>(seed)) % 220);
+  }
+  return frame;
+}
+
+TEST_F(PipeWireTest, AStillCamerasLatestFrameReachesEveryNewReaderAsWritten) {
+  CameraWriter writer;
+  ASSERT_TRUE(writer.Ready());
+  // The first reader waits for a frame; its format becomes the camera's.
+  Reading first;
+  std::thread reader([&] {
+    first = ReadCamera(service.Environment().Root(), "zelvo-webcam", "YUY2", 640, 480, 1, true, 20);
+  });
+  const std::vector<uint8_t> picture = PatternFrame(640, 480, 5);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  // Once the reader's format is the camera's, one frame is written, and
+  // nothing after it.
+  while (!writer.Wants(640, 480) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    writer.Query();
+  }
+  bool wanted = writer.Wants(640, 480);
+  if (wanted) {
+    EXPECT_TRUE(writer.Write(picture));
+  }
+  reader.join();
+  ASSERT_TRUE(wanted) << Camera().dump() << first.error;
+  ASSERT_TRUE(first.error.empty()) << first.error << Camera().dump();
+  EXPECT_TRUE(first.frame == picture) << "the YUY2 frame was changed on its way";
+
+  // Later readers, in either format, get that same frame: the camera has
+  // kept still since.
+  Reading again =
+      ReadCamera(service.Environment().Root(), "zelvo-webcam", "YUY2", 640, 480, 1, true, 20);
+  ASSERT_TRUE(again.error.empty()) << again.error << Camera().dump();
+  EXPECT_TRUE(again.frame == picture);
+  Reading planar = ReadCamera(service.Environment().Root(), "zelvo-webcam", "I420", 640, 480, 1);
+  ASSERT_TRUE(planar.error.empty()) << planar.error;
+  ASSERT_EQ(planar.frame.size(), 640u * 480 * 3 / 2);
+  // Converting to I420 keeps every luma byte.
+  size_t lumaDiffers = 0;
+  for (size_t i = 0; i < 640u * 480; ++i) lumaDiffers += planar.frame[i] != picture[i * 2];
+  EXPECT_EQ(lumaDiffers, 0u);
+  EXPECT_EQ(Camera()["frames"].get<int>(), 1) << "one frame in all was kept";
+}
+
+TEST_F(PipeWireTest, ARestartedDaemonIsReconnectedToWithoutRestartingTheService) {
+  CameraWriter writer;
+  ASSERT_TRUE(writer.Ready());
+  std::atomic<bool> writing{true};
+  // The engine's pace: a frame every 33 ms in whatever format is wanted.
+  std::thread pace([&] {
+    int seed = 0;
+    while (writing.load(std::memory_order_relaxed)) {
+      std::vector<uint8_t> frame(writer.FrameBytes(), static_cast<uint8_t>(0x50 + seed++ % 64));
+      writer.Write(frame);
+      std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    }
+  });
+  Reading before = ReadCamera(service.Environment().Root(), "zelvo-webcam", "YUY2", 640, 480, 5);
+  EXPECT_TRUE(before.error.empty()) << before.error;
+
+  ASSERT_TRUE(stack->RestartDaemons()) << stack->Failure();
+  EXPECT_TRUE(stack->WaitForNode("zelvo-webcam")) << "the camera node did not come back";
+  EXPECT_TRUE(stack->WaitForNode("zelvo-webcam-audio"));
+  Reading after = ReadCamera(service.Environment().Root(), "zelvo-webcam", "YUY2", 640, 480, 5);
+  EXPECT_TRUE(after.error.empty()) << after.error;
+  EXPECT_EQ(after.frame.size(), 640u * 480 * 2);
+  writing = false;
+  pace.join();
+  EXPECT_TRUE(Camera()["output"]["connected"].get<bool>());
+}
+
+// ---- the microphone ----
+
+// The 16-bit samples of a WAV file, wherever its data chunk starts.
+std::vector<int16_t> WavSamples(const std::string& bytes) {
+  size_t at = 12;
+  while (at + 8 <= bytes.size()) {
+    uint32_t size = 0;
+    std::memcpy(&size, bytes.data() + at + 4, 4);
+    if (bytes.compare(at, 4, "data") == 0) {
+      size_t count = std::min<size_t>(size, bytes.size() - at - 8) / 2;
+      std::vector<int16_t> samples(count);
+      std::memcpy(samples.data(), bytes.data() + at + 8, count * 2);
+      return samples;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return {};
+}
+
+std::vector<int16_t> RawSamples(const std::string& bytes) {
+  std::vector<int16_t> samples(bytes.size() / 2);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  return samples;
+}
+
+// The tone's frequency from the median period between upward zero
+// crossings of its loud stretch; 0 when there is no tone.
+double ToneHertz(const std::vector<int16_t>& s) {
+  std::vector<double> crossings;
+  for (size_t i = 1; i < s.size(); ++i) {
+    if (s[i - 1] < 0 && s[i] >= 0 && std::abs(s[i] - s[i - 1]) > 200) {
+      crossings.push_back(static_cast<double>(i - 1) +
+                          static_cast<double>(-s[i - 1]) / static_cast<double>(s[i] - s[i - 1]));
+    }
+  }
+  if (crossings.size() < 100) return 0.0;
+  std::vector<double> periods;
+  for (size_t i = 1; i < crossings.size(); ++i) periods.push_back(crossings[i] - crossings[i - 1]);
+  std::sort(periods.begin(), periods.end());
+  double median = periods[periods.size() / 2];
+  double sum = 0;
+  size_t whole = 0;
+  for (double p : periods) {
+    if (std::fabs(p - median) <= 0.02 * median) {
+      sum += p;
+      ++whole;
+    }
+  }
+  return whole == 0 ? 0.0 : kSampleRate * static_cast<double>(whole) / sum;
+}
+
+struct RecorderCase {
+  const char* name;
+  bool pulse;  // parec through pipewire-pulse, else pw-record
+};
+
+class PipeWireRecorders : public PipeWireTest,
+                          public ::testing::WithParamInterface<RecorderCase> {};
+
+TEST_P(PipeWireRecorders, TheMicrophoneHoldsThePhonesTone) {
+  ConnectPhone();
+  ASSERT_TRUE(phone->WaitFor(
+      [](const nlohmann::json& j) {
+        return IsEvent(j, "sent") && j.value("message", "") == "audio_packet" &&
+               j.value("packet", 0) >= 50;
+      },
+      kPatienceMs));
+  std::vector<int16_t> samples;
+  if (GetParam().pulse) {
+    CommandResult r = PipeWireStack::RunFor(
+        3, "parec",
+        {"-d", "zelvo-webcam-audio", "--rate=48000", "--channels=1", "--format=s16le", "--raw"});
+    samples = RawSamples(r.out);
+  } else {
+    std::string wav = Path("tone.wav");
+    PipeWireStack::RunFor(3, "pw-record",
+                          {"--target", "zelvo-webcam-audio", "--rate", "48000", "--channels", "1",
+                           "--format", "s16", wav});
+    samples = WavSamples(ReadFileBytes(wav));
+  }
+  ASSERT_GT(samples.size(), static_cast<size_t>(kSampleRate)) << "less than a second recorded";
+  double hertz = ToneHertz(samples);
+  RecordProperty("hertz", std::to_string(hertz));
+  EXPECT_NEAR(hertz, 440.0, 1.0);
+  nlohmann::json output = Microphone()["output"];
+  RecordProperty("graph_quantum", output.value("quantum", 0));
+  std::printf("graph quantum while recording: %d frames at 48 kHz\n", output.value("quantum", 0));
+  EXPECT_GT(output.value("cycles", 0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Recorders, PipeWireRecorders,
+                         ::testing::Values(RecorderCase{"PwRecord", false},
+                                           RecorderCase{"Parec", true}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// Ten seconds with nobody recording, then a recorder: what it hears first
+// was written less than 50 ms before it started.
+TEST_F(PipeWireTest, AfterTenSecondsWithoutARecorderTheFirstSoundIsFresh) {
+  auto device = OpenByName(MicrophoneName(0));
+  ASSERT_TRUE(device);
+  ASSERT_TRUE(Call(*device, kAttach, Words({1, 0})).ok);
+  // Blocks of 10 ms, each filled with its own number, written at the pace
+  // of the sound.
+  constexpr int kBlock = kSampleRate / 100;
+  std::atomic<int> written{0};
+  std::atomic<bool> writing{true};
+  std::thread pace([&] {
+    auto next = std::chrono::steady_clock::now();
+    for (int block = 1; writing.load(std::memory_order_relaxed); ++block) {
+      std::vector<uint8_t> bytes(kBlock * 2);
+      for (int i = 0; i < kBlock; ++i) {
+        bytes[2 * i] = static_cast<uint8_t>(block & 0xff);
+        bytes[2 * i + 1] = static_cast<uint8_t>((block >> 8) & 0x7f);
+      }
+      Call(*device, kWrite, bytes, 8);
+      written.store(block, std::memory_order_release);
+      next += std::chrono::milliseconds(10);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  const int atStart = written.load(std::memory_order_acquire);
+  std::string wav = Path("fresh.wav");
+  PipeWireStack::RunFor(2, "pw-record",
+                        {"--target", "zelvo-webcam-audio", "--rate", "48000", "--channels", "1",
+                         "--format", "s16", wav});
+  writing = false;
+  pace.join();
+  std::vector<int16_t> samples = WavSamples(ReadFileBytes(wav));
+  auto first = std::find_if(samples.begin(), samples.end(), [](int16_t v) { return v != 0; });
+  ASSERT_NE(first, samples.end()) << "the recording holds no sound";
+  // Block numbers count 10 ms each: the first block heard is at most five
+  // blocks older than the newest one when the recorder was started.
+  EXPECT_GE(*first, atStart - 5) << "stale sound: block " << *first << ", newest " << atStart;
+  EXPECT_LE(*first, written.load() + 1);
+}
+
+}  // namespace
+}  // namespace zelvo::test
