@@ -92,6 +92,19 @@ bool Answer(int fd, DeviceSet& devices, const json& request) {
   return SendMessage(fd, Failure("unknown command: " + command));
 }
 
+// What each output shows of a device: "outputs" by the output's name, and
+// "output" for the first that shows it.
+void AddOutputStatus(DeviceSet& devices, bool camera, int index, json* device) {
+  json shown = json::object();
+  for (DeviceOutput* output : devices.outputs) {
+    json status = output->DeviceStatus(camera, index);
+    if (status.is_null()) continue;
+    if (!device->contains("output")) (*device)["output"] = status;
+    shown[output->Name()] = std::move(status);
+  }
+  if (!shown.empty()) (*device)["outputs"] = std::move(shown);
+}
+
 }  // namespace
 
 json StatusJson(DeviceSet& devices) {
@@ -109,9 +122,7 @@ json StatusJson(DeviceSet& devices) {
                        {"bytes", s.bytes},
                        {"controlValue", s.controlValue},
                        {"controlSwitch", s.controlSwitch ? 1 : 0}});
-    if (devices.output != nullptr) {
-      cameras.back()["output"] = devices.output->DeviceStatus(true, camera->Index());
-    }
+    AddOutputStatus(devices, true, camera->Index(), &cameras.back());
   }
   for (const auto& microphone : devices.microphones) {
     if (!microphone) continue;
@@ -122,11 +133,13 @@ json StatusJson(DeviceSet& devices) {
                            {"writes", s.writes},
                            {"bytes", s.bytes},
                            {"held", s.held}});
-    if (devices.output != nullptr) {
-      microphones.back()["output"] = devices.output->DeviceStatus(false, microphone->Index());
-    }
+    AddOutputStatus(devices, false, microphone->Index(), &microphones.back());
   }
-  return {{"output", devices.output != nullptr ? devices.output->Name() : "none"},
+  std::string names;
+  for (DeviceOutput* output : devices.outputs) {
+    names += (names.empty() ? "" : ",") + std::string(output->Name());
+  }
+  return {{"output", names.empty() ? "none" : names},
           {"cameras", cameras},
           {"microphones", microphones}};
 }
