@@ -107,15 +107,27 @@ bool DeviceServer::StartOutput(std::string* error) {
     if (kind == OutputKind::kPipeWire) {
       output = std::make_unique<PipeWireOutput>(devices_);
     } else {
-      output = std::make_unique<V4l2LoopbackOutput>(devices_, options_.v4l2Format,
-                                                    options_.v4l2Root);
+      output =
+          std::make_unique<V4l2LoopbackOutput>(devices_, options_.v4l2Format, options_.v4l2Root);
     }
-    if (!output->Start(error)) {
+    std::string why;
+    if (!output->Start(&why)) {
       output->Stop();
-      return false;  // Shutdown stops the ones already started
+      // One output that cannot run leaves the others going; with none of
+      // those asked for able to run, the service does not start.
+      if (kinds.size() == 1) {
+        *error = why;
+        return false;
+      }
+      fprintf(stderr, "zelvo-devices: output %s cannot run: %s\n", output->Name(), why.c_str());
+      continue;
     }
     devices_.outputs.push_back(output.get());
     outputs_.push_back(std::move(output));
+  }
+  if (!kinds.empty() && outputs_.empty()) {
+    *error = "none of the outputs asked for can run";
+    return false;
   }
   return true;
 }

@@ -40,8 +40,8 @@ struct LoopbackFormat {
   static std::optional<LoopbackFormat> Parse(std::string_view text);
   // The format of a device as V4L2 gives it back; nullopt when it is none
   // this service can write (another pixel format, odd or out-of-range sizes).
-  static std::optional<LoopbackFormat> FromDevice(uint32_t fourcc, uint32_t width,
-                                                  uint32_t height, uint32_t fps);
+  static std::optional<LoopbackFormat> FromDevice(uint32_t fourcc, uint32_t width, uint32_t height,
+                                                  uint32_t fps);
 
   friend bool operator==(const LoopbackFormat&, const LoopbackFormat&) = default;
 };

@@ -56,8 +56,8 @@ bool LoopbackWriter::Open(const std::string& path, const LoopbackFormat& wanted,
     *error = "not a v4l2loopback device (driver \"" + driver + "\")";
     return false;
   }
-  uint32_t deviceCaps = (caps.capabilities & V4L2_CAP_DEVICE_CAPS) ? caps.device_caps
-                                                                  : caps.capabilities;
+  uint32_t deviceCaps =
+      (caps.capabilities & V4L2_CAP_DEVICE_CAPS) ? caps.device_caps : caps.capabilities;
   if ((deviceCaps & V4L2_CAP_VIDEO_OUTPUT) == 0) {
     *error = "takes no output now: another program writes to it";
     return false;
@@ -95,10 +95,8 @@ bool LoopbackWriter::Open(const std::string& path, const LoopbackFormat& wanted,
   v4l2_streamparm gotParm{};
   gotParm.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
   uint32_t fps = wanted.fps;
-  if (Ioctl(f, VIDIOC_G_PARM, &gotParm) == 0 &&
-      gotParm.parm.output.timeperframe.numerator != 0) {
-    fps = gotParm.parm.output.timeperframe.denominator /
-          gotParm.parm.output.timeperframe.numerator;
+  if (Ioctl(f, VIDIOC_G_PARM, &gotParm) == 0 && gotParm.parm.output.timeperframe.numerator != 0) {
+    fps = gotParm.parm.output.timeperframe.denominator / gotParm.parm.output.timeperframe.numerator;
   }
   std::optional<LoopbackFormat> held = LoopbackFormat::FromDevice(
       got.fmt.pix.pixelformat, got.fmt.pix.width, got.fmt.pix.height, fps);

@@ -54,8 +54,7 @@ std::optional<ServiceOptions> ParseServiceOptions(const std::vector<std::string>
     bool takesValue = option == "--events" || option == "--generation" ||
                       option == "--refuse-query" || option == "--mic-status" ||
                       option == "--without" || option == "--format" || option == "--reply-bytes" ||
-                      option == "--output" || option == "--v4l2-format" ||
-                      option == "--v4l2-root";
+                      option == "--output" || option == "--v4l2-format" || option == "--v4l2-root";
     if (!takesValue) {
       *error = "unknown serve option: " + option;
       return std::nullopt;

@@ -23,10 +23,10 @@ struct ServiceOptions {
   // --output: these, in the order given, each at most once; empty for
   // "none" (the devices only serve the engine and the service's own readers).
   std::vector<OutputKind> outputs;
-  LoopbackFormat v4l2Format;  // --v4l2-format
+  LoopbackFormat v4l2Format;   // --v4l2-format
   std::string v4l2Root = "/";  // --v4l2-root: the folder holding sys/ and dev/
-  std::string eventsPath;  // empty: no events file
-  CameraSettings camera;   // the same for all four cameras
+  std::string eventsPath;      // empty: no events file
+  CameraSettings camera;       // the same for all four cameras
   MicrophoneSettings microphone;
   bool cameras = true;      // false: --without cameras
   bool microphones = true;  // false: --without microphones

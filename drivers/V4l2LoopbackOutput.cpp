@@ -104,8 +104,8 @@ void V4l2LoopbackOutput::Run() {
       Clock::time_point now = Clock::now();
       if (now >= device->next) {
         WriteFrame(*device);
-        auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-            1.0 / static_cast<double>(device->format.fps)));
+        auto period = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(1.0 / static_cast<double>(device->format.fps)));
         device->next += period;
         // Behind by more than a frame (a slow conversion, a stopped clock):
         // the rate starts over from now instead of catching up in a burst.
@@ -151,8 +151,8 @@ void V4l2LoopbackOutput::Scan() {
     }
     std::string line = device.label + " is " + node + ", written in " + actual.ToString();
     if (!(actual == format_)) {
-      line += " (a reader holds it in that format; " + format_.ToString() +
-              " once nobody has it open)";
+      line +=
+          " (a reader holds it in that format; " + format_.ToString() + " once nobody has it open)";
     }
     if (line != device.lastOpened) Say(line);
     device.lastOpened = line;

@@ -58,7 +58,7 @@ class V4l2LoopbackOutput : public DeviceOutput {
   const LoopbackFormat format_;
   const std::string root_;
   std::unique_ptr<Device> cameras_[kDeviceCount];  // built by the constructor
-  std::string missingLine_;  // the last "no device labelled" line; the thread
+  std::string missingLine_;                        // the last "no device labelled" line; the thread
 
   std::mutex mutex_;  // guards stop_ and each Device's status fields
   std::condition_variable wake_;
