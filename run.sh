@@ -3,7 +3,8 @@
 #   ./run.sh test    install what is missing, build, run every test
 #   ./run.sh demo    install what is missing, build, run the main job
 # Other commands: build, test-plain (the suite without sanitizers, in build/),
-# tsan (the suite under ThreadSanitizer, in build-tsan/), bench, format.
+# tsan (the suite under ThreadSanitizer, in build-tsan/), bench, format,
+# test-v4l2 (the v4l2loopback output against the real module, in a VM).
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$(pwd)
@@ -87,11 +88,19 @@ case "$cmd" in
       [ -x "$b" ] && "$ROOT/tests/netns/netns-run.sh" -- "$b"
     done
     ;;
+  test-v4l2)
+    # Installs its own packages (a Debian kernel, DKMS, QEMU, FFmpeg, ...),
+    # which the suite above does not need.
+    install_packages
+    cmake -S "$ROOT" -B "$ROOT/build" -G Ninja >/dev/null
+    cmake --build "$ROOT/build" -j "$(jobs)" --target zelvo-devices v4l2_pattern
+    exec "$ROOT/tests/v4l2/vm-check.sh" "$ROOT/build"
+    ;;
   format)
     git ls-files '*.cpp' '*.h' | xargs clang-format -i
     ;;
   *)
-    echo "usage: ./run.sh test|demo|build|test-plain|tsan|bench|format" >&2
+    echo "usage: ./run.sh test|demo|build|test-plain|tsan|bench|format|test-v4l2" >&2
     exit 2
     ;;
 esac

@@ -86,7 +86,7 @@ echo "kernel $KVER, v4l2loopback $LOOPVER, initramfs $(du -m "$WORK/initrd.cpio"
 status=0
 timeout 900 qemu-system-x86_64 -accel tcg -cpu max -smp 2 -m 3072 -nodefaults -display none \
   -no-reboot -nic none -serial stdio -kernel "/boot/vmlinuz-$KVER" -initrd "$WORK/initrd.cpio" \
-  -append "console=ttyS0 panic=-1 quiet loglevel=3" </dev/null | tr -d '\r' | tee "$WORK/console" || status=$?
+  -append "console=ttyS0 panic=-1 quiet loglevel=3" </dev/null | sed -u 's/\r$//' | tee "$WORK/console" || status=$?
 ended=$(date +%s)
 echo "v4l2 check: installs $((installed - started)) s, initramfs $((packed - installed)) s, VM $((ended - packed)) s, all $((ended - started)) s"
 if [ "$status" -eq 0 ] && grep -q '^VM-CHECK: PASS' "$WORK/console"; then
