@@ -4,6 +4,7 @@
 #   ./run.sh demo    install what is missing, build, run the main job
 # Other commands: build, test-plain (the suite without sanitizers, in build/),
 # tsan (the suite under ThreadSanitizer, in build-tsan/), bench, format,
+# package (the Debian packages, from build/, into out/packages/),
 # test-v4l2 (the v4l2loopback output against the real module, in a VM).
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -20,6 +21,7 @@ PACKAGES=(
   iproute2 util-linux python3
   libpipewire-0.3-dev pipewire pipewire-bin pipewire-pulse wireplumber
   gstreamer1.0-pipewire gstreamer1.0-tools pulseaudio-utils
+  dpkg-dev binutils file lintian systemd
 )
 
 install_packages() {
@@ -50,6 +52,20 @@ run_tests() {  # run_tests DIR
     ctest --test-dir "$dir" --output-on-failure -j "$(($(jobs) * 2))" --timeout 300
 }
 
+# The Debian packages zelvo-webcam and libzelvo-engine-dev into out/packages/,
+# from the plain build in build/ (installed under /usr); only what the
+# packages hold is built for them.
+package() {
+  local dir=$ROOT/build
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_INSTALL_PREFIX=/usr \
+    -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
+  cmake --build "$dir" -j "$(jobs)" --target engine zelvo-devices zelvo-host zelvo-phone \
+    zelvo_package_files
+  rm -rf "$ROOT/out/packages"
+  (cd "$dir" && cpack -G DEB >/dev/null)
+  ls "$ROOT"/out/packages/*.deb
+}
+
 cmd=${1:-test}
 case "$cmd" in
   build)
@@ -61,11 +77,18 @@ case "$cmd" in
     # a memory fault or undefined behaviour anywhere fails the run.
     install_packages
     build "$ROOT/build-asan" -DZELVO_SANITIZE=ON -DZELVO_BENCH=OFF
+    # The package tests of the suite check the packages made from the plain build.
+    package
     run_tests "$ROOT/build-asan"
+    ;;
+  package)
+    install_packages
+    package
     ;;
   test-plain)
     install_packages
     build "$ROOT/build"
+    package
     run_tests "$ROOT/build"
     ;;
   tsan)
@@ -100,7 +123,7 @@ case "$cmd" in
     git ls-files '*.cpp' '*.h' | xargs clang-format -i
     ;;
   *)
-    echo "usage: ./run.sh test|demo|build|test-plain|tsan|bench|format|test-v4l2" >&2
+    echo "usage: ./run.sh test|demo|build|test-plain|tsan|bench|format|package|test-v4l2" >&2
     exit 2
     ;;
 esac

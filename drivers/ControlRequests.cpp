@@ -92,15 +92,16 @@ bool Answer(int fd, DeviceSet& devices, const json& request) {
   return SendMessage(fd, Failure("unknown command: " + command));
 }
 
-// What each output shows of a device: "outputs" by the output's name, and
-// "output" for the first that shows it.
+// What each output shows of a device, each with its "name": "outputs" in
+// the order of the outputs, and "output" for the first that shows it.
 void AddOutputStatus(DeviceSet& devices, bool camera, int index, json* device) {
-  json shown = json::object();
+  json shown = json::array();
   for (DeviceOutput* output : devices.outputs) {
     json status = output->DeviceStatus(camera, index);
     if (status.is_null()) continue;
+    status["name"] = output->Name();
     if (!device->contains("output")) (*device)["output"] = status;
-    shown[output->Name()] = std::move(status);
+    shown.push_back(std::move(status));
   }
   if (!shown.empty()) (*device)["outputs"] = std::move(shown);
 }

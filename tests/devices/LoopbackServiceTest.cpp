@@ -117,8 +117,15 @@ class FakeLoopback : public testing::Test {
     }
     return count;
   }
+  // What output `name` shows of a device, null when it shows nothing.
+  static json Shown(const json& device, const std::string& name) {
+    for (const json& output : device.value("outputs", json::array())) {
+      if (output.value("name", "") == name) return output;
+    }
+    return nullptr;
+  }
   static json Loopback(const json& status, int camera) {
-    return status["cameras"][camera]["outputs"]["v4l2loopback"];
+    return Shown(status["cameras"][camera], "v4l2loopback");
   }
 
   TestEnvironment scratch_;
@@ -210,12 +217,17 @@ TEST_F(FakeLoopback, BesidePipeWireBothOutputsRunAndReport) {
   json status = service.Status();
   EXPECT_EQ(status.value("output", ""), "pipewire,v4l2loopback");
   json camera = status["cameras"][0];
-  // "output" stays the first output's, as the PipeWire tools read it.
-  EXPECT_EQ(camera["output"], camera["outputs"]["pipewire"]) << camera.dump();
-  EXPECT_FALSE(camera["outputs"]["pipewire"].value("connected", true));
-  EXPECT_TRUE(camera["outputs"]["v4l2loopback"].is_object());
+  // "outputs" in the order asked; "output" stays the first output's, as the
+  // PipeWire tools read it.
+  ASSERT_EQ(camera["outputs"].size(), 2u) << camera.dump();
+  EXPECT_EQ(camera["outputs"][0].value("name", ""), "pipewire");
+  EXPECT_EQ(camera["outputs"][1].value("name", ""), "v4l2loopback");
+  EXPECT_EQ(camera["output"], camera["outputs"][0]);
+  EXPECT_FALSE(Shown(camera, "pipewire").value("connected", true));
   // Microphones have no v4l2loopback device.
-  EXPECT_FALSE(status["microphones"][0]["outputs"].contains("v4l2loopback"));
+  json microphone = status["microphones"][0];
+  EXPECT_TRUE(Shown(microphone, "pipewire").is_object()) << microphone.dump();
+  EXPECT_TRUE(Shown(microphone, "v4l2loopback").is_null());
   EXPECT_EQ(service.Stop(), 0);
   std::string err = service.ErrorOutput();
   EXPECT_NE(err.find("no PipeWire daemon answers"), std::string::npos) << err;

@@ -60,8 +60,9 @@ check "the service says no device is labelled yet" wait_for 10 said /tmp/service
 check "status names both outputs" sh -c 'zelvo-devices status --json | grep -q "\"output\":\"pipewire,v4l2loopback\""'
 
 # 2. Loaded with the options we ship: the four labels, without quote marks.
-# kmod itself, not busybox's modprobe, which takes "#" for the start of a comment.
-check "modprobe v4l2loopback with zelvo-v4l2loopback.conf" kmod modprobe v4l2loopback
+# kmod itself by its path: the shell would run busybox's modprobe, which takes
+# the "#" of a label for the start of a comment.
+check "modprobe v4l2loopback with zelvo-v4l2loopback.conf" /sbin/modprobe v4l2loopback
 labels=$(cat /sys/devices/virtual/video4linux/video*/name | sort | tr '\n' '|')
 echo "labels: $labels"
 check "the four labels" [ "$labels" = "Zelvo Webcam|Zelvo Webcam #2|Zelvo Webcam #3|Zelvo Webcam #4|" ]
@@ -121,7 +122,7 @@ v4l2-ctl -d "$V0" --stream-mmap --stream-count=3 --stream-to=/tmp/v4l2ctl.i420 >
 check "v4l2-ctl reads the scaled frames" v4l2_pattern check /tmp/v4l2ctl.i420 640x360 i420 near
 stop_pid "$pattern"
 stop_pid "$service"
-check "the module unloads once the service is gone" kmod rmmod v4l2loopback
+check "the module unloads once the service is gone" /sbin/rmmod v4l2loopback
 
 echo "--- service logs"
 cat /tmp/service1.err /tmp/service2.err
