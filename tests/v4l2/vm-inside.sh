@@ -42,8 +42,12 @@ device_caps() { v4l2-ctl -d "$1" -D 2>/dev/null | sed -n '/Device Caps/,$p'; }
 capture_shown() { device_caps "$1" | grep -q "Video Capture"; }
 capture_hidden() { ! device_caps "$1" | grep -q "Video Capture" && device_caps "$1" | grep -q "Video Output"; }
 published() { [ -f "$XDG_RUNTIME_DIR/zelvo-webcam/capture-devices" ]; }
-writing() { [ "$(zelvo-devices status --json | grep -o '"state":"writing"' | wc -l)" -eq "$1" ]; }
-said() { grep -q "$2" "$1"; }
+# writing N: N devices are written (each is listed under "output" and "outputs").
+writing() {
+  [ "$(zelvo-devices status --json | grep -o '"node":"/dev/video[0-9]*","state":"writing"' |
+    sort -u | wc -l)" -eq "$1" ]
+}
+said() { grep -q "$2" "$1" 2>/dev/null; }
 converted() { zelvo-devices status --json | grep -q '"conversions":[1-9]'; }
 stop_pid() {
   kill "$1" 2>/dev/null
