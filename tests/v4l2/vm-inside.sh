@@ -100,7 +100,11 @@ check "v4l2-ctl asking 640x480 gets 1280x720" grep -q "Width/Height *: 1280/720"
 ffmpeg -hide_banner -loglevel error -f v4l2 -video_size 640x480 -i "$V0" -frames:v 2 -f rawvideo -y /tmp/ffmpeg-640.yuyv
 check "FFmpeg asking 640x480 gets 1280x720 frames of the source" v4l2_pattern check /tmp/ffmpeg-640.yuyv 1280x720 yuyv exact
 
-# 6. Service and source end: nothing writes, the devices show as cameras no more.
+# 6. Service and source end: nothing writes, the devices show as cameras no
+#    more; but a reader that keeps Zelvo Webcam #4 open keeps its format.
+ffmpeg -hide_banner -loglevel quiet -f v4l2 -i "$V3" -f null - </dev/null &
+holder=$!
+sleep 2
 stop_pid "$pattern"
 stop_pid "$service"
 check "without a writer $V0 shows no camera" capture_hidden "$V0"
@@ -113,6 +117,11 @@ service=$!
 check "a second session writes all four devices" wait_for 20 writing 4
 check "the second session has the new format" said /tmp/service2.err "Zelvo Webcam is $V0, written in 640x360:i420@15"
 check "$V0 shows as a camera again" capture_shown "$V0"
+check "the device a reader held keeps its size, and the service says so" said /tmp/service2.err \
+  "Zelvo Webcam #4 is $V3, written in 1280x720:yuyv@15 (a reader holds it in that format; 640x360:i420@15 once nobody has it open)"
+check "Zelvo Webcam #4 asks the engine for the size it has" sh -c \
+  'zelvo-devices status --json | grep -q "\"format\":{[^}]*\"width\":1280},\"formatGeneration\":[0-9]*,\"frames\":[0-9]*,\"index\":3"'
+stop_pid "$holder"
 zelvo-devices set-format 0 1280x720:yuy2:30 >/dev/null
 v4l2_pattern write 0 300 >/tmp/pattern2.out 2>&1 &
 pattern=$!
@@ -124,6 +133,9 @@ ls -l /tmp/ffmpeg.i420
 check "FFmpeg takes the exact I420 frames (640x360, 345600 bytes)" v4l2_pattern check /tmp/ffmpeg.i420 640x360 i420 near
 v4l2-ctl -d "$V0" --stream-mmap --stream-count=3 --stream-to=/tmp/v4l2ctl.i420 >/dev/null 2>&1
 check "v4l2-ctl reads the scaled frames" v4l2_pattern check /tmp/v4l2ctl.i420 640x360 i420 near
+# While written, the module cannot be unloaded (the service holds its
+# devices open), so "unloaded while running" is the module missing at start.
+check "the module stays while the service writes" sh -c '! /sbin/rmmod v4l2loopback 2>/dev/null'
 stop_pid "$pattern"
 stop_pid "$service"
 check "the module unloads once the service is gone" /sbin/rmmod v4l2loopback
