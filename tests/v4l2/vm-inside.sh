@@ -102,9 +102,10 @@ check "FFmpeg asking 640x480 gets 1280x720 frames of the source" v4l2_pattern ch
 
 # 6. Service and source end: nothing writes, the devices show as cameras no
 #    more; but a reader that keeps Zelvo Webcam #4 open keeps its format.
-ffmpeg -hide_banner -loglevel quiet -f v4l2 -i "$V3" -f null - </dev/null &
+ffmpeg -hide_banner -loglevel quiet -progress /tmp/holder.progress -f v4l2 -i "$V3" -f null - \
+  </dev/null &
 holder=$!
-sleep 2
+check "a reader reads Zelvo Webcam #4" wait_for 30 said /tmp/holder.progress "frame=[1-9]"
 stop_pid "$pattern"
 stop_pid "$service"
 check "without a writer $V0 shows no camera" capture_hidden "$V0"
