@@ -151,8 +151,8 @@ void V4l2LoopbackOutput::Scan() {
     }
     std::string line = device.label + " is " + node + ", written in " + actual.ToString();
     if (!(actual == format_)) {
-      line +=
-          " (a reader holds it in that format; " + format_.ToString() + " once nobody has it open)";
+      line += " (not " + format_.ToString() +
+              ": a reader holds it in that format, which it keeps until no program has it open)";
     }
     if (line != device.lastOpened) Say(line);
     device.lastOpened = line;

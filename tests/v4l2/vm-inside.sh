@@ -119,7 +119,7 @@ check "a second session writes all four devices" wait_for 20 writing 4
 check "the second session has the new format" said /tmp/service2.err "Zelvo Webcam is $V0, written in 640x360:i420@15"
 check "$V0 shows as a camera again" capture_shown "$V0"
 check "the device a reader held keeps its size, and the service says so" said /tmp/service2.err \
-  "Zelvo Webcam #4 is $V3, written in 1280x720:yuyv@15 (a reader holds it in that format; 640x360:i420@15 once nobody has it open)"
+  "Zelvo Webcam #4 is $V3, written in 1280x720:yuyv@15 (not 640x360:i420@15: a reader holds it in that format"
 check "Zelvo Webcam #4 asks the engine for the size it has" sh -c \
   'zelvo-devices status --json | grep -q "\"format\":{[^}]*\"width\":1280},\"formatGeneration\":[0-9]*,\"frames\":[0-9]*,\"index\":3"'
 stop_pid "$holder"
