@@ -28,15 +28,16 @@
  *   callback.
  *
  * CALLBACKS
- *   Callbacks run on the engine's own threads (its worker, the phone link's
- *   receive thread, the video decoder, discovery threads), never on the
- *   host's thread, except the status codes raised inside EOpen. Callbacks of
- *   one engine may come from different threads, and callbacks of several
- *   engines may run at the same time. A callback that was never set (NULL) is
+ *   Each engine raises its callbacks on a callback thread of its own, one at
+ *   a time, in the order the engine raised them, never on the host's thread
+ *   except the status codes raised inside EOpen. A slow callback delays only
+ *   that engine's later callbacks, never its phone link. A host more than
+ *   1024 callbacks behind loses the oldest pending ZelvoStateCallback and
+ *   UiRelay reports, and a newer phone list, status code or video size
+ *   replaces the pending one it makes stale. Callbacks of several engines
+ *   may run at the same time. A callback that was never set (NULL) is
  *   skipped. The first argument is always the engine index (0..3). Strings
  *   passed to a callback are valid only during the call: copy them.
- *   Status 1 is raised while the engine holds its phone directory lock: do
- *   not call ESelectPhone from inside the status callback.
  *   EUninitialize clears an engine's callbacks before it stops the engine, so
  *   no callback of that engine arrives once EUninitialize has begun.
  *
