@@ -31,6 +31,15 @@ constexpr uint64_t kStartBytes = 2 * kSampleRate / 50;       // 20 ms of 16-bit 
 constexpr uint64_t kMaxBacklogBytes = 2 * kSampleRate / 10;  // 100 ms
 constexpr uint32_t kMaxQuantum = 8192;                       // frames a process call fills at most
 constexpr int64_t kRetryNs = 500 * 1000000LL;
+// A frame that found no free buffer (a reader just starting, or one that
+// still holds them all) is offered again this much later: a still camera
+// writes no new frame that would carry it.
+constexpr long kResendNs = 40 * 1000000L;
+// A reader that has just started may miss the first buffer it is sent
+// while its own pipeline starts; the latest frame goes to it again this
+// many times, kRepeatNs apart.
+constexpr int kStartRepeats = 4;
+constexpr long kRepeatNs = 250 * 1000000L;
 
 // The sizes the engine can ask a phone for. Up to 1920 x 1080 the node also
 // offers 60 frames a second, which phones give at those sizes.
@@ -69,7 +78,8 @@ struct PipeWireOutput::CameraNode {
   PipeWireOutput* owner = nullptr;
   int index = 0;
   CameraDevice* device = nullptr;
-  spa_source* wake = nullptr;  // signalled (from any thread) when a frame is kept
+  spa_source* wake = nullptr;   // signalled (from any thread) when a frame is kept
+  spa_source* retry = nullptr;  // timer: the latest frame is still to be sent
   pw_stream* stream = nullptr;
   spa_hook listener{};
   pw_stream_state state = PW_STREAM_STATE_UNCONNECTED;
@@ -77,6 +87,7 @@ struct PipeWireOutput::CameraNode {
   PictureLayout layout;
   double fps = 30.0;
   uint64_t sentSequence = 0;  // the frame last queued
+  int repeats = 0;            // times the latest frame is still to be sent again
   PictureWriter writer;
   // For status and the cost benchmark.
   uint64_t pictures = 0, copies = 0, noBuffer = 0, failed = 0;
@@ -159,6 +170,31 @@ void OnCameraParamChanged(void* data, uint32_t id, const spa_pod* param) {
   pw_stream_update_params(node->stream, params, count);
 }
 
+// Hands the camera's latest frame to the reader, if it has not had it (or,
+// with `repeat`, once more while repeats are left), and keeps trying while
+// it could not be sent.
+void SendLatest(PipeWireOutput::CameraNode* node, bool repeat) {
+  long again = 0;
+  if (node->stream != nullptr && node->state == PW_STREAM_STATE_STREAMING && node->haveFormat) {
+    if (repeat && node->repeats > 0) {
+      --node->repeats;
+      node->sentSequence = 0;
+    }
+    pw_stream_trigger_process(node->stream);
+    std::shared_ptr<const CameraFrame> frame =
+        node->device->WaitForFrame(0, std::chrono::milliseconds(0));
+    if (frame && frame->sequence != node->sentSequence) {
+      again = kResendNs;
+    } else if (node->repeats > 0) {
+      again = kRepeatNs;
+    }
+  }
+  timespec value{};
+  value.tv_nsec = again;
+  pw_loop_update_timer(pw_thread_loop_get_loop(node->owner->Loop()), node->retry, &value, nullptr,
+                       false);
+}
+
 void OnCameraStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
   auto* node = static_cast<PipeWireOutput::CameraNode*>(data);
   node->state = state;
@@ -170,8 +206,11 @@ void OnCameraStateChanged(void* data, pw_stream_state, pw_stream_state state, co
   // has been still.
   if (state == PW_STREAM_STATE_STREAMING) {
     node->sentSequence = 0;
-    pw_stream_trigger_process(node->stream);
+    node->repeats = kStartRepeats;
+  } else {
+    node->repeats = 0;
   }
+  SendLatest(node, false);
 }
 
 void OnCameraProcess(void* data) {
@@ -285,10 +324,11 @@ const pw_stream_events kMicrophoneEvents = [] {
 }();
 
 void OnWake(void* data, uint64_t) {
-  auto* node = static_cast<PipeWireOutput::CameraNode*>(data);
-  if (node->stream != nullptr && node->state == PW_STREAM_STATE_STREAMING) {
-    pw_stream_trigger_process(node->stream);
-  }
+  SendLatest(static_cast<PipeWireOutput::CameraNode*>(data), false);
+}
+
+void OnResend(void* data, uint64_t) {
+  SendLatest(static_cast<PipeWireOutput::CameraNode*>(data), true);
 }
 
 pw_stream* NewCameraStream(pw_core* core, PipeWireOutput::CameraNode* node) {
@@ -426,6 +466,7 @@ bool PipeWireOutput::Start(std::string* error) {
       node->index = i;
       node->device = devices_.cameras[i].get();
       node->wake = pw_loop_add_event(loop, OnWake, node.get());
+      node->retry = pw_loop_add_timer(loop, OnResend, node.get());
       cameras_[i] = std::move(node);
     }
     if (devices_.microphones[i]) {
@@ -461,6 +502,7 @@ void PipeWireOutput::Stop() {
     pw_loop* loop = pw_thread_loop_get_loop(loop_);
     for (auto& node : cameras_) {
       if (node && node->wake != nullptr) pw_loop_destroy_source(loop, node->wake);
+      if (node && node->retry != nullptr) pw_loop_destroy_source(loop, node->retry);
       node.reset();
     }
     for (auto& node : microphones_) node.reset();

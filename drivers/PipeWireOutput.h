@@ -41,6 +41,9 @@ class PipeWireOutput : public DeviceOutput, private FrameObserver {
   void Stop() override;
   nlohmann::json DeviceStatus(bool camera, int index) override;
 
+  // The thread loop, for the stream callbacks; null before Start.
+  pw_thread_loop* Loop() const { return loop_; }
+
   // A camera's and a microphone's node, used by the stream callbacks.
   struct CameraNode;
   struct MicrophoneNode;

@@ -101,7 +101,7 @@ size_t FrameBytes(const std::string& format, int width, int height) {
 // keeps the last one; with `keep` false the frames go nowhere (a reader
 // that only wants the camera to stream its format).
 Reading ReadCamera(const std::string& folder, const std::string& node, const std::string& format,
-                   int width, int height, int count, bool keep = true) {
+                   int width, int height, int count, bool keep = true, int seconds = 90) {
   Reading reading;
   std::string file = folder + "/frames-" + format + ".raw";
   std::vector<std::string> args{"-q",
@@ -118,7 +118,7 @@ Reading ReadCamera(const std::string& folder, const std::string& node, const std
     args.push_back("fakesink");
   }
   unlink(file.c_str());
-  CommandResult r = PipeWireStack::RunFor(90, "gst-launch-1.0", args);
+  CommandResult r = PipeWireStack::RunFor(seconds, "gst-launch-1.0", args);
   if (r.exitCode != 0) {
     reading.error =
         "gst-launch-1.0 ended with " + std::to_string(r.exitCode) + ": " + r.err + r.out;
@@ -352,7 +352,7 @@ TEST_F(PipeWireTest, AStillCamerasLatestFrameReachesEveryNewReaderAsWritten) {
   // The first reader waits for a frame; its format becomes the camera's.
   Reading first;
   std::thread reader([&] {
-    first = ReadCamera(service.Environment().Root(), "zelvo-webcam", "YUY2", 640, 480, 1);
+    first = ReadCamera(service.Environment().Root(), "zelvo-webcam", "YUY2", 640, 480, 1, true, 20);
   });
   const std::vector<uint8_t> picture = PatternFrame(640, 480, 5);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
@@ -368,13 +368,14 @@ TEST_F(PipeWireTest, AStillCamerasLatestFrameReachesEveryNewReaderAsWritten) {
   }
   reader.join();
   ASSERT_TRUE(wanted) << Camera().dump() << first.error;
-  ASSERT_TRUE(first.error.empty()) << first.error;
+  ASSERT_TRUE(first.error.empty()) << first.error << Camera().dump();
   EXPECT_TRUE(first.frame == picture) << "the YUY2 frame was changed on its way";
 
   // Later readers, in either format, get that same frame: the camera has
   // kept still since.
-  Reading again = ReadCamera(service.Environment().Root(), "zelvo-webcam", "YUY2", 640, 480, 1);
-  ASSERT_TRUE(again.error.empty()) << again.error;
+  Reading again =
+      ReadCamera(service.Environment().Root(), "zelvo-webcam", "YUY2", 640, 480, 1, true, 20);
+  ASSERT_TRUE(again.error.empty()) << again.error << Camera().dump();
   EXPECT_TRUE(again.frame == picture);
   Reading planar = ReadCamera(service.Environment().Root(), "zelvo-webcam", "I420", 640, 480, 1);
   ASSERT_TRUE(planar.error.empty()) << planar.error;
