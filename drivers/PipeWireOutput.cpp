@@ -23,7 +23,9 @@ namespace zelvo::devices {
 namespace {
 
 constexpr uint32_t kSampleRate = 48000;
-// About 10 ms: what the node asks the graph for.
+// About 10 ms: what the node asks the graph for. PipeWire rounds the
+// graph's quantum down to a power of two, so a graph with no reader asking
+// for less runs at 256 samples (5.3 ms); `status` reports what it used.
 constexpr const char* kNodeLatency = "480/48000";
 // A reader that starts hears sound from this far back at most, and the
 // backlog it meets never grows past the second figure: older sound is dropped.
