@@ -6,6 +6,7 @@
 # tsan (the suite under ThreadSanitizer, in build-tsan/), bench, format,
 # package (the Debian packages, from build/, into out/packages/),
 # fuzz [SECONDS] (every fuzz harness for that long, in build-fuzz/).
+# test-v4l2 (the v4l2loopback output against the real module, in a VM).
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$(pwd)
@@ -181,11 +182,19 @@ case "$cmd" in
       [ -x "$b" ] && "$ROOT/tests/netns/netns-run.sh" -- "$b"
     done
     ;;
+  test-v4l2)
+    # Installs its own packages (a Debian kernel, DKMS, QEMU, FFmpeg, ...),
+    # which the suite above does not need.
+    install_packages
+    cmake -S "$ROOT" -B "$ROOT/build" -G Ninja >/dev/null
+    cmake --build "$ROOT/build" -j "$(jobs)" --target zelvo-devices v4l2_pattern
+    exec "$ROOT/tests/v4l2/vm-check.sh" "$ROOT/build"
+    ;;
   format)
     git ls-files '*.cpp' '*.h' | xargs clang-format -i
     ;;
   *)
-    echo "usage: ./run.sh test|demo|build|test-plain|tsan|bench|format|package|fuzz [SECONDS]" >&2
+    echo "usage: ./run.sh test|demo|build|test-plain|tsan|bench|format|package|fuzz [SECONDS]|test-v4l2" >&2
     exit 2
     ;;
 esac

@@ -75,14 +75,6 @@ foreach(unit zelvo-devices.service zelvo-webcam.service)
     DESTINATION lib/systemd/user COMPONENT runtime)
 endforeach()
 
-# Kernel module settings for the v4l2loopback output of the device service:
-# installed once that output exists and its files are in packaging/modprobe/
-# (modprobe.d/zelvo-webcam.conf with the module's options and
-# modules-load.d/zelvo-webcam.conf to load it at boot). Nothing to install
-# before then: without the output the devices would be made for no one.
-if(EXISTS ${CMAKE_SOURCE_DIR}/packaging/modprobe/modprobe.d/zelvo-webcam.conf)
-  install(FILES ${CMAKE_SOURCE_DIR}/packaging/modprobe/modprobe.d/zelvo-webcam.conf
-    DESTINATION lib/modprobe.d COMPONENT runtime)
-  install(FILES ${CMAKE_SOURCE_DIR}/packaging/modprobe/modules-load.d/zelvo-webcam.conf
-    DESTINATION lib/modules-load.d COMPONENT runtime)
-endif()
+# Kernel module settings for the v4l2loopback output of the device service
+# (the module's options, and loading it at boot).
+include(${CMAKE_SOURCE_DIR}/packaging/v4l2loopback.cmake)

@@ -62,7 +62,7 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 # Not a library: the idle screen's text needs a font fontconfig can find.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "fonts-dejavu-core | fonts-freefont-ttf")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "pipewire, avahi-daemon")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS "adb, usbmuxd")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS "adb, usbmuxd, v4l2loopback-dkms")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 # The library's ldconfig run comes from the trigger (Debian policy 8.1.1).

@@ -114,6 +114,20 @@ bool Answer(int fd, DeviceSet& devices, const json& request) {
   return SendMessage(fd, Failure("unknown command: " + command));
 }
 
+// What each output shows of a device, each with its "name": "outputs" in
+// the order of the outputs, and "output" for the first that shows it.
+void AddOutputStatus(DeviceSet& devices, bool camera, int index, json* device) {
+  json shown = json::array();
+  for (DeviceOutput* output : devices.outputs) {
+    json status = output->DeviceStatus(camera, index);
+    if (status.is_null()) continue;
+    status["name"] = output->Name();
+    if (!device->contains("output")) (*device)["output"] = status;
+    shown.push_back(std::move(status));
+  }
+  if (!shown.empty()) (*device)["outputs"] = std::move(shown);
+}
+
 }  // namespace
 
 json StatusJson(DeviceSet& devices) {
@@ -131,9 +145,7 @@ json StatusJson(DeviceSet& devices) {
                        {"bytes", s.bytes},
                        {"controlValue", s.controlValue},
                        {"controlSwitch", s.controlSwitch ? 1 : 0}});
-    if (devices.output != nullptr) {
-      cameras.back()["output"] = devices.output->DeviceStatus(true, camera->Index());
-    }
+    AddOutputStatus(devices, true, camera->Index(), &cameras.back());
   }
   for (const auto& microphone : devices.microphones) {
     if (!microphone) continue;
@@ -144,11 +156,13 @@ json StatusJson(DeviceSet& devices) {
                            {"writes", s.writes},
                            {"bytes", s.bytes},
                            {"held", s.held}});
-    if (devices.output != nullptr) {
-      microphones.back()["output"] = devices.output->DeviceStatus(false, microphone->Index());
-    }
+    AddOutputStatus(devices, false, microphone->Index(), &microphones.back());
   }
-  return {{"output", devices.output != nullptr ? devices.output->Name() : "none"},
+  std::string names;
+  for (DeviceOutput* output : devices.outputs) {
+    names += (names.empty() ? "" : ",") + std::string(output->Name());
+  }
+  return {{"output", names.empty() ? "none" : names},
           {"cameras", cameras},
           {"microphones", microphones}};
 }

@@ -17,6 +17,7 @@
 #include "ControlRequests.h"
 #include "DeviceCallServer.h"
 #include "PipeWireOutput.h"
+#include "V4l2LoopbackOutput.h"
 #include "platform/ServiceManager.h"
 
 namespace zelvo::devices {
@@ -99,24 +100,45 @@ int DeviceServer::Run() {
 }
 
 bool DeviceServer::StartOutput(std::string* error) {
-  OutputChoice choice = options_.output;
-  if (choice == OutputChoice::kAuto) {
+  std::vector<OutputKind> kinds = options_.outputs;
+  if (options_.outputAuto) {
     std::string why;
     if (PipeWireOutput::Reachable(&why)) {
-      choice = OutputChoice::kPipeWire;
-    } else {
+      kinds.push_back(OutputKind::kPipeWire);
+    } else if (!V4l2LoopbackOutput::DevicesExist(options_.v4l2Root)) {
       fprintf(stderr, "zelvo-devices: output none: %s\n", why.c_str());
-      choice = OutputChoice::kNone;
+    }
+    if (V4l2LoopbackOutput::DevicesExist(options_.v4l2Root)) {
+      kinds.push_back(OutputKind::kV4l2Loopback);
     }
   }
-  if (choice == OutputChoice::kNone) return true;
-  output_ = std::make_unique<PipeWireOutput>(devices_);
-  if (!output_->Start(error)) {
-    output_->Stop();
-    output_.reset();
+  for (OutputKind kind : kinds) {
+    std::unique_ptr<DeviceOutput> output;
+    if (kind == OutputKind::kPipeWire) {
+      output = std::make_unique<PipeWireOutput>(devices_);
+    } else {
+      output =
+          std::make_unique<V4l2LoopbackOutput>(devices_, options_.v4l2Format, options_.v4l2Root);
+    }
+    std::string why;
+    if (!output->Start(&why)) {
+      output->Stop();
+      // One output that cannot run leaves the others going; with none of
+      // those asked for able to run, the service does not start.
+      if (kinds.size() == 1) {
+        *error = why;
+        return false;
+      }
+      fprintf(stderr, "zelvo-devices: output %s cannot run: %s\n", output->Name(), why.c_str());
+      continue;
+    }
+    devices_.outputs.push_back(output.get());
+    outputs_.push_back(std::move(output));
+  }
+  if (!kinds.empty() && outputs_.empty()) {
+    *error = "none of the outputs asked for can run";
     return false;
   }
-  devices_.output = output_.get();
   return true;
 }
 
@@ -247,9 +269,9 @@ void DeviceServer::Shutdown() {
   for (auto& connection : connections_) connection->thread.join();
   connections_.clear();
   // No connection is left to write a frame or ask for the status.
-  devices_.output = nullptr;
-  if (output_) output_->Stop();
-  output_.reset();
+  devices_.outputs.clear();
+  for (auto& output : outputs_) output->Stop();
+  outputs_.clear();
 }
 
 }  // namespace zelvo::devices

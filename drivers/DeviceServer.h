@@ -49,7 +49,7 @@ class DeviceServer {
     std::atomic<bool> finished{false};  // release by the thread, acquire by the reaper
   };
 
-  // Makes and starts the output the options ask for. Main thread.
+  // Makes and starts the outputs the options ask for. Main thread.
   bool StartOutput(std::string* error);
   bool Listen(std::string* error);
   bool Publish(std::string* error);
@@ -64,8 +64,8 @@ class DeviceServer {
   const ServiceOptions options_;
   const ServicePaths paths_;
   DeviceSet devices_;
-  std::unique_ptr<DeviceOutput> output_;  // null for none; main thread
-  EventLog events_;                       // used by every connection thread; locks itself
+  std::vector<std::unique_ptr<DeviceOutput>> outputs_;  // empty for none; main thread
+  EventLog events_;  // used by every connection thread; locks itself
   std::vector<Listener> listeners_;
   std::list<std::unique_ptr<Connection>> connections_;  // main thread only
   UniqueFd signals_;                                    // signalfd of SIGTERM and SIGINT

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "CameraDevice.h"
 #include "DeviceSession.h"
@@ -16,9 +17,9 @@ class DeviceOutput;
 struct DeviceSet {
   std::unique_ptr<CameraDevice> cameras[kDeviceCount];
   std::unique_ptr<MicrophoneDevice> microphones[kDeviceCount];
-  // The output publishing them, null for none; set before any connection is
-  // served, unset after the last has ended.
-  DeviceOutput* output = nullptr;
+  // The outputs publishing them, none for none; set before any connection
+  // is served, cleared after the last has ended.
+  std::vector<DeviceOutput*> outputs;
 };
 
 }  // namespace zelvo::devices

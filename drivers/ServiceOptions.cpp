@@ -11,6 +11,31 @@ bool ParseU32(const std::string& text, uint32_t* value) {
   return !text.empty() && error == std::errc() && at == end;
 }
 
+// "none", or a comma-separated list of output names, each at most once.
+bool ParseOutputs(const std::string& text, std::vector<OutputKind>* outputs) {
+  outputs->clear();
+  if (text == "none") return true;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = text.find(',', start);
+    std::string name = text.substr(start, comma == std::string::npos ? comma : comma - start);
+    OutputKind kind;
+    if (name == "pipewire") {
+      kind = OutputKind::kPipeWire;
+    } else if (name == "v4l2loopback") {
+      kind = OutputKind::kV4l2Loopback;
+    } else {
+      return false;
+    }
+    for (OutputKind earlier : *outputs) {
+      if (earlier == kind) return false;
+    }
+    outputs->push_back(kind);
+    if (comma == std::string::npos) return true;
+    start = comma + 1;
+  }
+}
+
 }  // namespace
 
 std::optional<ServiceOptions> ParseServiceOptions(const std::vector<std::string>& words,
@@ -29,7 +54,7 @@ std::optional<ServiceOptions> ParseServiceOptions(const std::vector<std::string>
     bool takesValue = option == "--events" || option == "--generation" ||
                       option == "--refuse-query" || option == "--mic-status" ||
                       option == "--without" || option == "--format" || option == "--reply-bytes" ||
-                      option == "--output";
+                      option == "--output" || option == "--v4l2-format" || option == "--v4l2-root";
     if (!takesValue) {
       *error = "unknown serve option: " + option;
       return std::nullopt;
@@ -57,8 +82,15 @@ std::optional<ServiceOptions> ParseServiceOptions(const std::vector<std::string>
       ok = value == "cameras" || value == "microphones";
       if (ok) (value == "cameras" ? options.cameras : options.microphones) = false;
     } else if (option == "--output") {
-      ok = value == "pipewire" || value == "none";
-      if (ok) options.output = value == "none" ? OutputChoice::kNone : OutputChoice::kPipeWire;
+      ok = ParseOutputs(value, &options.outputs);
+      options.outputAuto = false;
+    } else if (option == "--v4l2-format") {
+      std::optional<LoopbackFormat> format = LoopbackFormat::Parse(value);
+      ok = format.has_value();
+      if (ok) options.v4l2Format = *format;
+    } else if (option == "--v4l2-root") {
+      options.v4l2Root = value;
+      ok = !value.empty();
     } else if (option == "--format") {
       std::optional<VideoFormat> format = VideoFormat::Parse(value);
       ok = format.has_value();

@@ -78,12 +78,9 @@ grep -qx "libzelvo-engine $MAJOR zelvo-webcam (>= $VERSION)" "$WORK/control/shli
   fail "shlibs: $(cat "$WORK/control/shlibs" 2>/dev/null)"
 grep -qx "activate-noawait ldconfig" "$WORK/control/triggers" || fail "no ldconfig trigger"
 
-# The kernel module settings come with the v4l2loopback output, not before.
-if [ -e "$SOURCE/packaging/modprobe/modprobe.d/zelvo-webcam.conf" ]; then
-  has "$RUNTIME_FILES" usr/lib/modprobe.d/zelvo-webcam.conf
-else
-  grep -q "modprobe.d\|modules-load.d" <<<"$RUNTIME_FILES" && fail "modprobe files without the output"
-fi
+# The kernel module settings of the v4l2loopback output.
+has "$RUNTIME_FILES" usr/lib/modprobe.d/zelvo-v4l2loopback.conf
+has "$RUNTIME_FILES" usr/lib/modules-load.d/zelvo-v4l2loopback.conf
 
 # Nothing installed refers to the tree it was built in: the idle animation is
 # inside the library, fonts come from fontconfig.

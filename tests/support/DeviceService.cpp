@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -140,6 +141,11 @@ void DeviceService::Launch(const std::vector<std::string>& options) {
   failure_.clear();
   std::vector<std::string> args = {"serve", "--events", eventsFile_};
   args.insert(args.end(), options.begin(), options.end());
+  // The computer's own v4l2loopback devices are never written by a test:
+  // unless the test brings a tree of its own, the service looks in an empty one.
+  if (std::find(options.begin(), options.end(), "--v4l2-root") == options.end()) {
+    args.insert(args.end(), {"--v4l2-root", environment_.Root() + "/no-v4l2"});
+  }
   std::string program = Program();
   std::vector<char*> argv = ArgumentVector(program, args);
   pid_t parent = getpid();

@@ -33,7 +33,8 @@ class DeviceService {
  public:
   // Points XDG_RUNTIME_DIR and XDG_CONFIG_HOME at fresh folders (restored by
   // the destructor), starts `zelvo-devices serve --events <file> options...`
-  // and waits until it has published its devices. Check Ready().
+  // (with an empty --v4l2-root unless the options name one) and waits until
+  // it has published its devices. Check Ready().
   explicit DeviceService(const std::vector<std::string>& options = {});
   // Stops the service (SIGTERM, waiting for it) and restores the variables.
   ~DeviceService();

@@ -360,9 +360,13 @@ std::vector<DoctorLine> DeviceServiceLines(const std::string& output) {
       if (!holder.contains(key) || holder[key].is_null()) continue;
       const json& o = holder[key];
       for (const json& item : o.is_array() ? o : json::array({o})) {
-        std::string name = OutputName(item);
-        if (name != "none" && std::find(names.begin(), names.end(), name) == names.end()) {
-          names.push_back(name);
+        // The service lists several outputs as one word, "pipewire,v4l2loopback".
+        std::stringstream words(OutputName(item));
+        std::string name;
+        while (std::getline(words, name, ',')) {
+          if (name != "none" && std::find(names.begin(), names.end(), name) == names.end()) {
+            names.push_back(name);
+          }
         }
       }
     }
