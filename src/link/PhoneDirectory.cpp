@@ -1,7 +1,10 @@
 #include "link/PhoneDirectory.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+
+#include "platform/Clock.h"
 
 namespace zelvo::link {
 namespace {
@@ -147,6 +150,21 @@ void PhoneDirectory::SetState(const PhoneId& id, PhoneState s, const Notify& cha
     PhoneEntry* e = Find(id);
     if (e != nullptr) {
       stateChanged = e->state != s;
+      bool linkEnded = (e->state == PhoneState::Claimed || e->state == PhoneState::Live) &&
+                       (s == PhoneState::Idle || s == PhoneState::LinkFailed);
+      if (linkEnded) {
+        // A phone whose links keep ending early is claimed again ever more
+        // slowly, so that it cannot keep an engine busy reconnecting.
+        double now = platform::MonotonicSeconds();
+        if (now - e->linkStartedAt >= kLinkLivesSeconds) {
+          e->shortLinks = 0;
+          e->claimNotBefore = 0.0;
+        } else {
+          e->shortLinks = std::min(e->shortLinks + 1, 30);
+          double pause = kFirstRetryPauseSeconds * std::ldexp(1.0, e->shortLinks - 1);
+          e->claimNotBefore = now + std::min(pause, kLongestRetryPauseSeconds);
+        }
+      }
       e->state = s;
       bool usb = e->LinkCountsAsUsb();
       int32_t& score = usb ? e->usbScore : e->wifiScore;
@@ -192,6 +210,16 @@ void PhoneDirectory::Purge(const Notify& changed) {
 void PhoneDirectory::Clear() {
   std::lock_guard<std::mutex> lock(lock_);
   entries_.clear();
+}
+
+void PhoneDirectory::ClearUnconfirmed() {
+  std::lock_guard<std::mutex> lock(lock_);
+  auto end = std::remove_if(entries_.begin(), entries_.end(), [](const PhoneEntry& e) {
+    bool usbRoute = e.adbAddress.sin_family != 0 || e.usbHandle != 0 || e.netHandle != 0;
+    bool linked = e.state == PhoneState::Claimed || e.state == PhoneState::Live;
+    return !usbRoute && !linked;
+  });
+  entries_.erase(end, entries_.end());
 }
 
 }  // namespace zelvo::link

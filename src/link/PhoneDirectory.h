@@ -31,6 +31,13 @@ struct PhoneEntry {
   PhoneState state = PhoneState::Idle;
   int32_t wifiScore = 0;
   int32_t usbScore = 0;
+  // Reconnection pace of a phone whose links keep ending early: when its
+  // last link was claimed (MonotonicSeconds), how many links in a row ended
+  // within kLinkLivesSeconds, and the time before which no engine claims it
+  // by itself (0: any time). A host's choice (ESelectPhone) is not held back.
+  double linkStartedAt = 0.0;
+  int32_t shortLinks = 0;
+  double claimNotBefore = 0.0;
 
   bool Reachable() const {
     return wifiAddress4.sin_family != 0 || wifiAddress6.sin6_family != 0 ||
@@ -39,6 +46,14 @@ struct PhoneEntry {
   // A link to this phone counts as USB when it is of kind 2 and usbLink is set.
   bool LinkCountsAsUsb() const { return kind == 2 && usbLink; }
 };
+
+// A link that lasts this long counts as one that lived: the next failure
+// is retried at the normal pace again.
+inline constexpr double kLinkLivesSeconds = 5.0;
+// The pause before a phone is claimed again after its n-th short link in a
+// row: doubling from about a second (the engines' re-check pace) up to this.
+inline constexpr double kFirstRetryPauseSeconds = 1.0;
+inline constexpr double kLongestRetryPauseSeconds = 4.0;
 
 // Keeps the first 255 bytes of a name.
 std::string ClampName(const std::string& name);
@@ -77,6 +92,11 @@ class PhoneDirectory {
   void Purge(const Notify& changed);
   // Removes every entry.
   void Clear();
+  // Removes every entry except those that discovery would not report
+  // again: entries with a USB route (adb forward or usbmuxd handle; their
+  // bridges report a device once) and entries an engine is linking or
+  // linked to (Claimed or Live). Network announcements bring back the rest.
+  void ClearUnconfirmed();
 
  private:
   // Lock held; true when anything was removed.

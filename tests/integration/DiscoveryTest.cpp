@@ -331,6 +331,7 @@ class DnsSdEndToEnd : public DiscoveryInPrivateNetwork,
     DiscoveryInPrivateNetwork::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     if (netns::Variable("ZELVO_NETNS_AVAHI_PID").empty()) GTEST_SKIP() << "no private Avahi";
+    platform::dnssd::OpenLibrary();  // as building engine 0 does
     // Without the library the browser falls back on the system back-end.
     if (GetParam() == BackEnd::kSystem) platform::dnssd::ReplaceLibraryForTests(nullptr);
     ASSERT_EQ(platform::dnssd::LibraryLoaded(), GetParam() == BackEnd::kLibrary);
