@@ -18,9 +18,7 @@ constexpr int kSendWaitMs = 4000;
 
 TcpTransport::TcpTransport(LinkListener* listener) : Transport(listener) {}
 
-TcpTransport::~TcpTransport() {
-  Stop();
-}
+TcpTransport::~TcpTransport() { Stop(); }
 
 bool TcpTransport::Connect(const platform::SocketAddress* peer, const PhoneId* id) {
   if (id != nullptr) SetId(*id);
@@ -50,8 +48,8 @@ bool TcpTransport::Connect(const platform::SocketAddress* peer, const PhoneId* i
 
 void TcpTransport::ConnectionThread() {
   bool connected = false;
-  auto result =
-      socket_->Connect(reinterpret_cast<const platform::SocketAddress*>(&peer_), peerLength_);
+  auto result = socket_->Connect(reinterpret_cast<const platform::SocketAddress*>(&peer_),
+                                 peerLength_);
   if (result == platform::TcpSocket::ConnectResult::kConnected) {
     connected = true;
   } else if (result == platform::TcpSocket::ConnectResult::kInProgress) {

@@ -41,7 +41,7 @@ class TcpTransport : public Transport {
   std::atomic<bool> running_{false};  // owner and connection thread
   std::mutex sendLock_;               // one whole message at a time; guards socket_ changes
   std::unique_ptr<platform::TcpSocket> socket_;  // replaced only under sendLock_
-  platform::SocketAddressStorage peer_{};        // set by Connect before the thread starts
+  platform::SocketAddressStorage peer_{};         // set by Connect before the thread starts
   size_t peerLength_ = 0;
   std::thread thread_;  // started by Connect, joined by Stop (owner's thread)
 };

@@ -24,7 +24,8 @@ UsbmuxTransport::~UsbmuxTransport() {
 }
 
 bool UsbmuxTransport::Start(int connection, const PhoneId& id) {
-  SetId(id);
+  // Written only when it differs: the owner may already read it.
+  if (!(Id() == id)) SetId(id);
   {
     std::lock_guard<std::mutex> lock(sendLock_);
     if (thread_.joinable() || connection_ >= 0 || connection < 0) {
