@@ -207,8 +207,9 @@ TEST_F(SharedPhones, AUsbPhoneComesBackAfterAnotherEngineIsDestroyed) {
   EXPECT_EQ(out, "linked over USB: yes\nidle: yes\nlinked again: yes\n");
 }
 
-// A phone streaming over Wi-Fi turns up on USB (an iPhone through usbmuxd):
-// the engine moves the link once, to USB, and the Wi-Fi link is not rebuilt.
+// A phone streaming over Wi-Fi turns up on USB (an iPhone through usbmuxd).
+// Its Wi-Fi record is the better one by now (three links), yet the engine
+// moves the link once, straight to USB, and does not rebuild it over Wi-Fi.
 TEST_F(SharedPhones, AWifiLinkMovesToUsbOnce) {
   UseQuietAdb(service.Environment().Root());
   std::string out = RunInChild(
@@ -221,8 +222,13 @@ TEST_F(SharedPhones, AWifiLinkMovesToUsbOnce) {
         setenv("USBMUXD_SOCKET_ADDRESS", daemon.Address().c_str(), 1);
         Host host;
         if (!wifi->Ready() || !usb.Ready() || !daemon.Ready() || !host.Start(o, 1, 1)) return;
-        fprintf(o, "over Wi-Fi: %s\n",
-                YesNo(HostLog::Get().WaitFor("phone 0 0 42 Pixel [WiFi] 1")));
+        bool relinked = wifi->WaitForEvent("format_request", 1, 30000);
+        for (size_t links = 2; links <= 3 && relinked; ++links) {
+          wifi->Command("close");
+          relinked = wifi->WaitForEvent("format_request", links, 30000);
+        }
+        fprintf(o, "three links over Wi-Fi: %s\n",
+                YesNo(relinked && HostLog::Get().WaitFor("phone 0 0 42 Pixel [WiFi] 1")));
         daemon.SetTarget(5, usb.LinkPort());
         daemon.Attach(5);
         fprintf(o, "over USB: %s\n",
@@ -238,8 +244,9 @@ TEST_F(SharedPhones, AWifiLinkMovesToUsbOnce) {
                 YesNo(usb.Count("connected") == usb.Count("disconnected") + 1));
       },
       120);
-  EXPECT_EQ(
-      out, "over Wi-Fi: yes\nover USB: yes\nWi-Fi links: 1\nUSB links: 1\nUSB still linked: yes\n");
+  EXPECT_EQ(out,
+            "three links over Wi-Fi: yes\nover USB: yes\nWi-Fi links: 3\nUSB links: 1\n"
+            "USB still linked: yes\n");
 }
 
 // A phone whose every link fails at once (an over-long header after the
