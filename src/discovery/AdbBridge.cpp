@@ -14,7 +14,7 @@
 #include "platform/ProcessRunner.h"
 #include "platform/SocketAddress.h"
 #include "platform/UsbMonitor.h"
-#include "settings/ErrorTrail.h"
+#include "trail/ErrorTrail.h"
 
 namespace zelvo::discovery {
 namespace {
@@ -96,12 +96,12 @@ std::string AdbBridge::RunCommand(const std::vector<std::string>& args) {
       argv, kCommandWaitMs, [this] { return running_.load(std::memory_order_acquire); });
   switch (r.outcome) {
     case platform::ProcessRunner::Outcome::kNoPipe:
-      settings::Record("mc", 77);
+      trail::Record("mc", 77);
       return "err";
     case platform::ProcessRunner::Outcome::kNotStarted: {
       char code[32];
       std::snprintf(code, sizeof code, "mc.%d", r.error);
-      settings::Record(code, 94);
+      trail::Record(code, 94);
       return "err";
     }
     case platform::ProcessRunner::Outcome::kFinished:

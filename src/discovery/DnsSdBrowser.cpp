@@ -6,7 +6,7 @@
 
 #include "discovery/MulticastDiscovery.h"
 #include "platform/Clock.h"
-#include "settings/ErrorTrail.h"
+#include "trail/ErrorTrail.h"
 
 namespace zelvo::discovery {
 
@@ -267,7 +267,7 @@ void DnsSdBrowser::ResolveReply(dnssd::ServiceRef, dnssd::Flags, uint32_t interf
   try {
     std::string_view name(fullName);
     if (!IsPhoneServiceName(name)) {
-      settings::Record("mc", 483);
+      trail::Record("mc", 483);
       return;
     }
     link::PhoneId id = PhoneIdFromServiceName(name.substr(0, kIdDigits));
@@ -304,7 +304,7 @@ void DnsSdBrowser::AddressReply(dnssd::ServiceRef ref, dnssd::Flags, uint32_t, d
 void DnsSdBrowser::SystemBrowseCallback(uint32_t status, void* context, sysdns::Record* records) {
   auto* browser = static_cast<DnsSdBrowser*>(context);
   try {
-    if (status != sysdns::kSuccess && status != sysdns::kCancelled) settings::Record("mc", 629);
+    if (status != sysdns::kSuccess && status != sysdns::kCancelled) trail::Record("mc", 629);
     for (sysdns::Record* r = records; r != nullptr; r = r->next) {
       if (!IsPhoneServiceName(r->name)) continue;
       auto owned = std::make_unique<ResolveContext>();
@@ -324,7 +324,7 @@ void DnsSdBrowser::SystemBrowseCallback(uint32_t status, void* context, sysdns::
       // A resolve that did not start keeps its context listed until the stop.
       if (resolve == nullptr ||
           resolve(&request, &resolveContext->cancel) != sysdns::kRequestPending) {
-        settings::Record("mc", 646);
+        trail::Record("mc", 646);
       }
     }
   } catch (...) {
@@ -364,7 +364,7 @@ void DnsSdBrowser::SystemResolveCompletion(uint32_t status, void* context,
 void DnsSdBrowser::HandleInstance(const sysdns::Instance& instance) {
   std::u16string_view name(instance.instanceName);
   if (!IsPhoneServiceName(name)) {
-    settings::Record("mc", 519);
+    trail::Record("mc", 519);
     return;
   }
   link::PhoneId id = PhoneIdFromServiceName(name.substr(0, kIdDigits));

@@ -1,6 +1,6 @@
 #include "discovery/MulticastListener.h"
 
-#include "settings/ErrorTrail.h"
+#include "trail/ErrorTrail.h"
 
 namespace zelvo::discovery {
 
@@ -31,7 +31,7 @@ bool MulticastListenerV4::Open() {
   any.sin_family = platform::kFamilyIPv4;
   any.sin_port = platform::ToNetworkOrder(kAnnouncementGroupPort);
   if (!s->Bind(reinterpret_cast<const platform::SocketAddress*>(&any), sizeof any)) {
-    settings::Record("mc", 119);
+    trail::Record("mc", 119);
     return false;
   }
   if (!s->JoinGroup4(group_, adapterAddress_.sin_addr)) return false;
@@ -55,7 +55,7 @@ bool MulticastListenerV6::Open() {
   any.sin6_family = platform::kFamilyIPv6;
   any.sin6_port = platform::ToNetworkOrder(kAnnouncementGroupPort);
   if (!s->Bind(reinterpret_cast<const platform::SocketAddress*>(&any), sizeof any)) {
-    settings::Record("mc", 181);
+    trail::Record("mc", 181);
     return false;
   }
   if (!s->JoinGroup6(group_, interfaceIndex_)) return false;

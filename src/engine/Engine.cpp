@@ -3,6 +3,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "discovery/AdbBridge.h"
 #include "discovery/DnsSdBrowser.h"
 #include "engine/EngineRegistry.h"
 #include "engine/PhoneList.h"
@@ -12,7 +13,7 @@
 #include "platform/AddressChangeNotifier.h"
 #include "platform/Clock.h"
 #include "platform/DnsSdLibrary.h"
-#include "settings/ErrorTrail.h"
+#include "trail/ErrorTrail.h"
 
 namespace zelvo::engine {
 namespace {
@@ -39,15 +40,18 @@ Engine::Engine(int32_t index, ZelvoStatusCallback status) : link::PhoneLink(inde
   callbacks_.status.store(status, std::memory_order_release);
   for (media::PictureSlot& slot : pictures_.slot) {
     slot.picture.reset(av_frame_alloc());
-    if (!slot.picture) settings::Record("ob", 16);
+    if (!slot.picture) trail::Record("ob", 16);
   }
   EngineRegistry::Instance().Enter(index_, this);
   if (index_ == 0) {
     // On the host's thread inside EInitialize, not at library load (setenv).
     platform::dnssd::OpenLibrary();
+    dnsSdBrowser_ = std::make_unique<discovery::DnsSdBrowser>();
+    adbBridge_ = std::make_unique<discovery::AdbBridge>(this);
     addressChanges_ = platform::CreateAddressChangeNotifier();
-    if (addressChanges_->Register() != 0) settings::Record("qc", 73);
-    StartUsbListeners();
+    if (addressChanges_->Register() != 0) trail::Record("qc", 73);
+    StartUsbmuxWatcher();
+    adbBridge_->Start();
   }
 }
 
@@ -60,6 +64,8 @@ Engine::~Engine() {
   producer_.reset();
   output_.reset();
   addressChanges_.reset();
+  adbBridge_.reset();
+  dnsSdBrowser_.reset();
 }
 
 void Engine::ClearCallbacks() {
@@ -380,7 +386,7 @@ std::vector<VideoMode> Engine::PhoneModes() const {
 
 void Engine::SendFormatRequest(const VideoMode& mode) {
   auto m = link::BuildFormatRequest(mode.width, mode.height, mode.fps);
-  if (!SendToPhone(m.data(), static_cast<int32_t>(m.size()))) settings::Record("qc", 403);
+  if (!SendToPhone(m.data(), static_cast<int32_t>(m.size()))) trail::Record("qc", 403);
 }
 
 void Engine::OnHello(link::Transport& transport, const uint8_t* message, int32_t length) {

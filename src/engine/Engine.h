@@ -25,6 +25,10 @@
 #include "output/VirtualCameraOutput.h"
 #include "zelvo/engine.h"
 
+namespace zelvo::discovery {
+class AdbBridge;
+class DnsSdBrowser;
+}  // namespace zelvo::discovery
 namespace zelvo::platform {
 class AddressChangeNotifier;
 }
@@ -98,6 +102,9 @@ class Engine : public link::PhoneLink,
   void SendButton(int32_t control, int32_t value);
   void SendFocus(float x, float y);
   void SetVideoFormat(int32_t formatIndex);
+
+  // Engine 0: the DNS-SD browser; null elsewhere.
+  discovery::DnsSdBrowser* Browser() { return dnsSdBrowser_.get(); }
 
   // The camera output, from the first Open on (a failed one included); null before.
   output::VirtualCameraOutput* Output() { return output_.get(); }
@@ -206,6 +213,10 @@ class Engine : public link::PhoneLink,
   std::unique_ptr<output::FrameProducer> producer_;
   std::unique_ptr<media::VideoDecoder> decoder_;
   std::unique_ptr<platform::AddressChangeNotifier> addressChanges_;  // engine 0 only
+  // Engine 0 only: discovery, reporting into this engine's sinks. Made at
+  // construction, destroyed at the end of the destructor's own steps.
+  std::unique_ptr<discovery::DnsSdBrowser> dnsSdBrowser_;
+  std::unique_ptr<discovery::AdbBridge> adbBridge_;
 
   int32_t lastWidth_ = 0, lastHeight_ = 0;  // decoder thread: last reported video size
 };

@@ -1,5 +1,8 @@
 #include "link/Commands.h"
 
+#include "link/Transport.h"
+#include "trail/ErrorTrail.h"
+
 namespace zelvo::link {
 
 std::optional<Message<12>> ButtonControl(int32_t control, int32_t value) {
@@ -22,6 +25,13 @@ std::optional<Message<12>> ButtonControl(int32_t control, int32_t value) {
     default:
       return std::nullopt;
   }
+}
+
+void ReportErrorTrail(Transport& transport) {
+  char text[trail::kReportTextLength];
+  if (!trail::TakeForReport(text)) return;
+  auto report = BuildErrorReport(text);
+  transport.Send(report.data(), static_cast<int32_t>(report.size()));
 }
 
 }  // namespace zelvo::link

@@ -1,10 +1,8 @@
 #include "link/PhoneLink.h"
 
-#include "discovery/AdbBridge.h"
-#include "discovery/DnsSdBrowser.h"
+#include "link/Commands.h"
 #include "link/UsbmuxWatcher.h"
 #include "link/WireFormat.h"
-#include "settings/ErrorTrail.h"
 
 namespace zelvo::link {
 namespace {
@@ -25,23 +23,16 @@ bool IsSmallId(const PhoneId& id) {
 }  // namespace
 
 PhoneLink::PhoneLink(int32_t engineIndex) : engineIndex_(engineIndex) {
-  if (engineIndex_ == 0) {
-    dnsSdBrowser_ = std::make_unique<discovery::DnsSdBrowser>();
-    usbmuxWatcher_ = std::make_unique<UsbmuxWatcher>();
-    adbBridge_ = std::make_unique<discovery::AdbBridge>(this);
-  }
+  if (engineIndex_ == 0) usbmuxWatcher_ = std::make_unique<UsbmuxWatcher>();
 }
 
-void PhoneLink::StartUsbListeners() {
+void PhoneLink::StartUsbmuxWatcher() {
   if (usbmuxWatcher_) usbmuxWatcher_->Start(this);
-  if (adbBridge_) adbBridge_->Start();
 }
 
 PhoneLink::~PhoneLink() {
   if (usbmuxWatcher_) usbmuxWatcher_->Stop();
   DestroyUsbmuxTransport();
-  adbBridge_.reset();
-  dnsSdBrowser_.reset();
   DestroyTcpTransport();
   if (engineIndex_ == 0) Directory().Clear();
   usbmuxWatcher_.reset();
@@ -67,7 +58,7 @@ void PhoneLink::Ended(Transport& transport) {
 }
 
 void PhoneLink::SendErrorReport(Transport& transport) {
-  settings::Report(transport);
+  ReportErrorTrail(transport);
 }
 
 void PhoneLink::Message(Transport& transport, const uint8_t* m, int32_t length) {

@@ -1,7 +1,8 @@
 // The phone-link side of an engine: receives every transport's reports,
 // dispatches the phone's messages to the engine's hooks, answers the opening
 // exchange, implements the discovery sinks over the phone directory, and owns
-// the engine's transports and (engine 0) the discovery components.
+// the engine's transports and (engine 0) the usbmuxd watcher. The discovery
+// components that report into the sinks belong to the engine above.
 #pragma once
 
 #include <atomic>
@@ -14,11 +15,6 @@
 #include "link/Transport.h"
 #include "media/AudioDecoder.h"
 
-namespace zelvo::discovery {
-class AdbBridge;
-class DnsSdBrowser;
-}  // namespace zelvo::discovery
-
 namespace zelvo::link {
 
 class UsbmuxWatcher;
@@ -28,7 +24,7 @@ class PhoneLink : public LinkListener,
                   public UsbmuxPhoneSink,
                   public AdbPhoneSink {
  public:
-  // Constructing thread. Engine 0 also creates the discovery components.
+  // Constructing thread. Engine 0 also creates the usbmuxd watcher.
   explicit PhoneLink(int32_t engineIndex);
   ~PhoneLink() override;
   PhoneLink(const PhoneLink&) = delete;
@@ -67,10 +63,10 @@ class PhoneLink : public LinkListener,
                       uint16_t localPort) override;
   void PhoneLost(const PhoneId& id) override;
 
-  // Engine 0, at the end of its construction: starts the threads of the two
-  // USB listeners. Not from this constructor: their first reports call the
-  // engine's own operations, which exist only once the engine is built.
-  void StartUsbListeners();
+  // Engine 0, at the end of its construction: starts the usbmuxd watcher's
+  // thread. Not from this constructor: its first reports call the engine's
+  // own operations, which exist only once the engine is built.
+  void StartUsbmuxWatcher();
 
   // Worker thread: picks a route to the phone and starts a transport. True
   // when one was started and the directory entry is Claimed. With
@@ -86,7 +82,6 @@ class PhoneLink : public LinkListener,
 
   int32_t Index() const { return engineIndex_; }
   bool LinkIsUsb() const { return linkIsUsb_.load(std::memory_order_acquire); }
-  discovery::DnsSdBrowser* Browser() { return dnsSdBrowser_.get(); }
 
  protected:
   // Receive thread (hello): makes `transport` the active one if it is still one
@@ -98,7 +93,7 @@ class PhoneLink : public LinkListener,
   // With a non-zero `only`, a transport opened for another phone stays.
   PhoneId DestroyTcpTransport(const PhoneId& only = {});
   PhoneId DestroyUsbmuxTransport(const PhoneId& only = {});
-  // Engine 0: the discovery components; null elsewhere.
+  // Engine 0: the usbmuxd watcher; null elsewhere.
   UsbmuxWatcher* Watcher() { return usbmuxWatcher_.get(); }
 
   // Serialises making and destroying this engine's transports (worker, host
@@ -121,9 +116,7 @@ class PhoneLink : public LinkListener,
   // Receive thread of the transport that delivers sound: one at a time.
   media::AudioDecoder audio_;
 
-  std::unique_ptr<discovery::DnsSdBrowser> dnsSdBrowser_;
   std::unique_ptr<UsbmuxWatcher> usbmuxWatcher_;
-  std::unique_ptr<discovery::AdbBridge> adbBridge_;
 };
 
 }  // namespace zelvo::link

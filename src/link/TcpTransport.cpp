@@ -7,7 +7,7 @@
 
 #include "link/WireFormat.h"
 #include "platform/Clock.h"
-#include "settings/ErrorTrail.h"
+#include "trail/ErrorTrail.h"
 
 namespace zelvo::link {
 namespace {
@@ -27,7 +27,7 @@ bool TcpTransport::Connect(const platform::SocketAddress* peer, const PhoneId* i
   auto s = platform::TcpSocket::Create(peer->sa_family);
   if (!s) return false;
   if (!s->SetNoDelay() || !s->SetNonBlocking()) {
-    settings::Record("so", 92);
+    trail::Record("so", 92);
     return false;
   }
   peerLength_ = peer->sa_family == platform::kFamilyIPv4 ? sizeof(platform::SocketAddress4)
@@ -83,7 +83,7 @@ bool TcpTransport::ReceiveLoop() {
       char code[64];
       std::snprintf(code, sizeof code, "so.%d.%d", static_cast<int>(wanted),
                     static_cast<int>(HeaderType(buffer.data())));
-      settings::Record(code, 196);
+      trail::Record(code, 196);
       return false;
     }
     if (wanted < 4) wanted = 4;  // a header of length 0..4 is a 4-byte message
@@ -91,7 +91,7 @@ bool TcpTransport::ReceiveLoop() {
     if (ready < 0) {
       char code[32];
       std::snprintf(code, sizeof code, "so.%d", socket_->LastError());
-      settings::Record(code, 214);
+      trail::Record(code, 214);
       return false;
     }
     if (ready == 0) continue;
@@ -130,7 +130,7 @@ bool TcpTransport::Send(const void* bytes, int32_t length) {
         break;
     }
     if (sent == 0) {
-      settings::Record("so", 155);
+      trail::Record("so", 155);
       platform::SleepMs(10);
       continue;
     }

@@ -10,7 +10,7 @@
 
 #include "link/WireFormat.h"
 #include "platform/Clock.h"
-#include "settings/ErrorTrail.h"
+#include "trail/ErrorTrail.h"
 
 namespace zelvo::link {
 namespace {
@@ -81,7 +81,7 @@ void UsbmuxTransport::ReceiveLoop() {
         char code[64];
         std::snprintf(code, sizeof code, "so.%d.%d", static_cast<int>(wanted),
                       static_cast<int>(HeaderType(buffer.data())));
-        settings::Record(code, 177);
+        trail::Record(code, 177);
         end();
         break;
       }

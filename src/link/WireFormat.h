@@ -134,6 +134,18 @@ inline Message<12> BuildHelloReply() {
   return m;
 }
 
+// ErrorReport: the host identity, then the trail's text in a zero-padded
+// 256-byte field.
+inline constexpr int kErrorReportLength = 268;
+inline Message<kErrorReportLength> BuildErrorReport(const char (&text)[256]) {
+  Message<kErrorReportLength> m{};
+  PutU32(m.data(), HeaderWord(kErrorReport, kErrorReportLength));
+  PutU32(m.data() + 4, kHostIdentityFirst);
+  PutU32(m.data() + 8, kHostIdentitySecond);
+  std::memcpy(m.data() + 12, text, 256);
+  return m;
+}
+
 inline Message<4> BuildBasicHelloReply() {
   Message<4> m{};
   PutU32(m.data(), HeaderWord(kBasicHelloReply, 4));

@@ -12,7 +12,7 @@ extern "C" {
 #include <system_error>
 
 #include "platform/Clock.h"
-#include "settings/ErrorTrail.h"
+#include "trail/ErrorTrail.h"
 
 namespace zelvo::media {
 namespace {
@@ -79,7 +79,7 @@ void VideoDecoder::SubmitVideo(const uint8_t* bytes, int32_t length, float stamp
     std::lock_guard<std::mutex> lock(ringLock_);
     // A negative length compares as huge and is dropped with the rest.
     if (static_cast<uint32_t>(length) > ring_.Free()) {
-      settings::Record("sd", 86);
+      trail::Record("sd", 86);
       return;
     }
     ring_.Write(bytes, static_cast<uint32_t>(length));
@@ -138,15 +138,15 @@ void VideoDecoder::Decode(const QueuedPacket& q) {
     packet_->size = static_cast<int>(q.length);
     int sent = avcodec_send_packet(codec_, packet_);
     if (sent == AVERROR(EAGAIN)) {
-      settings::Record("sd", 132);
+      trail::Record("sd", 132);
     } else if (sent == AVERROR_EOF) {
-      settings::Record("sd", 134);
+      trail::Record("sd", 134);
     } else if (sent == AVERROR(EINVAL)) {
-      settings::Record("sd", 136);
+      trail::Record("sd", 136);
     } else if (sent == AVERROR(ENOMEM)) {
-      settings::Record("sd", 138);
+      trail::Record("sd", 138);
     } else if (sent < 0 && sent != AVERROR_INVALIDDATA) {
-      settings::Record("sd", 142);
+      trail::Record("sd", 142);
     }
   }
   AVFrame* picture = AcquirePictureSlot();
@@ -154,11 +154,11 @@ void VideoDecoder::Decode(const QueuedPacket& q) {
   if (codec_ != nullptr && picture != nullptr) {
     got = avcodec_receive_frame(codec_, picture);
     if (got == AVERROR_EOF) {
-      settings::Record("sd", 157);
+      trail::Record("sd", 157);
     } else if (got == AVERROR(EINVAL)) {
-      settings::Record("sd", 159);
+      trail::Record("sd", 159);
     } else if (got < 0 && got != AVERROR(EAGAIN)) {
-      settings::Record("sd", 161);
+      trail::Record("sd", 161);
     }
   }
   {

@@ -7,7 +7,7 @@ extern "C" {
 #include <cstring>
 
 #include "output/PreviewHandoff.h"
-#include "settings/ErrorTrail.h"
+#include "trail/ErrorTrail.h"
 
 namespace zelvo::output {
 namespace {
@@ -55,7 +55,7 @@ FrameProducer::Taken FrameProducer::Produce(bool feedPreview, const Acknowledge&
   }
 
   if (!output_.frameMutex->Lock(kMutexWaitMs)) {
-    settings::Record("s", 412);
+    trail::Record("s", 412);
   } else {
     CameraFormat format = output_.CurrentFormat();
     FrameSlot* frame = output_.slotA.state == 0   ? &output_.slotA
@@ -70,7 +70,7 @@ FrameProducer::Taken FrameProducer::Produce(bool feedPreview, const Acknowledge&
         output_.frameMutex->Unlock();
         output_.frameEvent->Set();
       } else {
-        settings::Record("s", 412);
+        trail::Record("s", 412);
       }
     }
   }

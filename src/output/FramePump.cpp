@@ -9,7 +9,7 @@ extern "C" {
 
 #include "output/IdleScreen.h"
 #include "platform/Clock.h"
-#include "settings/ErrorTrail.h"
+#include "trail/ErrorTrail.h"
 
 namespace zelvo::output {
 namespace {
@@ -78,7 +78,7 @@ void FramePump::Pass() {
 void FramePump::StreamingMode() {
   for (int attempts = 0;;) {
     if (!output_.frameMutex->Lock(kMutexWaitMs)) {
-      settings::Record("s", 382);
+      trail::Record("s", 382);
       return;
     }
     FrameSlot* chosen = nullptr;
@@ -100,7 +100,7 @@ void FramePump::StreamingMode() {
         chosen->state = 0;
         output_.frameMutex->Unlock();
       } else {
-        settings::Record("s", 382);
+        trail::Record("s", 382);
       }
       output_.frameEvent->Reset();
       return;

@@ -7,7 +7,7 @@
 #include "link/WireFormat.h"
 #include "output/FramePump.h"
 #include "output/IdleScreen.h"
-#include "settings/ErrorTrail.h"
+#include "trail/ErrorTrail.h"
 
 namespace zelvo::output {
 namespace {
@@ -102,12 +102,12 @@ bool VirtualCameraOutput::Open() {
 
   // The microphone is required: without it the camera is never opened.
   if (cameraIndex_ > 3 || cameraIndex_ < 0) {
-    settings::Record("s", 187);
+    trail::Record("s", 187);
     return false;
   }
   microphone_ = FindCaptureDevice(MicrophoneDeviceName(cameraIndex_));
   if (!microphone_) {
-    settings::Record("s", 187);
+    trail::Record("s", 187);
     return false;
   }
   uint8_t in[8];
@@ -118,7 +118,7 @@ bool VirtualCameraOutput::Open() {
 
   uint8_t zero[4] = {}, micStatusBytes[4] = {};
   if (!microphone_->Control(kQuery, zero, 4, micStatusBytes, 4, &got)) {
-    settings::Record("s", 197);
+    trail::Record("s", 197);
     microphone_.reset();
     return false;
   }
@@ -126,7 +126,7 @@ bool VirtualCameraOutput::Open() {
 
   camera_ = FindCaptureDevice(CameraDeviceName(cameraIndex_));
   if (!camera_) {
-    settings::Record("s", 208);
+    trail::Record("s", 208);
     return false;
   }
   link::PutU32(in, kCameraTag);
@@ -134,7 +134,7 @@ bool VirtualCameraOutput::Open() {
 
   uint32_t status[8];
   if (!QueryCamera(status)) {
-    settings::Record("s", 219);
+    trail::Record("s", 219);
     camera_.reset();
     return false;
   }
@@ -163,7 +163,7 @@ bool VirtualCameraOutput::Open() {
     }
     return true;
   }
-  settings::Record("s", 234);
+  trail::Record("s", 234);
   return false;
 }
 
@@ -226,7 +226,7 @@ void VirtualCameraOutput::SetFormat(float fps, int32_t width, int32_t height, in
   // A frame of this format could never be converted into a slot.
   if (FrameBytes(next) < 0) return;
   if (!frameMutex || !frameMutex->Lock(kFrameMutexWaitMs)) {
-    settings::Record("s", 524);
+    trail::Record("s", 524);
     return;
   }
   {

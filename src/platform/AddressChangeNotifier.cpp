@@ -10,17 +10,11 @@
 #include <cerrno>
 #include <mutex>
 
+#include "platform/UniqueFd.h"
+
 namespace zelvo::platform {
 
 namespace {
-
-struct FileCloser {
-  void operator()(const int* fd) const {
-    close(*fd);
-    delete fd;
-  }
-};
-using UniqueFd = std::unique_ptr<int, FileCloser>;
 
 // An rtnetlink socket in the IPv4 and IPv6 address groups. Every operation
 // may be called from any thread; `lock` guards the socket, and the sticky
@@ -32,7 +26,7 @@ class NetlinkAddressNotifier final : public AddressChangeNotifier {
     if (socket_) return 0;  // already listening: the request stays in place
     int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0) return errno;
-    UniqueFd owned(new int(fd));
+    UniqueFd owned{Fd(fd)};
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
     local.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
@@ -46,7 +40,7 @@ class NetlinkAddressNotifier final : public AddressChangeNotifier {
     if (signalled_.load(std::memory_order_relaxed)) return true;
     std::lock_guard<std::mutex> guard(lock_);
     if (!socket_) return false;
-    pollfd waiting{*socket_, POLLIN, 0};
+    pollfd waiting{socket_.get().value, POLLIN, 0};
     // An overrun (POLLERR, ENOBUFS) also means changes were missed: signalled.
     if (poll(&waiting, 1, 0) > 0 && waiting.revents != 0) {
       signalled_.store(true, std::memory_order_relaxed);
@@ -59,7 +53,7 @@ class NetlinkAddressNotifier final : public AddressChangeNotifier {
     if (socket_) {
       char buffer[8192];
       while (true) {
-        ssize_t n = recv(*socket_, buffer, sizeof buffer, MSG_DONTWAIT);
+        ssize_t n = recv(socket_.get().value, buffer, sizeof buffer, MSG_DONTWAIT);
         // ENOBUFS reports an overrun once and clears it; go on draining.
         if (n >= 0 || errno == EINTR || errno == ENOBUFS) continue;
         break;  // EAGAIN: nothing more waiting

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/Paths.h"
+#include "platform/UniqueFd.h"
 
 namespace zelvo::platform {
 
@@ -51,16 +52,8 @@ bool IsSafeName(const std::string& name) {
          name.find('\0') == std::string::npos && name.find("..") == std::string::npos;
 }
 
-// Owns a file descriptor.
-struct FileCloser {
-  void operator()(const int* fd) const {
-    close(*fd);
-    delete fd;
-  }
-};
-using UniqueFd = std::unique_ptr<int, FileCloser>;
 UniqueFd Adopt(int fd) {
-  return fd < 0 ? nullptr : UniqueFd(new int(fd));
+  return UniqueFd(Fd(fd));
 }
 
 bool WriteAll(int fd, const uint8_t* data, size_t size) {
@@ -147,9 +140,10 @@ class FileSettingsStore final : public SettingsStore {
     std::string temp = folder + "/.zelvo-tmp-XXXXXX";
     UniqueFd fd = Adopt(mkostemp(temp.data(), O_CLOEXEC));
     if (!fd) return FromErrno(errno);
-    bool written = fchmod(*fd, kFileMode) == 0 &&
-                   WriteAll(*fd, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) &&
-                   fsync(*fd) == 0;
+    bool written =
+        fchmod(fd.get().value, kFileMode) == 0 &&
+        WriteAll(fd.get().value, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) &&
+        fsync(fd.get().value) == 0;
     int error = errno;
     fd.reset();
     if (!written || rename(temp.c_str(), file.c_str()) != 0) {
@@ -195,13 +189,13 @@ class FileSettingsStore final : public SettingsStore {
     UniqueFd fd = Adopt(open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return FromErrno(errno);
     struct stat info {};
-    if (fstat(*fd, &info) != 0) return FromErrno(errno);
+    if (fstat(fd.get().value, &info) != 0) return FromErrno(errno);
     if (S_ISDIR(info.st_mode)) return kErrorFileNotFound;  // a subkey, not a value
     if (!S_ISREG(info.st_mode) || info.st_size > kMaxValueFile) return kErrorRegistryCorrupt;
     bytes->clear();
     char chunk[4096];
     while (true) {
-      ssize_t n = read(*fd, chunk, sizeof chunk);
+      ssize_t n = read(fd.get().value, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return FromErrno(errno);
       if (n == 0) return kErrorSuccess;

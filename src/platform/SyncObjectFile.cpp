@@ -15,6 +15,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Paths.h"
+#include "platform/UniqueFd.h"
 
 namespace zelvo::platform {
 
@@ -26,17 +27,10 @@ constexpr std::string_view kLocalPrefix = "Local\\";
 constexpr double kFlockTimeoutSeconds = 5.0;
 constexpr int kFlockRetryMs = 1;
 
-struct FileCloser {
-  void operator()(const int* fd) const {
-    close(*fd);
-    delete fd;
-  }
-};
-using UniqueFd = std::unique_ptr<int, FileCloser>;
-
 // Releases the flock when creation ends, however it ends.
 struct FlockReleaser {
-  void operator()(const int* fd) const { flock(*fd, LOCK_UN); }
+  using pointer = Fd;
+  void operator()(Fd fd) const { flock(fd.value, LOCK_UN); }
 };
 
 bool LockFile(int fd) {
@@ -88,12 +82,12 @@ void* MapSyncObject(const std::string& name, size_t size, uint32_t magic,
 
   int rawFd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (rawFd < 0) return nullptr;
-  UniqueFd fd(new int(rawFd));
-  if (!LockFile(*fd)) return nullptr;
-  std::unique_ptr<int, FlockReleaser> flockHeld(fd.get());
+  UniqueFd fd{Fd(rawFd)};
+  if (!LockFile(fd.get().value)) return nullptr;
+  std::unique_ptr<Fd, FlockReleaser> flockHeld(fd.get());
 
   struct stat info {};
-  if (fstat(*fd, &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
+  if (fstat(fd.get().value, &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
 
   MappingTable& table = Mappings();
   std::lock_guard<std::mutex> guard(table.lock);
@@ -103,10 +97,11 @@ void* MapSyncObject(const std::string& name, size_t size, uint32_t magic,
     if (found->second.size < size) return nullptr;  // mapped smaller, as another kind
     memory = found->second.memory;
   } else {
-    if (static_cast<size_t>(info.st_size) < size && ftruncate(*fd, static_cast<off_t>(size)) != 0) {
+    if (static_cast<size_t>(info.st_size) < size &&
+        ftruncate(fd.get().value, static_cast<off_t>(size)) != 0) {
       return nullptr;
     }
-    memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, *fd, 0);
+    memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get().value, 0);
     if (memory == MAP_FAILED) return nullptr;
     table.mappings.emplace(key, MappingTable::Mapping{memory, size});
   }

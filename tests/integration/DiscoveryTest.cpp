@@ -330,7 +330,8 @@ class DnsSdEndToEnd : public DiscoveryInPrivateNetwork,
   void SetUp() override {
     DiscoveryInPrivateNetwork::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (netns::Variable("ZELVO_NETNS_AVAHI_PID").empty()) GTEST_SKIP() << "no private Avahi";
+    ASSERT_FALSE(netns::Variable("ZELVO_NETNS_AVAHI_PID").empty())
+        << "run without the private Avahi";
     platform::dnssd::OpenLibrary();  // as building engine 0 does
     // Without the library the browser falls back on the system back-end.
     if (GetParam() == BackEnd::kSystem) platform::dnssd::ReplaceLibraryForTests(nullptr);
@@ -410,7 +411,7 @@ INSTANTIATE_TEST_SUITE_P(BackEnds, DnsSdEndToEnd,
 // the run goes on with multicast alone.
 TEST_F(DiscoveryInPrivateNetwork, SystemBrowseRecordsTheDaemonGoingAway) {
   std::string avahi = netns::Variable("ZELVO_NETNS_AVAHI_PID");
-  if (avahi.empty()) GTEST_SKIP() << "no private Avahi";
+  ASSERT_FALSE(avahi.empty()) << "run without the private Avahi";
   platform::dnssd::ReplaceLibraryForTests(nullptr);
   OpenEngine();
   auto phone = StartPhone({});
@@ -490,27 +491,19 @@ TEST_F(DiscoveryInPrivateNetwork, AnAdapterAddedLaterIsHeardAfterTheRestart) {
 // ---- the runs in private networks ----
 
 TEST(Discovery, MulticastInPrivateNetwork) {
-  int code = netns::RunSelfInPrivateNetwork(
+  netns::ExpectPassInPrivateNetwork(
       "Families/MulticastEndToEnd.*:DiscoveryInPrivateNetwork.WithNeitherBackEnd*:"
       "DiscoveryInPrivateNetwork.AnAdapterAdded*");
-  if (code == netns::kCannotRun) GTEST_SKIP() << "user and network namespaces are not permitted";
-  EXPECT_EQ(code, 0);
 }
 
 TEST(Discovery, DnsSdInPrivateNetwork) {
-  int code = netns::RunSelfInPrivateNetwork("BackEnds/DnsSdEndToEnd.*", {.avahi = true});
-  if (code == netns::kCannotRun) GTEST_SKIP() << "user and network namespaces are not permitted";
-  if (code == netns::kNoAvahi) GTEST_SKIP() << "the Avahi and D-Bus daemons cannot run here";
-  EXPECT_EQ(code, 0);
+  netns::ExpectPassInPrivateNetwork("BackEnds/DnsSdEndToEnd.*", {.avahi = true});
 }
 
 TEST(Discovery, DaemonGoneInPrivateNetwork) {
   // A network of its own: this run ends its Avahi daemon.
-  int code = netns::RunSelfInPrivateNetwork(
+  netns::ExpectPassInPrivateNetwork(
       "DiscoveryInPrivateNetwork.SystemBrowseRecordsTheDaemonGoingAway", {.avahi = true});
-  if (code == netns::kCannotRun) GTEST_SKIP() << "user and network namespaces are not permitted";
-  if (code == netns::kNoAvahi) GTEST_SKIP() << "the Avahi and D-Bus daemons cannot run here";
-  EXPECT_EQ(code, 0);
 }
 
 }  // namespace

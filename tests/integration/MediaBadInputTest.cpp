@@ -38,6 +38,7 @@ extern "C" {
 #include "link/WireFormat.h"
 #include "media/VideoDecoder.h"
 #include "platform/Clock.h"
+#include "platform/UniqueFd.h"
 #include "support/DeviceService.h"
 #include "support/H264Stream.h"
 
@@ -50,16 +51,10 @@ constexpr int kSampleRate = 48000;
 // Stamps of the good pictures sent after the bad input.
 constexpr float kGoodStamp = 1000.0f;
 
-struct FdClose {
-  void operator()(int* fd) const {
-    if (*fd >= 0) close(*fd);
-    delete fd;
-  }
-};
-using UniqueFd = std::unique_ptr<int, FdClose>;
+using platform::UniqueFd;
 
 UniqueFd MakeFd(int fd) {
-  return UniqueFd(new int(fd));
+  return UniqueFd(platform::Fd(fd));
 }
 
 Bytes Message(uint8_t type, float stamp, const Bytes& payload) {
@@ -81,16 +76,17 @@ class SocketPhone {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof a;
-    if (*listener_ < 0 || bind(*listener_, reinterpret_cast<sockaddr*>(&a), size) != 0 ||
-        listen(*listener_, 1) != 0 ||
-        getsockname(*listener_, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
+    if (listener_.get().value < 0 ||
+        bind(listener_.get().value, reinterpret_cast<sockaddr*>(&a), size) != 0 ||
+        listen(listener_.get().value, 1) != 0 ||
+        getsockname(listener_.get().value, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
       return;
     }
     port_ = ntohs(a.sin_port);
   }
   // Test thread: closes the link, then joins the reader.
   ~SocketPhone() {
-    if (link_ && *link_ >= 0) shutdown(*link_, SHUT_RDWR);
+    if (link_) shutdown(link_.get().value, SHUT_RDWR);
     if (reader_.joinable()) reader_.join();
   }
   SocketPhone(const SocketPhone&) = delete;
@@ -101,10 +97,10 @@ class SocketPhone {
   // Test thread: takes the engine's connection and opens the link with one
   // 640 x 480 mode. False when no engine came.
   bool Accept(const link::PhoneId& id) {
-    pollfd p{*listener_, POLLIN, 0};
+    pollfd p{listener_.get().value, POLLIN, 0};
     if (poll(&p, 1, kPatienceMs) != 1) return false;
-    link_ = MakeFd(accept4(*listener_, nullptr, nullptr, SOCK_CLOEXEC));
-    if (*link_ < 0) return false;
+    link_ = MakeFd(accept4(listener_.get().value, nullptr, nullptr, SOCK_CLOEXEC));
+    if (link_.get().value < 0) return false;
     reader_ = std::thread(&SocketPhone::Read, this);
     Bytes announcement(link::kAnnouncementLength);
     link::PutU32(announcement.data(),
@@ -124,7 +120,7 @@ class SocketPhone {
   // Test thread: all of `bytes`, or false when the link broke.
   bool Send(const Bytes& bytes) {
     for (size_t sent = 0; sent < bytes.size();) {
-      ssize_t n = send(*link_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      ssize_t n = send(link_.get().value, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       sent += static_cast<size_t>(n);
@@ -161,7 +157,7 @@ class SocketPhone {
     Bytes pending;
     uint8_t buffer[4096];
     for (;;) {
-      ssize_t n = recv(*link_, buffer, sizeof buffer, 0);
+      ssize_t n = recv(link_.get().value, buffer, sizeof buffer, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       pending.insert(pending.end(), buffer, buffer + n);

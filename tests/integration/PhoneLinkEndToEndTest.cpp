@@ -16,9 +16,9 @@
 #include "engine/EngineRegistry.h"
 #include "link/PhoneDirectory.h"
 #include "platform/Clock.h"
-#include "settings/ErrorTrail.h"
 #include "support/DeviceService.h"
 #include "support/PhoneProcess.h"
+#include "trail/ErrorTrail.h"
 
 namespace zelvo::engine {
 namespace {
@@ -147,7 +147,7 @@ TEST_F(PhoneLinkEndToEnd, ConnectForAPhoneAnotherEngineHoldsMovesItQuietly) {
 }
 
 TEST_F(PhoneLinkEndToEnd, HelloGetsIdentityThenTheStoredFailureThenTheMode) {
-  settings::Record("s", 197);
+  trail::Record("s", 197);
   auto e = OpenEngine(0);
   Announce(*e);
   ASSERT_TRUE(phone.WaitForEvent("format_request"));

@@ -472,9 +472,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PreviewHostInPrivateNetwork,
                          });
 
 TEST(PreviewHost, PhonePictureInPrivateNetwork) {
-  int code = netns::RunSelfInPrivateNetwork("Cases/PreviewHostInPrivateNetwork.*");
-  if (code == netns::kCannotRun) GTEST_SKIP() << "user and network namespaces are not permitted";
-  EXPECT_EQ(code, 0);
+  netns::ExpectPassInPrivateNetwork("Cases/PreviewHostInPrivateNetwork.*");
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ bool ProcessGone(pid_t pid) {
 
 TEST(UsbAndroid, PhoneIsForwardedProbedListedAndLinkedUntilUnplugged) {
   if (!test::FakeAdb::Available()) GTEST_SKIP() << "the adb stand-in needs python3";
-  if (!test::InPrivateNetwork()) return;
+  if (!test::netns::EnterPrivateNetwork()) return;
   test::DeviceService service;
   ASSERT_TRUE(service.Ready()) << service.Failure();
   test::FakeAdb adb;
@@ -135,7 +135,7 @@ TEST(UsbAndroid, PhoneIsForwardedProbedListedAndLinkedUntilUnplugged) {
 
 TEST(UsbIphone, PhoneIsProbedUntilItAnswersThenLinkedThroughUsbmuxd) {
   if (!test::FakeAdb::Available()) GTEST_SKIP() << "the adb stand-in needs python3";
-  if (!test::InPrivateNetwork()) return;
+  if (!test::netns::EnterPrivateNetwork()) return;
   test::DeviceService service;
   ASSERT_TRUE(service.Ready()) << service.Failure();
   test::FakeAdb adb;  // no Android devices, and no real adb either
@@ -175,7 +175,7 @@ TEST(UsbIphone, PhoneIsProbedUntilItAnswersThenLinkedThroughUsbmuxd) {
 
 TEST(UsbIphone, DeviceReachedOverTheNetworkLandsInNetHandle) {
   if (!test::FakeAdb::Available()) GTEST_SKIP() << "the adb stand-in needs python3";
-  if (!test::InPrivateNetwork()) return;
+  if (!test::netns::EnterPrivateNetwork()) return;
   test::DeviceService service;
   ASSERT_TRUE(service.Ready()) << service.Failure();
   test::FakeAdb adb;
@@ -202,7 +202,7 @@ TEST(UsbIphone, DeviceReachedOverTheNetworkLandsInNetHandle) {
 
 TEST(UsbShutdown, DestroyingEngineZeroEndsBothBridgesAndTheirThreads) {
   if (!test::FakeAdb::Available()) GTEST_SKIP() << "the adb stand-in needs python3";
-  if (!test::InPrivateNetwork()) return;
+  if (!test::netns::EnterPrivateNetwork()) return;
   test::DeviceService service;
   ASSERT_TRUE(service.Ready()) << service.Failure();
   test::FakeAdb adb;

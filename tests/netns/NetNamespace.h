@@ -3,15 +3,19 @@
 // namespaces, optionally with a private D-Bus and Avahi daemon), so that
 // multicast and mDNS traffic never touches the machine's interfaces.
 //
-// The pattern: a parent test calls RunSelfInPrivateNetwork with a filter
-// for child tests; the child tests skip unless InPrivateNetwork() holds and
-// call MarkChildRan() when they got to their end.
+// Two patterns, both strict: a run passes only when every test it selects
+// got to its end inside.
+//   - A parent test calls ExpectPassInPrivateNetwork with a filter for child
+//     tests; the children skip unless InPrivateNetwork() holds and call
+//     MarkChildRan() when they passed. Child suites are not registered as
+//     tests of their own (tests/CMakeLists.txt, CHILDREN).
+//   - A test that needs a private network of its own (fixed loopback ports)
+//     starts with `if (!EnterPrivateNetwork()) return;` and ends with
+//     MarkChildRan().
 #pragma once
 
-#include <signal.h>
-#include <spawn.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,21 +26,22 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "unit/platform/ChildProcess.h"
 
 namespace zelvo::test::netns {
 
 // Exit codes of the runner: namespaces not permitted, daemons missing.
 inline constexpr int kCannotRun = 77;
 inline constexpr int kNoAvahi = 75;
-// The run exited 0 but no child test got to its end (a filter that matched
-// nothing, or every child skipped).
-inline constexpr int kDidNotRun = 78;
+// The run exited 0 but a test it selected did not get to its end.
+inline constexpr int kDidNotRun = kChildDidNotRun;
 // The run did not end in time, or ended by a signal.
-inline constexpr int kDidNotExit = -1;
+inline constexpr int kDidNotExit = kChildDidNotExit;
+static_assert(kCannotRun == kChildCannotRun);
 
 inline constexpr const char* kParentVariable = "ZELVO_NETNS_PARENT_NET";
-inline constexpr const char* kMarkerVariable = "ZELVO_NETNS_CHILD_MARKER";
+
+using test::MarkChildRan;
 
 struct Options {
   bool avahi = false;  // a private dbus-daemon and avahi-daemon
@@ -137,47 +142,6 @@ inline bool WaitForAnnouncementGroups(const std::string& device, bool joined = t
   return false;
 }
 
-// Called at the end of a child test that passed.
-inline void MarkChildRan() {
-  std::string marker = Variable(kMarkerVariable);
-  if (!marker.empty()) std::ofstream(marker) << "ran";
-}
-
-// Runs `argv` (found on PATH) with extra environment; its exit code, or
-// kDidNotExit (a run still going at the time-out is ended: TERM, then KILL).
-inline int RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                      int timeoutMs) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> environment(env);
-  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
-  std::vector<char*> envp;
-  for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) {
-    return kDidNotExit;
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGTERM);
-      for (int i = 0; i < 300 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      if (waitpid(pid, &status, WNOHANG) == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-      }
-      return kDidNotExit;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : kDidNotExit;
-}
-
 // True when this machine lets an unprivileged process make the namespaces.
 inline bool NamespacesPermitted() {
   return RunProgram({"unshare", "--user", "--map-root-user", "--net", "--mount", "--pid", "--fork",
@@ -185,31 +149,55 @@ inline bool NamespacesPermitted() {
                     {}, 30000) == 0;
 }
 
+// True when `program` is found on PATH, as the runner looks for it.
+inline bool OnPath(const std::string& program) {
+  return RunProgram({"/bin/sh", "-c", "command -v " + program + " >/dev/null"}, {}, 30000) == 0;
+}
+
 // Runs this binary's tests matching `filter` inside a private network. The
-// run's exit code: 0 when the tests passed and at least one got to its end,
+// run's exit code: 0 when every test the filter selects got to its end,
 // kCannotRun, kNoAvahi, kDidNotRun, kDidNotExit, or the failing code.
 inline int RunSelfInPrivateNetwork(const std::string& filter, const Options& options = {},
                                    int timeoutMs = 240000) {
   if (!NamespacesPermitted()) return kCannotRun;
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return kDidNotExit;
-  char folder[] = "/tmp/zelvo-netns-child-XXXXXX";
-  if (mkdtemp(folder) == nullptr) return kDidNotExit;
-  std::string marker = std::string(folder) + "/ran";
-  std::vector<std::string> argv{Script()};
-  if (options.avahi) argv.push_back("--avahi");
-  if (options.peer) argv.push_back("--peer");
-  argv.insert(argv.end(),
-              {"--", std::string(self, static_cast<size_t>(n)), "--gtest_filter=" + filter});
-  int code = RunProgram(argv,
-                        {std::string(kParentVariable) + "=" + NetworkNamespaceId(),
-                         std::string(kMarkerVariable) + "=" + marker},
-                        timeoutMs);
-  bool ran = access(marker.c_str(), F_OK) == 0;
-  unlink(marker.c_str());
-  rmdir(folder);
-  return code == 0 && !ran ? kDidNotRun : code;
+  std::vector<std::string> wrapper{Script()};
+  if (options.avahi) wrapper.push_back("--avahi");
+  if (options.peer) wrapper.push_back("--peer");
+  wrapper.push_back("--");
+  return RunSelf(filter, {std::string(kParentVariable) + "=" + NetworkNamespaceId()}, wrapper,
+                 timeoutMs);
+}
+
+// For a parent test: runs the tests matching `filter` inside a private
+// network and fails the calling test unless every one of them passed there.
+// The calling test is skipped only where this machine cannot make the
+// namespaces, or (with `avahi`) where the daemons are not installed; daemons
+// that are installed but do not start fail it.
+inline void ExpectPassInPrivateNetwork(const std::string& filter, const Options& options = {},
+                                       int timeoutMs = 240000) {
+  int code = RunSelfInPrivateNetwork(filter, options, timeoutMs);
+  if (code == kCannotRun) GTEST_SKIP() << "user and network namespaces are not permitted here";
+  if (code == kNoAvahi) {
+    if (!OnPath("avahi-daemon") || !OnPath("dbus-daemon")) {
+      GTEST_SKIP() << "avahi-daemon or dbus-daemon is not installed";
+    }
+    ADD_FAILURE() << "the Avahi and D-Bus daemons are installed but did not start in the "
+                     "private network (netns-run.sh said why above)";
+    return;
+  }
+  EXPECT_EQ(code, 0) << "the run of \"" << filter
+                     << "\" inside the private network failed (its output is above); " << kDidNotRun
+                     << " means a selected test was skipped or did not run";
+}
+
+// For a test that must run in a private network of its own: called first.
+// In the test's own run it runs this one test again inside one and reports
+// that run's outcome, then returns false and the test returns at once.
+// Inside, it returns true: the test goes on, and ends with MarkChildRan().
+inline bool EnterPrivateNetwork(const Options& options = {}) {
+  if (InPrivateNetwork()) return true;
+  ExpectPassInPrivateNetwork(CurrentTestName(), options);
+  return false;
 }
 
 }  // namespace zelvo::test::netns

@@ -1,15 +1,14 @@
 // Small helpers for tests that run the peers: a scoped environment variable,
-// waiting for a condition, and running a test again inside a private network
-// namespace (for tests that need fixed loopback ports such as adb's 4600
-// and 4699). Header-only: the peers are shared by several test binaries.
+// waiting for a condition, a loopback peer. Tests that need fixed loopback
+// ports (adb's 4600 and 4699) run in a private network of their own through
+// netns::EnterPrivateNetwork. Header-only: the peers are shared by several
+// test binaries.
 #pragma once
 
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "netns/NetNamespace.h"
 #include "platform/SocketAddress.h"
 #include "unit/platform/ChildProcess.h"
 
@@ -138,50 +138,5 @@ class LoopbackPeer {
   int fd_ = -1;
   uint16_t port_ = 0;
 };
-
-inline constexpr const char* kPrivateNetworkVariable = "ZELVO_TEST_PRIVATE_NETWORK";
-
-// Brings up the loopback interface of a fresh network namespace.
-inline bool LoopbackUp() {
-  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ioctl(s, SIOCGIFFLAGS, &request) == 0;
-  if (up && (request.ifr_flags & IFF_UP) == 0) {
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    up = ioctl(s, SIOCSIFFLAGS, &request) == 0;
-  }
-  close(s);
-  return up;
-}
-
-// For a test that must own fixed loopback ports: called first in the test.
-// In the test's own run it runs the test again in this binary inside a new
-// user and network namespace ("unshare -rn") and reports that run's outcome;
-// it then returns false and the test returns at once. Inside that run it
-// brings up loopback and returns true: the test goes on, and ends with
-// MarkChildRan(). Nothing the test does can reach another machine or
-// another test's ports.
-inline bool InPrivateNetwork() {
-  if (std::getenv(kPrivateNetworkVariable) != nullptr) {
-    if (!LoopbackUp()) _exit(kChildCannotRun);
-    return true;
-  }
-  if (RunProgram({"unshare", "-rn", "true"}) != 0) {
-    [] { GTEST_SKIP() << "no private network namespace here (unshare -rn)"; }();
-    return false;
-  }
-  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string(info->test_suite_name()) + "." + info->name();
-  int code =
-      RunSelf(name, {std::string(kPrivateNetworkVariable) + "=1"}, {"unshare", "-rn"}, 240000);
-  if (code == kChildCannotRun) {
-    [] { GTEST_SKIP() << "loopback cannot be brought up in a private network namespace"; }();
-    return false;
-  }
-  EXPECT_EQ(code, 0) << "the run inside the private network namespace failed; its output is above";
-  return false;
-}
 
 }  // namespace zelvo::test

@@ -267,7 +267,7 @@ std::vector<std::string> PhoneArgs(const char* idHex, const char* name) {
 
 TEST(AdbBridgeThread, ProbesReportsAndWithdrawsPhones) {
   if (!FakeAdb::Available()) GTEST_SKIP() << "the adb stand-in needs python3";
-  if (!test::InPrivateNetwork()) return;
+  if (!test::netns::EnterPrivateNetwork()) return;
   test::TestEnvironment env;
   FakeAdb adb;
   test::PhoneProcess one(PhoneArgs("11000000000000000000000000000001", "One"));
@@ -383,7 +383,7 @@ struct ProbeCase {
 
 TEST(AdbBridgeThread, ProbeWaitsForTheAnnouncementOnly) {
   if (!FakeAdb::Available()) GTEST_SKIP() << "the adb stand-in needs python3";
-  if (!test::InPrivateNetwork()) return;
+  if (!test::netns::EnterPrivateNetwork()) return;
   std::vector<uint8_t> control(12, 0);
   link::PutU32(control.data(), link::HeaderWord(link::kControl, 12));
   const ProbeCase cases[] = {
@@ -420,7 +420,7 @@ TEST(AdbBridgeThread, ProbeWaitsForTheAnnouncementOnly) {
 
 TEST(AdbBridgeThread, KeepsPollingWhileAdbIsMissing) {
   if (!FakeAdb::Available()) GTEST_SKIP() << "the adb stand-in needs python3";
-  if (!test::InPrivateNetwork()) return;
+  if (!test::netns::EnterPrivateNetwork()) return;
   test::TestEnvironment env;
   FakeAdb adb(false);
   test::PhoneProcess phone(PhoneArgs("44000000000000000000000000000004", "Late"));

@@ -133,7 +133,7 @@ TEST_F(BrowserInPrivateNetwork, TheDestructorStops) {
 // A service whose host has no address: the system resolve stays pending
 // until the daemon gives up on it, longer than the stop waits.
 TEST_F(BrowserInPrivateNetwork, AStopWaitsThreeSecondsForPendingResolvesThenCancelsThem) {
-  if (netns::Variable("ZELVO_NETNS_AVAHI_PID").empty()) GTEST_SKIP() << "no private Avahi";
+  ASSERT_FALSE(netns::Variable("ZELVO_NETNS_AVAHI_PID").empty()) << "run without the private Avahi";
   platform::dnssd::ReplaceLibraryForTests(nullptr);  // the system back-end, then
   pid_t publisher = fork();
   if (publisher == 0) {
@@ -161,12 +161,7 @@ TEST_F(BrowserInPrivateNetwork, AStopWaitsThreeSecondsForPendingResolvesThenCanc
 }
 
 TEST(DnsSdBrowser, RunsInPrivateNetwork) {
-  int code = netns::RunSelfInPrivateNetwork("BrowserInPrivateNetwork.*", {.avahi = true});
-  if (code == netns::kNoAvahi) {
-    code = netns::RunSelfInPrivateNetwork("BrowserInPrivateNetwork.*");
-  }
-  if (code == netns::kCannotRun) GTEST_SKIP() << "user and network namespaces are not permitted";
-  EXPECT_EQ(code, 0);
+  netns::ExpectPassInPrivateNetwork("BrowserInPrivateNetwork.*", {.avahi = true});
 }
 
 }  // namespace

@@ -4,15 +4,16 @@
 #include <string>
 
 #include "FakeTransport.h"
+#include "link/Commands.h"
 #include "platform/SettingsStore.h"
-#include "settings/ErrorTrail.h"
 #include "support/TestEnvironment.h"
+#include "trail/ErrorTrail.h"
 
 namespace zelvo {
 namespace {
 
-using settings::Record;
-using settings::Report;
+using link::ReportErrorTrail;
+using trail::Record;
 
 std::string Bytes(const char* text) {
   return std::string(text, std::strlen(text) + 1);
@@ -41,7 +42,7 @@ TEST_F(ErrorTrailTest, SiteCodesWithDetails) {
 TEST_F(ErrorTrailTest, ReportSendsTheExact268BytesAndDeletesTheValue) {
   Record("s", 187);
   test::FakeTransport phone;
-  Report(phone);
+  ReportErrorTrail(phone);
   auto sent = phone.Sent();
   ASSERT_EQ(sent.size(), 1u);
   std::vector<uint8_t> want(268, 0);
@@ -61,23 +62,23 @@ TEST_F(ErrorTrailTest, ReportSendsTheExact268BytesAndDeletesTheValue) {
 
 TEST_F(ErrorTrailTest, NothingStoredSendsNothing) {
   test::FakeTransport phone;
-  Report(phone);  // the key does not even exist
+  ReportErrorTrail(phone);  // the key does not even exist
   EXPECT_TRUE(phone.Sent().empty());
-  platform::DefaultSettingsStore().CreateKey(settings::kTrailKey);
-  Report(phone);  // the key exists, the value does not
+  platform::DefaultSettingsStore().CreateKey(trail::kTrailKey);
+  ReportErrorTrail(phone);  // the key exists, the value does not
   EXPECT_TRUE(phone.Sent().empty());
 }
 
 TEST_F(ErrorTrailTest, ADwordValueBlocksRecordsAndIsReportedEmpty) {
   auto& store = platform::DefaultSettingsStore();
-  ASSERT_EQ(store.CreateKey(settings::kTrailKey), 0);
+  ASSERT_EQ(store.CreateKey(trail::kTrailKey), 0);
   uint8_t dword[4] = {5, 0, 0, 0};
-  ASSERT_EQ(store.WriteValue(settings::kTrailKey, "erd", platform::kRegDword, dword, 4), 0);
+  ASSERT_EQ(store.WriteValue(trail::kTrailKey, "erd", platform::kRegDword, dword, 4), 0);
   Record("s", 187);
   EXPECT_EQ(test::ReadFileBytes(env.TrailFile()),
             std::string("\x04\x00\x00\x00\x05\x00\x00\x00", 8));
   test::FakeTransport phone;
-  Report(phone);
+  ReportErrorTrail(phone);
   auto sent = phone.Sent();
   ASSERT_EQ(sent.size(), 1u);
   ASSERT_EQ(sent[0].size(), 268u);
@@ -88,9 +89,9 @@ TEST_F(ErrorTrailTest, ADwordValueBlocksRecordsAndIsReportedEmpty) {
 
 TEST_F(ErrorTrailTest, OverLongTextIsReplacedByRecordAndDroppedByReport) {
   auto& store = platform::DefaultSettingsStore();
-  ASSERT_EQ(store.CreateKey(settings::kTrailKey), 0);
+  ASSERT_EQ(store.CreateKey(trail::kTrailKey), 0);
   std::string longText(300, 'x');
-  ASSERT_EQ(store.WriteValue(settings::kTrailKey, "erd", platform::kRegSz, longText.c_str(),
+  ASSERT_EQ(store.WriteValue(trail::kTrailKey, "erd", platform::kRegSz, longText.c_str(),
                              longText.size() + 1),
             0);
   // A stored text of 256 bytes or more does not count as a stored failure.
@@ -98,18 +99,16 @@ TEST_F(ErrorTrailTest, OverLongTextIsReplacedByRecordAndDroppedByReport) {
   EXPECT_EQ(test::ReadFileBytes(env.TrailFile()), RegSz("we:s:219"));
 
   std::string text254(254, 'y');  // 255 bytes with its terminator: fits the report field
-  ASSERT_EQ(store.WriteValue(settings::kTrailKey, "erd", platform::kRegSz, text254.c_str(), 255),
-            0);
+  ASSERT_EQ(store.WriteValue(trail::kTrailKey, "erd", platform::kRegSz, text254.c_str(), 255), 0);
   test::FakeTransport phone;
-  Report(phone);
+  ReportErrorTrail(phone);
   ASSERT_EQ(phone.Sent().size(), 1u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(phone.Sent()[0].data() + 12)), text254);
 
   std::string text255(255, 'z');  // needs 256 bytes: too long for the report
-  ASSERT_EQ(store.WriteValue(settings::kTrailKey, "erd", platform::kRegSz, text255.c_str(), 256),
-            0);
+  ASSERT_EQ(store.WriteValue(trail::kTrailKey, "erd", platform::kRegSz, text255.c_str(), 256), 0);
   test::FakeTransport second;
-  Report(second);
+  ReportErrorTrail(second);
   EXPECT_TRUE(second.Sent().empty());
   EXPECT_TRUE(test::ReadFileBytes(env.TrailFile()).empty());
 }

@@ -543,10 +543,7 @@ TEST_F(MulticastInPrivateNetwork, AFailedJoinDropsTheListenerQuietly) {
 }
 
 TEST(MulticastDiscovery, InPrivateNetwork) {
-  int code =
-      netns::RunSelfInPrivateNetwork("MulticastInPrivateNetwork.*:AdaptersInPrivateNetwork.*");
-  if (code == netns::kCannotRun) GTEST_SKIP() << "user and network namespaces are not permitted";
-  EXPECT_EQ(code, 0);
+  netns::ExpectPassInPrivateNetwork("MulticastInPrivateNetwork.*:AdaptersInPrivateNetwork.*");
 }
 
 }  // namespace

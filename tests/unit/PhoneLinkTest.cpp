@@ -6,8 +6,8 @@
 #include "FakeTransport.h"
 #include "link/PhoneLink.h"
 #include "link/WireFormat.h"
-#include "settings/ErrorTrail.h"
 #include "support/TestEnvironment.h"
+#include "trail/ErrorTrail.h"
 
 namespace zelvo::link {
 namespace {
@@ -58,7 +58,7 @@ class PhoneLinkTest : public ::testing::Test {
 };
 
 TEST_F(PhoneLinkTest, HelloIsAnsweredWithIdentityThenTheStoredFailure) {
-  settings::Record("s", 187);
+  trail::Record("s", 187);
   Deliver(Msg(kHello, std::vector<uint8_t>(8, 0)));
   ASSERT_EQ(phone.Sent().size(), 2u);
   EXPECT_EQ(Sent(0), (std::vector<uint8_t>{0x0C, 0, 0, 0x11, 12, 0, 0, 0, 7, 0, 0, 0}));

@@ -52,7 +52,7 @@ Bytes Copy(std::span<const uint8_t> bytes) {
 
 }  // namespace
 
-LinkSession::LinkSession(UniqueFd fd, int number, const PhoneOptions& options,
+LinkSession::LinkSession(platform::UniqueFd fd, int number, const PhoneOptions& options,
                          std::unique_ptr<MediaSource> media, std::unique_ptr<AudioSource> audio,
                          EventLog& log)
     : fd_(std::move(fd)),

@@ -21,7 +21,7 @@
 #include "PhoneCommand.h"
 #include "PhoneMessages.h"
 #include "PhoneOptions.h"
-#include "UniqueFd.h"
+#include "platform/UniqueFd.h"
 
 namespace zelvo::phone {
 
@@ -29,7 +29,7 @@ class LinkSession {
  public:
   // `fd` is a connected non-blocking socket; `number` counts links from 1.
   // `audio` may be null (no sound).
-  LinkSession(UniqueFd fd, int number, const PhoneOptions& options,
+  LinkSession(platform::UniqueFd fd, int number, const PhoneOptions& options,
               std::unique_ptr<MediaSource> media, std::unique_ptr<AudioSource> audio,
               EventLog& log);
   LinkSession(const LinkSession&) = delete;
@@ -39,7 +39,7 @@ class LinkSession {
   void Start(double now);
 
   bool IsOpen() const { return static_cast<bool>(fd_); }
-  int Fd() const { return FdOf(fd_); }
+  int Fd() const { return fd_.get().value; }
   bool WantsWrite() const { return !queue_.empty(); }
   // When OnTimer next has work; infinity when it has none.
   double NextDeadline() const;
@@ -79,7 +79,7 @@ class LinkSession {
   // The phone's media clock: real seconds since start, sped up by --clock-offset.
   double PhoneClock(double now) const { return now * rate_; }
 
-  UniqueFd fd_;
+  platform::UniqueFd fd_;
   const int number_;
   const PhoneOptions& options_;
   std::unique_ptr<MediaSource> media_;

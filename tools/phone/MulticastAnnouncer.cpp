@@ -45,8 +45,9 @@ std::unique_ptr<MulticastAnnouncer> MulticastAnnouncer::Open(const Settings& set
       new MulticastAnnouncer(settings, index, std::move(announcement), log, now));
   std::string failure;
   if (settings.ipv4) {
-    a->v4_.fd = AdoptFd(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    int fd = FdOf(a->v4_.fd);
+    a->v4_.fd = platform::UniqueFd(
+        platform::Fd(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)));
+    int fd = a->v4_.fd.get().value;
     ip_mreqn via{};
     via.imr_ifindex = static_cast<int>(index);
     if (fd < 0) {
@@ -63,8 +64,9 @@ std::unique_ptr<MulticastAnnouncer> MulticastAnnouncer::Open(const Settings& set
     }
   }
   if (settings.ipv6) {
-    a->v6_.fd = AdoptFd(socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    int fd = FdOf(a->v6_.fd);
+    a->v6_.fd = platform::UniqueFd(
+        platform::Fd(socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)));
+    int fd = a->v6_.fd.get().value;
     if (fd < 0) {
       failure = Errno("IPv6 multicast socket");
     } else if (!SetInt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, static_cast<int>(index))) {
@@ -119,8 +121,9 @@ void MulticastAnnouncer::OnTimer(double now) {
 }
 
 void MulticastAnnouncer::Send(Family& family, const void* address, size_t length) {
-  ssize_t n = sendto(FdOf(family.fd), announcement_.data(), announcement_.size(), MSG_DONTWAIT,
-                     static_cast<const sockaddr*>(address), static_cast<socklen_t>(length));
+  ssize_t n =
+      sendto(family.fd.get().value, announcement_.data(), announcement_.size(), MSG_DONTWAIT,
+             static_cast<const sockaddr*>(address), static_cast<socklen_t>(length));
   if (n != static_cast<ssize_t>(announcement_.size())) {
     if (!family.failing) {
       family.failing = true;

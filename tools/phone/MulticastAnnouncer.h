@@ -10,7 +10,7 @@
 
 #include "EventLog.h"
 #include "PhoneMessages.h"
-#include "UniqueFd.h"
+#include "platform/UniqueFd.h"
 
 namespace zelvo::phone {
 
@@ -40,7 +40,7 @@ class MulticastAnnouncer {
  private:
   struct Family {
     const char* name;  // "ipv4" or "ipv6"
-    UniqueFd fd;
+    platform::UniqueFd fd;
     uint64_t sent = 0;
     bool failing = false;
     bool reported = false;  // the first success was logged

@@ -38,7 +38,7 @@ bool PhoneSimulator::SetUp() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  signals_ = AdoptFd(signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+  signals_ = platform::UniqueFd(platform::Fd(signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC)));
   if (!signals_) {
     Fail(std::string("signalfd: ") + std::strerror(errno));
     return false;
@@ -102,8 +102,8 @@ void PhoneSimulator::ServeAnnouncements() {
     }
     // A fresh socket's send buffer always takes the 280 bytes whole.
     Bytes announcement = BuildAnnouncement(options_.id, options_.kind, options_.name);
-    ssize_t n =
-        send(FdOf(c.fd), announcement.data(), announcement.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = send(c.fd.get().value, announcement.data(), announcement.size(),
+                     MSG_NOSIGNAL | MSG_DONTWAIT);
     Json e = EventLog::Event("announcement_served");
     e["peer"] = c.host;
     e["peer_port"] = c.port;
@@ -114,7 +114,7 @@ void PhoneSimulator::ServeAnnouncements() {
     log_.Write(e);
     // Read away anything the peer sent, so the close is a FIN and not a reset.
     uint8_t scratch[1024];
-    while (recv(FdOf(c.fd), scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+    while (recv(c.fd.get().value, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
     }
   }
 }
@@ -221,7 +221,7 @@ int PhoneSimulator::Run() {
       timeoutMs = static_cast<int>(std::ceil(std::max(0.0, deadline - now) * 1000.0));
     }
 
-    std::vector<pollfd> fds = {{FdOf(signals_), POLLIN, 0},
+    std::vector<pollfd> fds = {{signals_.get().value, POLLIN, 0},
                                {announceListener_->Fd(), POLLIN, 0},
                                {linkListener_->Fd(), POLLIN, 0}};
     size_t stdinIndex = fds.size();
@@ -241,7 +241,7 @@ int PhoneSimulator::Run() {
 
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo info{};
-      if (read(FdOf(signals_), &info, sizeof info) == sizeof info) {
+      if (read(signals_.get().value, &info, sizeof info) == sizeof info) {
         quitReason_ = info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM";
       }
     }

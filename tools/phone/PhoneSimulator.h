@@ -15,7 +15,7 @@
 #include "MulticastAnnouncer.h"
 #include "PhoneOptions.h"
 #include "TcpListener.h"
-#include "UniqueFd.h"
+#include "platform/UniqueFd.h"
 
 namespace zelvo::phone {
 
@@ -46,7 +46,7 @@ class PhoneSimulator {
   EventLog& log_;
   std::unique_ptr<TcpListener> announceListener_;
   std::unique_ptr<TcpListener> linkListener_;
-  UniqueFd signals_;                               // signalfd for SIGINT and SIGTERM
+  platform::UniqueFd signals_;                     // signalfd for SIGINT and SIGTERM
   std::unique_ptr<MulticastAnnouncer> multicast_;  // with --multicast
   std::unique_ptr<DnsSdPublisher> dnssd_;          // with --dnssd
   std::unique_ptr<LinkSession> session_;           // the live link, if any

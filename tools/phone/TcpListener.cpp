@@ -37,25 +37,26 @@ std::unique_ptr<TcpListener> TcpListener::Open(const std::string& address, uint1
   }
   std::unique_ptr<addrinfo, AddrInfoFree> info(found);
 
-  UniqueFd fd = AdoptFd(socket(info->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  platform::UniqueFd fd = platform::UniqueFd(
+      platform::Fd(socket(info->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)));
   if (!fd) {
     *error = std::string("socket: ") + std::strerror(errno);
     return nullptr;
   }
   int one = 1;
   // A restarted simulator gets its fixed ports back at once.
-  setsockopt(FdOf(fd), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(FdOf(fd), info->ai_addr, info->ai_addrlen) != 0) {
+  setsockopt(fd.get().value, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(fd.get().value, info->ai_addr, info->ai_addrlen) != 0) {
     *error = "bind " + address + " port " + service + ": " + std::strerror(errno);
     return nullptr;
   }
-  if (listen(FdOf(fd), 16) != 0) {
+  if (listen(fd.get().value, 16) != 0) {
     *error = std::string("listen: ") + std::strerror(errno);
     return nullptr;
   }
   sockaddr_storage bound{};
   socklen_t length = sizeof bound;
-  if (getsockname(FdOf(fd), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+  if (getsockname(fd.get().value, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
     *error = std::string("getsockname: ") + std::strerror(errno);
     return nullptr;
   }
@@ -66,15 +67,15 @@ AcceptedConnection TcpListener::Accept(std::string* error) {
   AcceptedConnection c;
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;
-  int fd =
-      accept4(FdOf(fd_), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  int fd = accept4(fd_.get().value, reinterpret_cast<sockaddr*>(&peer), &length,
+                   SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
       *error = std::string("accept: ") + std::strerror(errno);
     }
     return c;
   }
-  c.fd = AdoptFd(fd);
+  c.fd = platform::UniqueFd(platform::Fd(fd));
   char host[NI_MAXHOST] = "";
   if (getnameinfo(reinterpret_cast<sockaddr*>(&peer), length, host, sizeof host, nullptr, 0,
                   NI_NUMERICHOST) == 0) {

@@ -6,14 +6,14 @@
 #include <memory>
 #include <string>
 
-#include "UniqueFd.h"
+#include "platform/UniqueFd.h"
 
 namespace zelvo::phone {
 
 struct AcceptedConnection {
-  UniqueFd fd;        // none when no connection was waiting
-  std::string host;   // the peer's numeric address
-  uint16_t port = 0;  // the peer's port
+  platform::UniqueFd fd;  // none when no connection was waiting
+  std::string host;       // the peer's numeric address
+  uint16_t port = 0;      // the peer's port
 };
 
 class TcpListener {
@@ -22,7 +22,7 @@ class TcpListener {
   static std::unique_ptr<TcpListener> Open(const std::string& address, uint16_t port,
                                            std::string* error);
 
-  int Fd() const { return FdOf(fd_); }
+  int Fd() const { return fd_.get().value; }
   // The bound port (the chosen one when 0 was asked for).
   uint16_t Port() const { return port_; }
   // The next waiting connection, non-blocking; `fd` is empty when there is
@@ -30,8 +30,8 @@ class TcpListener {
   AcceptedConnection Accept(std::string* error);
 
  private:
-  TcpListener(UniqueFd fd, uint16_t port) : fd_(std::move(fd)), port_(port) {}
-  UniqueFd fd_;
+  TcpListener(platform::UniqueFd fd, uint16_t port) : fd_(std::move(fd)), port_(port) {}
+  platform::UniqueFd fd_;
   uint16_t port_;
 };
 

@@ -125,7 +125,9 @@ TEST_F(InPrivateNetwork, ResetForgetsEveryWaitingChange) {
 TEST_F(InPrivateNetwork, SeesIPv6Addresses) {
   auto notifier = CreateAddressChangeNotifier();
   ASSERT_EQ(notifier->Register(), 0);
-  if (Ip("-6 addr add fd00:5a::1/128 dev lo") != 0) GTEST_SKIP() << "no IPv6 here";
+  // The private networks of the other tests need IPv6 too: a machine
+  // without it fails them all.
+  ASSERT_EQ(Ip("-6 addr add fd00:5a::1/128 dev lo"), 0) << "no IPv6 here";
   EXPECT_TRUE(BecomesSignalled(*notifier));
 }
 

@@ -1,14 +1,12 @@
-#include "settings/ErrorTrail.h"
+#include "trail/ErrorTrail.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 
-#include "link/Transport.h"
-#include "link/WireFormat.h"
 #include "platform/SettingsStore.h"
 
-namespace zelvo::settings {
+namespace zelvo::trail {
 namespace {
 
 // Set only by tests, read by every recording thread.
@@ -38,23 +36,19 @@ void Record(const char* siteCode, int32_t number) {
   store.WriteValue(kTrailKey, kTrailValue, platform::kRegSz, text, len + 1);
 }
 
-void Report(link::Transport& transport) {
-  uint8_t message[kErrorReportLength] = {};
+bool TakeForReport(char (&text)[kReportTextLength]) {
+  std::memset(text, 0, sizeof text);
   platform::SettingsStore& store = Store();
-  if (store.OpenKey(kTrailKey) != platform::kErrorSuccess) return;
-  char* text = reinterpret_cast<char*>(message + 12);
-  long read = store.ReadString(kTrailKey, kTrailValue, text, 255);
-  if (read != platform::kErrorSuccess) std::memset(text, 0, 256);
+  if (store.OpenKey(kTrailKey) != platform::kErrorSuccess) return false;
+  // One byte short of the field, so the text always ends in a terminator.
+  long read = store.ReadString(kTrailKey, kTrailValue, text, kReportTextLength - 1);
+  if (read != platform::kErrorSuccess) std::memset(text, 0, sizeof text);
   store.DeleteValue(kTrailKey, kTrailValue);
-  if (read != platform::kErrorSuccess && read != platform::kErrorUnsupportedType) return;
-  link::PutU32(message, link::HeaderWord(link::kErrorReport, kErrorReportLength));
-  link::PutU32(message + 4, link::kHostIdentityFirst);
-  link::PutU32(message + 8, link::kHostIdentitySecond);
-  transport.Send(message, kErrorReportLength);
+  return read == platform::kErrorSuccess || read == platform::kErrorUnsupportedType;
 }
 
 void UseSettingsStore(platform::SettingsStore* store) {
   gStore.store(store, std::memory_order_release);
 }
 
-}  // namespace zelvo::settings
+}  // namespace zelvo::trail
