@@ -323,7 +323,7 @@ class TimedDevices : public zelvo::platform::CaptureDevices {
 // The engine's path from packet to camera, built from its own parts: the
 // decoder hands each picture to the frame producer as the engine does, and
 // the pump writes the frame slots to the device service.
-class Pipeline : public zelvo::output::FrameSink {
+class Pipeline : public zelvo::media::FrameSink {
  public:
   explicit Pipeline(TimedCamera::Written written)
       : devices_(std::move(written)), output_(0, nullptr, devices_, true) {}

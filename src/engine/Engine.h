@@ -17,11 +17,11 @@
 #include "engine/UiNotifier.h"
 #include "engine/VideoModes.h"
 #include "link/PhoneLink.h"
+#include "media/FrameSink.h"
 #include "media/PictureSlots.h"
 #include "media/VideoDecoder.h"
 #include "output/DriverControlSink.h"
 #include "output/FrameProducer.h"
-#include "output/FrameSink.h"
 #include "output/VirtualCameraOutput.h"
 #include "zelvo/engine.h"
 
@@ -60,7 +60,7 @@ struct HostCallbacks {
 };
 
 class Engine : public link::PhoneLink,
-               public output::FrameSink,
+               public media::FrameSink,
                public output::DriverControlSink,
                public UiNotifier {
  public:

@@ -38,7 +38,7 @@ uint32_t PacketRing::Read(uint8_t* out, uint32_t length) {
   return n;
 }
 
-VideoDecoder::VideoDecoder(PictureSlots& slots, output::FrameSink& sink)
+VideoDecoder::VideoDecoder(PictureSlots& slots, FrameSink& sink)
     : slots_(slots), sink_(sink) {
   // The engine keeps no log: FFmpeg's messages about bad streams go nowhere.
   static std::once_flag quiet;

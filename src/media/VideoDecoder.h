@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "media/FrameSink.h"
 #include "media/PictureSlots.h"
-#include "output/FrameSink.h"
 
 struct AVCodecContext;
 struct AVPacket;
@@ -41,7 +41,7 @@ class PacketRing {
 class VideoDecoder {
  public:
   // Open's thread. Sets up the codec and starts the decoding thread.
-  VideoDecoder(PictureSlots& slots, output::FrameSink& sink);
+  VideoDecoder(PictureSlots& slots, FrameSink& sink);
   // Stops the thread (after the packet under way) and releases everything.
   ~VideoDecoder();
   VideoDecoder(const VideoDecoder&) = delete;
@@ -66,7 +66,7 @@ class VideoDecoder {
   void Decode(const QueuedPacket& packet);
 
   PictureSlots& slots_;
-  output::FrameSink& sink_;
+  FrameSink& sink_;
 
   // Held only to look for work and to wait for it, never while decoding, so
   // a receive thread queueing a packet never waits for the decoder.

@@ -189,6 +189,22 @@ TEST(CameraPictures, IdleScreenRunsAtItsPaceAndFollowsTheReadersFormat) {
   table.Initialize(1, nullptr);
   ASSERT_EQ(table.Open(), 0);
   ASSERT_TRUE(WaitForWrites(service, 0, 5));
+  // The pace: a pass draws and writes, sleeps 33 ms, and the pump sleeps
+  // 10 ms more, so at most about 23 frames a second; fewer under load, but
+  // the screen keeps moving.
+  auto writes = [&] {
+    size_t n = 0;
+    for (const auto& e : Writes(service, 0)) n += e.value("event", "") == "write";
+    return n;
+  };
+  double start = platform::MonotonicSeconds();
+  size_t first = writes();
+  platform::SleepMs(2000);
+  size_t last = writes();
+  double seconds = platform::MonotonicSeconds() - start;
+  double fastest = seconds / 0.043 * 1.1 + 2;
+  EXPECT_LE(static_cast<double>(last - first), fastest) << "in " << seconds << " s";
+  EXPECT_GE(static_cast<double>(last - first), seconds * 2) << "in " << seconds << " s";
   std::string raw = GrabRaw(service, 0, 1, service.Environment().Root() + "/idle.raw");
   EXPECT_EQ(raw.size(), 921600u);
   ASSERT_EQ(service.Run({"set-format", "0", "1280x720:rgb24:30"}).exitCode, 0);

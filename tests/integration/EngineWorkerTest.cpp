@@ -31,18 +31,24 @@ void ClearIdle() {
   gIdle.clear();
 }
 
-TEST(EngineWorker, StopDuringWarmUpHandlesNoEvent) {
+TEST(EngineWorker, StopDuringWarmUpHandlesNoEventAndEndsTheWorkerPromptly) {
   test::DeviceService service;
   ASSERT_TRUE(service.Ready());
-  Engine e(0, OnStatus);
+  // Engine 1: its Stop has no discovery to end, only the worker and the link.
+  Engine e(1, OnStatus);
   ASSERT_TRUE(e.Open());
   link::PhoneId id;
   id.bytes[0] = 1;
   e.QueueEvent({EngineEvent::kConnect, id});
   e.QueueEvent({EngineEvent::kRecheck, {}});
   platform::SleepMs(300);
+  double start = platform::MonotonicSeconds();
   e.Stop();
+  double took = platform::MonotonicSeconds() - start;
   EXPECT_FALSE(e.WorkerRunning());
+  // The warm-up sleeps in 100 ms steps and looks at the running flag between
+  // them; waiting it out would take 1.7 s more.
+  EXPECT_LT(took, 0.6);
   EXPECT_EQ(e.QueuedEvents(), 2u);  // the worker was still warming up
   EXPECT_TRUE(e.CurrentPhoneId().IsZero());
 }

@@ -125,7 +125,7 @@ TEST_F(PhoneLinkEndToEnd, OpeningStatusListCommandsAndEnd) {
   e->Stop();
 }
 
-TEST_F(PhoneLinkEndToEnd, ConnectForAPhoneAnotherEngineHoldsMovesItQuietly) {
+TEST_F(PhoneLinkEndToEnd, ConnectForAPhoneAnotherEngineHoldsMovesItAndTheOtherReportsIdle) {
   auto e0 = OpenEngine(0);
   auto e1 = OpenEngine(1);
   Announce(*e0);
@@ -138,10 +138,14 @@ TEST_F(PhoneLinkEndToEnd, ConnectForAPhoneAnotherEngineHoldsMovesItQuietly) {
   e1->SelectByKey("42");
   ASSERT_TRUE(HostLog::Get().WaitFor("status 1 1")) << HostLog::Get().Dump();
   EXPECT_EQ(e1->CurrentPhoneId(), id);
-  // Engine 0 was disconnected by engine 1's worker, which reports nothing to
-  // engine 0; engine 0's own re-check later finds no free phone (status 0).
+  // Engine 0 was disconnected by engine 1's worker; engine 0's own re-check
+  // finds no free phone: idle, about once a second, never streaming again.
   EXPECT_TRUE(e0->CurrentPhoneId().IsZero());
   EXPECT_TRUE(phone.WaitForEvent("connected", 2));
+  ASSERT_TRUE(HostLog::Get().WaitFor("status 0 0")) << HostLog::Get().Dump();
+  HostLog::Get().Clear();
+  ASSERT_TRUE(HostLog::Get().WaitFor("status 0 0")) << HostLog::Get().Dump();
+  EXPECT_EQ(HostLog::Get().Count("status 0 1"), 0u) << HostLog::Get().Dump();
   e1->Stop();
   e0->Stop();
 }
@@ -172,6 +176,7 @@ struct EndCase {
   std::vector<std::string> options;
   const char* command;  // sent once the link is live; null: none
   const char* trail;    // what the error trail holds afterwards
+  double noSooner = 0;  // seconds from the announcement before the link may end
 };
 
 class PhoneLinkEnds : public ::testing::TestWithParam<EndCase> {};
@@ -189,6 +194,8 @@ TEST_P(PhoneLinkEnds, TheEngineGoesIdleAndReconnects) {
   Engine e(0, OnStatus);
   e.SetCallbacks(OnState, nullptr, OnPhone, nullptr, nullptr, nullptr, nullptr);
   ASSERT_TRUE(e.Open());
+  // The phone's messages all arrive after this moment.
+  double announced = platform::MonotonicSeconds();
   test::AnnounceOnLoopback(e, test::MakePhoneId(0x2b, 0x02), phone.LinkPort());
   ASSERT_TRUE(phone.WaitForEvent("format_request"));
   ASSERT_TRUE(HostLog::Get().WaitFor("status 0 1")) << HostLog::Get().Dump();
@@ -196,6 +203,7 @@ TEST_P(PhoneLinkEnds, TheEngineGoesIdleAndReconnects) {
   HostLog::Get().Clear();
   if (c.command != nullptr) phone.Command(c.command);
   EXPECT_TRUE(HostLog::Get().WaitFor("status 0 0", 30000)) << HostLog::Get().Dump();
+  EXPECT_GE(platform::MonotonicSeconds() - announced, c.noSooner - 0.01);
   // Connected again by the next re-check.
   ASSERT_TRUE(phone.WaitForEvent("connected", 2, 30000));
   EXPECT_TRUE(phone.WaitForEvent("format_request", 2, 30000));
@@ -219,10 +227,10 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"overlong", {"--overlong-header", "5000000"}, nullptr, "we:so.5000000.8:196"},
         // The announcement and hello are its only messages: then silence
         // for longer than the 10 s receive time-out.
-        EndCase{"stall", {"--stall-after", "2", "--no-stream"}, nullptr, ""}),
+        EndCase{"stall", {"--stall-after", "2", "--no-stream"}, nullptr, "", 10.0}),
     [](const auto& p) { return std::string(p.param.what); });
 
-TEST(FourPhones, EachEngineClaimsItsOwnAndASelectionMovesOneQuietly) {
+TEST(FourPhones, EachEngineClaimsItsOwnAndASelectionSwapsTwo) {
   HostLog::Get().Clear();
   test::DeviceService service;
   ASSERT_TRUE(service.Ready());

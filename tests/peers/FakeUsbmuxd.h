@@ -52,6 +52,7 @@ class FakeUsbmuxd {
     uint32_t handle = 0;
     uint16_t port = 0;  // host byte order
     uint32_t result = 0;
+    double seconds = 0;  // when it was answered, on the steady clock
   };
 
   // Listens on `socketPath` (removed first if it exists).
@@ -359,7 +360,10 @@ class FakeUsbmuxd {
     }
     {
       std::lock_guard<std::mutex> lock(lock_);
-      connects_.push_back({handle, port, result});
+      double now =
+          std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+              .count();
+      connects_.push_back({handle, port, result, now});
       if (phone >= 0) {
         open_.insert(phone);
         tunnels_.emplace(handle, fd);

@@ -15,6 +15,7 @@
 #include "link/WireFormat.h"
 #include "peers/FakeUsbmuxd.h"
 #include "peers/PeerSupport.h"
+#include "platform/Clock.h"
 #include "platform/SocketAddress.h"
 #include "support/TestEnvironment.h"
 #include "unit/TransportRecorder.h"
@@ -128,9 +129,13 @@ TEST_F(UsbmuxTransportTest, MessageOfTheLargestLengthIsTakenOneMoreIsAnError) {
 TEST_F(UsbmuxTransportTest, SilenceOfMoreThanFiveSecondsEndsTheLink) {
   auto t = Connect();
   ASSERT_TRUE(t);
+  // The last message arrives after this moment: the link may end no sooner
+  // than five seconds later.
+  double sent = platform::MonotonicSeconds();
   ASSERT_TRUE(peer.Send(Message(kControl, 12)));
   ASSERT_TRUE(recorder.WaitFor("message"));
   EXPECT_TRUE(recorder.WaitFor("ended", 1, 30000));
+  EXPECT_GE(platform::MonotonicSeconds() - sent, 5.0 - 0.01);
   EXPECT_EQ(recorder.Events(), (std::vector<std::string>{"first", "message", "ended"}));
   // The receive thread closes the connection once it has reported: sends
   // fail from then on.

@@ -92,9 +92,17 @@ TEST_F(UsbmuxWatcherTest, ProbesEveryTwoSecondsUntilThePhoneAnswers) {
   watcher.Start(&sink);
   ASSERT_TRUE(daemon.WaitForListener());
   daemon.Attach(3);  // plugged in, the app not running: every probe is refused
-  ASSERT_TRUE(daemon.WaitForConnects(3, 2));
+  ASSERT_TRUE(daemon.WaitForConnects(3, 3));
   EXPECT_EQ(sink.FoundCount(), 0u);
-  for (const auto& c : daemon.Connects()) EXPECT_EQ(c.port, 4699);
+  auto probes = daemon.Connects();
+  for (const auto& c : probes) EXPECT_EQ(c.port, 4699);
+  // Two seconds from the end of one refused probe to the next: never
+  // sooner, and (a generous bound) not much later.
+  for (size_t i = 1; i < probes.size(); ++i) {
+    double gap = probes[i].seconds - probes[i - 1].seconds;
+    EXPECT_GE(gap, 1.95) << "probe " << i;
+    EXPECT_LT(gap, 6.0) << "probe " << i;
+  }
 
   test::PhoneProcess phone({"--id", kIdHex, "--name", "iPhone", "--no-stream"});
   ASSERT_TRUE(phone.Ready());

@@ -30,7 +30,7 @@ TEST(PacketRing, BytesWrapAroundTheEnd) {
 }
 
 // Takes each ready picture as the engine's frame producer does and notes it.
-class Sink : public output::FrameSink {
+class Sink : public media::FrameSink {
  public:
   explicit Sink(PictureSlots& slots) : slots_(slots) {}
   void OnPictureDecoded() override {
@@ -104,7 +104,7 @@ TEST_F(VideoDecoderTest, EmptyAndUndecodablePackets) {
 TEST_F(VideoDecoderTest, WhatDoesNotFitTheRingIsDropped) {
   // The decoder thread is kept busy by a sink that waits, so the ring fills.
   std::vector<uint8_t> chunk(1500000, 0);
-  struct Blocking : output::FrameSink {
+  struct Blocking : media::FrameSink {
     std::atomic<bool> release{false};
     void OnPictureDecoded() override {
       while (!release.load()) platform::SleepMs(5);

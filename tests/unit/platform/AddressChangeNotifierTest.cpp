@@ -1,27 +1,17 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <string>
 
 #include "ChildProcess.h"
+#include "netns/NetNamespace.h"
 #include "platform/AddressChangeNotifier.h"
 #include "platform/Clock.h"
 
 namespace zelvo::platform {
 namespace {
-
-// Set (to the test process's own network namespace) for the run inside the
-// private namespace; the tests there refuse to run anywhere else.
-constexpr const char* kNamespaceVariable = "ZELVO_TEST_PARENT_NETNS";
-
-std::string NetworkNamespace() {
-  struct stat info {};
-  if (stat("/proc/self/ns/net", &info) != 0) return {};
-  return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
-}
 
 // True once the notifier reports a change, within a generous time-out.
 bool BecomesSignalled(AddressChangeNotifier& notifier) {
@@ -81,11 +71,9 @@ TEST(AddressChangeNotifierTest, RegisterGivesTheErrorNumberAndTriesAgainLater) {
 class InPrivateNetwork : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* parent = getenv(kNamespaceVariable);
-    if (parent == nullptr) GTEST_SKIP() << "run by AddressChangeNotifierTest.InPrivateNetwork";
-    ASSERT_NE(NetworkNamespace(), parent) << "not in a private network namespace";
-    ASSERT_NE(NetworkNamespace(), "");
-    ASSERT_EQ(Ip("link set lo up"), 0);
+    if (!test::netns::InPrivateNetwork()) {
+      GTEST_SKIP() << "run by AddressChangeNotifierTest.InPrivateNetwork";
+    }
   }
   void TearDown() override {
     if (!HasFailure() && !IsSkipped()) test::MarkChildRan();
@@ -145,14 +133,7 @@ TEST_F(InPrivateNetwork, EveryNotifierSeesTheChange) {
 }
 
 TEST(AddressChangeNotifierTest, InPrivateNetwork) {
-  if (test::RunProgram({"unshare", "-rn", "true"}) != 0) {
-    GTEST_SKIP() << "unshare -rn is not permitted here";
-  }
-  std::string own = NetworkNamespace();
-  ASSERT_NE(own, "");
-  EXPECT_EQ(test::RunSelf("InPrivateNetwork.*", {std::string(kNamespaceVariable) + "=" + own},
-                          {"unshare", "-rn"}),
-            0);
+  test::netns::ExpectPassInPrivateNetwork("InPrivateNetwork.*");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Where the video decoder hands each decoded picture.
 #pragma once
 
-namespace zelvo::output {
+namespace zelvo::media {
 
 class FrameSink {
  public:
@@ -10,4 +10,4 @@ class FrameSink {
   virtual void OnPictureDecoded() = 0;
 };
 
-}  // namespace zelvo::output
+}  // namespace zelvo::media
