@@ -144,6 +144,55 @@ TEST_F(SharedPhones, ATakenPhoneLeavesTheLosingCameraOnTheIdleScreen) {
             "camera 0 shows the idle screen: yes\nphone links: 2\n");
 }
 
+// Engine 0 streams a phone; the host chooses another one, an iPhone that
+// usbmuxd no longer connects to. The old link is dropped and the new one
+// cannot be made. The old phone hangs meanwhile (it still accepts
+// connections but says nothing), so the engine's next link to it stays
+// without a hello for seconds: all that time the camera shows the idle
+// screen, not the last picture of the old link.
+TEST_F(SharedPhones, AFailedChoiceLeavesTheCameraOnTheIdleScreen) {
+  UseQuietAdb(service.Environment().Root());
+  std::string out = RunInChild(
+      [&](FILE* o) {
+        auto wifi = MulticastPhone("2a000000000000000000000000000001", "Pixel", false);
+        PhoneProcess iphone({"--id", "3c000000000000000000000000000003", "--name", "iPhone",
+                             "--no-audio", "--modes", "640x480@30"});
+        FakeUsbmuxd daemon(service.Environment().RuntimeDir() + "/usbmuxd");
+        setenv("USBMUXD_SOCKET_ADDRESS", daemon.Address().c_str(), 1);
+        Host host;
+        if (!wifi->Ready() || !iphone.Ready() || !daemon.Ready() || !host.Start(o, 1, 1)) return;
+        fprintf(
+            o, "streams: %s\n",
+            YesNo(HostLog::Get().WaitFor("status 0 1") && wifi->WaitForEvent("format_request")));
+        daemon.SetTarget(6, iphone.LinkPort());
+        daemon.Attach(6);
+        // Listed without a name: the usbmuxd watcher reports none.
+        fprintf(o, "iPhone listed: %s\n", YesNo(HostLog::Get().WaitFor("phone 0 1 60  0")));
+        daemon.SetTarget(6, 0);   // from now on its connections are refused
+        platform::SleepMs(1000);  // the camera has the phone's pictures
+        wifi->Signal(SIGSTOP);
+        host.lib.ESelectPhone(0, "60");
+        // Within one pass of the frame pump (up to a second without
+        // pictures) the idle screen is back; it runs at over 20 frames a
+        // second.
+        platform::SleepMs(1500);
+        uint64_t before = CameraWrites(service, 0);
+        platform::SleepMs(1500);
+        uint64_t after = CameraWrites(service, 0);
+        wifi->Signal(SIGCONT);
+        fprintf(o, "camera 0 shows the idle screen: %s\n", YesNo(after >= before + 15));
+        if (after < before + 15) {
+          fprintf(o, "writes %llu then %llu\n", static_cast<unsigned long long>(before),
+                  static_cast<unsigned long long>(after));
+        }
+        fprintf(o, "usbmuxd asked: %s\n", YesNo(daemon.ConnectCount(6) >= 2));
+      },
+      120);
+  EXPECT_EQ(out,
+            "streams: yes\niPhone listed: yes\ncamera 0 shows the idle screen: yes\n"
+            "usbmuxd asked: yes\n");
+}
+
 // Two engines built, one opened, two phones. The engine that was never
 // opened raises nothing and claims nothing: when engine 0's phone goes, engine 0
 // links to the other phone by itself.
