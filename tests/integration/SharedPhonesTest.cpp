@@ -10,7 +10,9 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -193,16 +195,30 @@ TEST_F(SharedPhones, AFailedChoiceLeavesTheCameraOnTheIdleScreen) {
             "usbmuxd asked: yes\n");
 }
 
-// Two engines built, one opened, two phones. The engine that was never
-// opened raises nothing and claims nothing: when engine 0's phone goes, engine 0
-// links to the other phone by itself.
-TEST_F(SharedPhones, AnEngineNeverOpenedClaimsNothingAndStaysSilent) {
+// Two engines built, two phones; engine 1 never opened, or its open failed
+// (its camera is missing). Engine 1 raises nothing after that and claims
+// nothing: when engine 0's phone goes, engine 0 links to the other phone by
+// itself.
+class SharedPhonesEngineNotOpen : public SharedPhones,
+                                  public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SharedPhonesEngineNotOpen, ItClaimsNothingAndStaysSilent) {
+  bool openFails = GetParam();
   UseQuietAdb(service.Environment().Root());
+  if (openFails) {
+    // The second camera is gone from the device directory.
+    std::istringstream lines(ReadFileBytes(service.DirectoryFile()));
+    std::string kept;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("Zelvo Webcam #2\t", 0) != 0) kept += line + "\n";
+    }
+    std::ofstream(service.DirectoryFile(), std::ios::trunc) << kept;
+  }
   std::string out = RunInChild(
       [&](FILE* o) {
         auto first = MulticastPhone("2a000000000000000000000000000001", "First", false);
         Host host;
-        if (!first->Ready() || !host.Start(o, 2, 1)) return;
+        if (!first->Ready() || !host.Start(o, 2, openFails ? 2 : 1)) return;
         fprintf(o, "engine 0 streams: %s\n", YesNo(HostLog::Get().WaitFor("status 0 1")));
         auto second = MulticastPhone("2b000000000000000000000000000002", "Second", true);
         if (!second->Ready()) return;
@@ -216,16 +232,23 @@ TEST_F(SharedPhones, AnEngineNeverOpenedClaimsNothingAndStaysSilent) {
             o, "engine 0 links the second phone: %s\n",
             YesNo(second->WaitForEvent("format_request", 1, 30000) &&
                   WaitUntil([&] { return HostLog::Get().Count("status 0 1") > streamed; }, 30000)));
+        // A failed open reports status 3 from EOpen, and nothing after it.
         std::string log = HostLog::Get().Dump();
+        fprintf(o, "engine 1 failed to open: %s\n",
+                YesNo(log.find("status 1 3") != std::string::npos));
         fprintf(o, "engine 1 heard from: %s\n",
-                YesNo(log.find("status 1 ") != std::string::npos ||
+                YesNo(log.find("status 1 0") != std::string::npos ||
+                      log.find("status 1 1") != std::string::npos ||
                       log.find("phone 1 ") != std::string::npos));
       },
       120);
-  EXPECT_EQ(out,
-            "engine 0 streams: yes\nsecond phone listed: yes\n"
-            "engine 0 links the second phone: yes\nengine 1 heard from: no\n");
+  EXPECT_EQ(out, std::string("engine 0 streams: yes\nsecond phone listed: yes\n"
+                             "engine 0 links the second phone: yes\nengine 1 failed to open: ") +
+                     YesNo(openFails) + "\nengine 1 heard from: no\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, SharedPhonesEngineNotOpen, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "OpenFailed" : "NeverOpened"; });
 
 // Engine 0 streams an Android phone through adb; engine 1 is destroyed,
 // which empties the directory. The phone's next link still comes: the
