@@ -3,7 +3,8 @@
 #   ./run.sh test    install what is missing, build, run every test
 #   ./run.sh demo    install what is missing, build, run the main job
 # Other commands: build, test-plain (the suite without sanitizers, in build/),
-# tsan (the suite under ThreadSanitizer, in build-tsan/), bench, format.
+# tsan (the suite under ThreadSanitizer, in build-tsan/), bench, format,
+# package (the Debian packages, from build/, into out/packages/).
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$(pwd)
@@ -17,6 +18,7 @@ PACKAGES=(
   libusbmuxd-dev libplist-dev libudev-dev
   libavahi-client-dev libavahi-compat-libdnssd-dev avahi-daemon avahi-utils dbus
   iproute2 util-linux python3
+  dpkg-dev binutils file lintian systemd
 )
 
 install_packages() {
@@ -47,6 +49,20 @@ run_tests() {  # run_tests DIR
     ctest --test-dir "$dir" --output-on-failure -j "$(($(jobs) * 2))" --timeout 300
 }
 
+# The Debian packages zelvo-webcam and libzelvo-engine-dev into out/packages/,
+# from the plain build in build/ (installed under /usr); only what the
+# packages hold is built for them.
+package() {
+  local dir=$ROOT/build
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_INSTALL_PREFIX=/usr \
+    -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
+  cmake --build "$dir" -j "$(jobs)" --target engine zelvo-devices zelvo-host zelvo-phone \
+    zelvo_package_files
+  rm -rf "$ROOT/out/packages"
+  (cd "$dir" && cpack -G DEB >/dev/null)
+  ls "$ROOT"/out/packages/*.deb
+}
+
 cmd=${1:-test}
 case "$cmd" in
   build)
@@ -58,11 +74,18 @@ case "$cmd" in
     # a memory fault or undefined behaviour anywhere fails the run.
     install_packages
     build "$ROOT/build-asan" -DZELVO_SANITIZE=ON -DZELVO_BENCH=OFF
+    # The package tests of the suite check the packages made from the plain build.
+    package
     run_tests "$ROOT/build-asan"
+    ;;
+  package)
+    install_packages
+    package
     ;;
   test-plain)
     install_packages
     build "$ROOT/build"
+    package
     run_tests "$ROOT/build"
     ;;
   tsan)
@@ -89,7 +112,7 @@ case "$cmd" in
     git ls-files '*.cpp' '*.h' | xargs clang-format -i
     ;;
   *)
-    echo "usage: ./run.sh test|demo|build|test-plain|tsan|bench|format" >&2
+    echo "usage: ./run.sh test|demo|build|test-plain|tsan|bench|format|package" >&2
     exit 2
     ;;
 esac

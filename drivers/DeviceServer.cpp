@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "ControlRequests.h"
+#include "platform/ServiceManager.h"
 
 namespace zelvo::devices {
 namespace {
@@ -64,6 +65,9 @@ int DeviceServer::Run() {
     Shutdown();
     return 1;
   }
+  // The devices are published: a unit of Type=notify counts as started now,
+  // so a host ordered after it finds its cameras.
+  platform::NotifyServiceManager("READY=1");
 
   std::vector<pollfd> polled;
   for (const Listener& listener : listeners_)
@@ -77,7 +81,10 @@ int DeviceServer::Run() {
       Shutdown();
       return 1;
     }
-    if (polled.back().revents != 0) break;  // SIGTERM or SIGINT
+    if (polled.back().revents != 0) {  // SIGTERM or SIGINT
+      platform::NotifyServiceManager("STOPPING=1");
+      break;
+    }
     if (polled[polled.size() - 2].revents != 0) Reap();
     for (size_t i = 0; i < listeners_.size(); ++i) {
       if (polled[i].revents != 0) Accept(listeners_[i]);

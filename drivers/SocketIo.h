@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/UniqueFd.h"
+#include "platform/UnixSocket.h"
 
 namespace zelvo::devices {
 
@@ -35,10 +36,8 @@ bool WriteAll(int fd, const void* bytes, size_t length);
 bool WriteAll2(int fd, const void* first, size_t firstLength, const void* second,
                size_t secondLength);
 
-// A listening Unix stream socket at `path` (an old file there is replaced);
-// null with `error` set when it cannot be made.
-UniqueFd ListenUnix(const std::string& path, std::string* error);
-// A connection to the Unix stream socket at `path`; null when none listens.
-UniqueFd ConnectUnix(const std::string& path);
+// Unix socket set-up.
+using platform::ConnectUnix;
+using platform::ListenUnix;
 
 }  // namespace zelvo::devices

@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include "platform/Paths.h"
 #include "platform/StreamIo.h"
 #include "platform/UniqueFd.h"
+#include "platform/UnixSocket.h"
 
 namespace zelvo::platform {
 namespace {
@@ -129,20 +129,8 @@ class SocketCaptureDevices : public CaptureDevices {
   }
 
   std::unique_ptr<DeviceConnection> OpenDevice(const std::string& devicePath) override {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (devicePath.empty() || devicePath.size() >= sizeof address.sun_path) return nullptr;
-    std::memcpy(address.sun_path, devicePath.data(), devicePath.size());
-    UniqueFd fd(Fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+    UniqueFd fd = ConnectUnix(devicePath);
     if (!fd) return nullptr;
-    int r = connect(fd.get().value, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    // An interrupted connect of a Unix socket completes on its own; a repeat
-    // then reports it as already connected.
-    while (r != 0 && errno == EINTR) {
-      r = connect(fd.get().value, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-      if (r != 0 && errno == EISCONN) r = 0;
-    }
-    if (r != 0) return nullptr;
     return std::make_unique<SocketDeviceConnection>(std::move(fd));
   }
 };

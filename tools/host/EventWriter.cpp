@@ -66,19 +66,6 @@ std::string HResultText(ZelvoHResult result) {
   return buf;
 }
 
-const char* StatusName(int32_t code) {
-  switch (code) {
-    case ZELVO_STATUS_IDLE:
-      return "idle";
-    case ZELVO_STATUS_STREAMING:
-      return "streaming";
-    case ZELVO_STATUS_OPEN_FAILED:
-      return "open failed";
-    default:
-      return "unknown";
-  }
-}
-
 // Builds one JSON object: {"event":NAME, fields..., "t":SECONDS}.
 class Json {
  public:
@@ -183,6 +170,35 @@ void AppendQuoted(std::string* out, std::string_view text, Quoting quoting) {
   }
 }
 
+const char* StatusName(int32_t code) {
+  switch (code) {
+    case ZELVO_STATUS_IDLE:
+      return "idle";
+    case ZELVO_STATUS_STREAMING:
+      return "streaming";
+    case ZELVO_STATUS_OPEN_FAILED:
+      return "open failed";
+    default:
+      return "unknown";
+  }
+}
+
+std::string PhoneText(int32_t position, const char* key, const char* name, int32_t connected) {
+  std::string line = "phone " + std::to_string(position) + " key=";
+  std::string_view keyText = key != nullptr ? key : "";
+  if (IsPlainWord(keyText)) {
+    line += keyText;
+  } else {
+    line += '"';
+    AppendQuoted(&line, keyText, Quoting::kText);
+    line += '"';
+  }
+  line += " name=\"";
+  AppendQuoted(&line, name != nullptr ? name : "", Quoting::kText);
+  line += "\" connected=" + std::to_string(connected);
+  return line;
+}
+
 EventWriter::EventWriter(bool json, FILE* out, FILE* err,
                          std::chrono::steady_clock::time_point start)
     : json_(json), out_(out), err_(err), start_(start) {}
@@ -245,19 +261,7 @@ void EventWriter::Phone(int32_t engine, int32_t position, const char* key, const
                     .Finish(Seconds()));
     return;
   }
-  std::string line = EnginePrefix(engine) + "phone " + std::to_string(position) + " key=";
-  std::string_view keyText = key != nullptr ? key : "";
-  if (IsPlainWord(keyText)) {
-    line += keyText;
-  } else {
-    line += '"';
-    AppendQuoted(&line, keyText, Quoting::kText);
-    line += '"';
-  }
-  line += " name=\"";
-  AppendQuoted(&line, name != nullptr ? name : "", Quoting::kText);
-  line += "\" connected=" + std::to_string(connected);
-  Write(out_, line);
+  Write(out_, EnginePrefix(engine) + PhoneText(position, key, name, connected));
 }
 
 // The four values of a relay message: integers or floats as the relay's kind
@@ -385,6 +389,41 @@ void EventWriter::PreviewSaved(std::string_view path, const PreviewSurface& surf
 
 void EventWriter::Stopped() {
   Write(out_, json_ ? Json("stopped").Finish(Seconds()) : std::string("stopped"));
+}
+
+void EventWriter::Listening(std::string_view socketPath) {
+  if (json_) {
+    Write(out_, Json("listening").Str("socket", socketPath).Finish(Seconds()));
+    return;
+  }
+  std::string text = "listening for commands on \"";
+  AppendQuoted(&text, socketPath, Quoting::kText);
+  Write(out_, text + "\"");
+}
+
+void EventWriter::Uninitialised(int32_t engine) {
+  Write(out_, json_ ? Json("uninitialised").Int("engine", engine).Finish(Seconds())
+                    : EnginePrefix(engine) + "uninitialised");
+}
+
+void EventWriter::Command(std::string_view line) {
+  if (json_) {
+    Write(out_, Json("command").Str("line", line).Finish(Seconds()));
+    return;
+  }
+  std::string text = "command \"";
+  AppendQuoted(&text, line, Quoting::kText);
+  Write(out_, text + "\"");
+}
+
+void EventWriter::Report(std::string_view text) {
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    Write(out_, json_ ? Json("report").Str("line", line).Finish(Seconds()) : std::string(line));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
 }
 
 void EventWriter::Error(std::string_view message) {

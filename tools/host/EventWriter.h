@@ -25,6 +25,12 @@ namespace zelvo::host {
 enum class Quoting { kJson, kText };
 void AppendQuoted(std::string* out, std::string_view text, Quoting quoting);
 
+// "idle", "streaming", "open failed" or "unknown".
+const char* StatusName(int32_t code);
+// `phone POSITION key=KEY name="NAME" connected=0|1`, as text lines show a
+// phone list item (the key bare when that cannot be misread).
+std::string PhoneText(int32_t position, const char* key, const char* name, int32_t connected);
+
 class EventWriter {
  public:
   // `out` gets the event lines, `err` the error and warning lines. Times in
@@ -54,6 +60,14 @@ class EventWriter {
   // The --preview picture was written to `path` after `frames` frames.
   void PreviewSaved(std::string_view path, const PreviewSurface& surface, uint64_t frames);
   void Stopped();
+  // The headless host: its command socket is ready, an engine was
+  // uninitialised, a command came over the socket.
+  void Listening(std::string_view socketPath);
+  void Uninitialised(int32_t engine);
+  void Command(std::string_view line);
+  // The `status` command's text on the interactive host: its lines as they
+  // are, or one {"event":"report","line":...} object per line.
+  void Report(std::string_view text);
 
   // "error: ..." and "warning: ..." lines on `err`, in both formats.
   void Error(std::string_view message);

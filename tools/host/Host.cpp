@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "PngWriter.h"
+#include "platform/ServiceManager.h"
 
 namespace zelvo::host {
 namespace {
@@ -24,47 +25,61 @@ constexpr std::chrono::steady_clock::duration kFramePeriod =
     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(1.0 / 60));
 
-// The writer the callbacks print through. Set (release) before EInitialize and
-// cleared after the last EUninitialize, which waits for the engine threads;
-// callbacks load it with acquire so they see a fully built writer.
+// The writer the callbacks print through and the state they keep. Set
+// (release) before EInitialize and cleared after the last EUninitialize,
+// which waits for the engine threads; callbacks load them with acquire so
+// they see them fully built. With gOnlyChanges (--daemon) a report that
+// repeats the one before it is kept but not printed.
 std::atomic<EventWriter*> gWriter{nullptr};
+std::atomic<HostState*> gState{nullptr};
+std::atomic<bool> gOnlyChanges{false};
 
 // Callbacks run on engine threads and return into C code: nothing may throw
-// out of them.
-template <typename Fn>
-void WithWriter(Fn&& fn) noexcept {
+// out of them. `keep` records the report and says whether it is new.
+template <typename Keep, typename Print>
+void Report(Keep&& keep, Print&& print) noexcept {
   try {
-    if (EventWriter* writer = gWriter.load(std::memory_order_acquire)) fn(*writer);
+    HostState* state = gState.load(std::memory_order_acquire);
+    bool changed = state == nullptr || keep(*state);
+    if (!changed && gOnlyChanges.load(std::memory_order_acquire)) return;
+    if (EventWriter* writer = gWriter.load(std::memory_order_acquire)) print(*writer);
   } catch (...) {
     // Out of memory while formatting a line: the line is lost, the engine runs on.
   }
 }
 
+// Reports that are events of their own, never repeats.
+constexpr auto kAlwaysNew = [](HostState&) { return true; };
+
 extern "C" {
 static void OnStatus(int32_t engine, int32_t code) {
-  WithWriter([&](EventWriter& w) { w.Status(engine, code); });
+  Report([&](HostState& s) { return s.Status(engine, code); },
+         [&](EventWriter& w) { w.Status(engine, code); });
 }
 static void OnState(int32_t engine, int32_t control, int32_t value) {
-  WithWriter([&](EventWriter& w) { w.State(engine, control, value); });
+  Report([&](HostState& s) { return s.Control(engine, control, value); },
+         [&](EventWriter& w) { w.State(engine, control, value); });
 }
 static void OnVideoSize(int32_t engine, int32_t width, int32_t height) {
-  WithWriter([&](EventWriter& w) { w.VideoSize(engine, width, height); });
+  Report([&](HostState& s) { return s.VideoSize(engine, width, height); },
+         [&](EventWriter& w) { w.VideoSize(engine, width, height); });
 }
 static void OnPhone(int32_t engine, int32_t position, const char* key, const char* name,
                     int32_t connected) {
-  WithWriter([&](EventWriter& w) { w.Phone(engine, position, key, name, connected); });
+  Report([&](HostState& s) { return s.Phone(engine, position, key, name, connected); },
+         [&](EventWriter& w) { w.Phone(engine, position, key, name, connected); });
 }
 static void OnRelayA(int32_t engine, int32_t a, int32_t b, int32_t c, int32_t d) {
-  WithWriter([&](EventWriter& w) { w.RelayA(engine, a, b, c, d); });
+  Report(kAlwaysNew, [&](EventWriter& w) { w.RelayA(engine, a, b, c, d); });
 }
 static void OnRelayB(int32_t engine, float a, float b, float c, int32_t d) {
-  WithWriter([&](EventWriter& w) { w.RelayB(engine, a, b, c, d); });
+  Report(kAlwaysNew, [&](EventWriter& w) { w.RelayB(engine, a, b, c, d); });
 }
 static void OnRelayC(int32_t engine, float a, float b, float c, float d) {
-  WithWriter([&](EventWriter& w) { w.RelayC(engine, a, b, c, d); });
+  Report(kAlwaysNew, [&](EventWriter& w) { w.RelayC(engine, a, b, c, d); });
 }
 static void OnRelayD(int32_t engine, int32_t a, int32_t b, int32_t c, int32_t d) {
-  WithWriter([&](EventWriter& w) { w.RelayD(engine, a, b, c, d); });
+  Report(kAlwaysNew, [&](EventWriter& w) { w.RelayD(engine, a, b, c, d); });
 }
 }
 
@@ -111,12 +126,14 @@ bool SavePpm(const PreviewSurface& s, const std::string& path, std::string* erro
 }  // namespace
 
 Host::Host(const HostOptions& options, const EngineExports& exports, EventWriter& writer,
-           const std::atomic<bool>& stopRequested, std::chrono::steady_clock::time_point start)
+           const std::atomic<bool>& stopRequested, std::chrono::steady_clock::time_point start,
+           CommandServer* server)
     : options_(options),
       exports_(exports),
       writer_(writer),
       stopRequested_(stopRequested),
       start_(start),
+      server_(server),
       callbackEngines_(std::clamp(options.engines, 0, kMaxEngines)) {}
 
 bool Host::ShouldStop() const {
@@ -141,6 +158,8 @@ int Host::WaitSliceMs() const {
 }
 
 int Host::Run() {
+  gOnlyChanges.store(server_ != nullptr, std::memory_order_release);
+  gState.store(&state_, std::memory_order_release);
   gWriter.store(&writer_, std::memory_order_release);
   exports_.EInitialize(options_.engines, OnStatus);
   for (int32_t i = 0; i < callbackEngines_; ++i) {
@@ -150,7 +169,9 @@ int Host::Run() {
   int32_t opens = options_.opens.value_or(callbackEngines_);
   // Each EOpen may sleep up to 1.5 s; a stop request skips the rest.
   for (int32_t call = 1; call <= opens && !ShouldStop(); ++call) {
-    writer_.Open(call, exports_.EOpen());
+    int32_t engine = exports_.EOpen();
+    state_.Opened(engine);
+    writer_.Open(call, engine);
   }
   if (!options_.previewPath.empty()) {
     previewLoop_ = HasPreview(exports_.SetSize != nullptr, "SetSize") &&
@@ -159,7 +180,15 @@ int Host::Run() {
     if (!previewLoop_) exitCode_ = 1;
     nextFrame_ = std::chrono::steady_clock::now();
   }
-  if (options_.readStdin) {
+  if (server_ != nullptr) {
+    if (EnginesOpened()) {
+      writer_.Listening(server_->SocketPath());
+      platform::NotifyServiceManager("READY=1");
+      ServeCommands();
+    } else {
+      exitCode_ = 1;
+    }
+  } else if (options_.readStdin) {
     ReadCommands();
   } else {
     WaitForStop();
@@ -189,7 +218,7 @@ void Host::ReadCommands() {
       return;
     }
     if (n == 0) {
-      if (!pending.empty()) RunLine(pending);  // a last line without its line end
+      if (!pending.empty()) RunLine(pending, false);  // a last line without its line end
       return;
     }
     pending.append(buf, static_cast<size_t>(n));
@@ -197,9 +226,42 @@ void Host::ReadCommands() {
     while ((end = pending.find('\n')) != std::string::npos && !ShouldStop()) {
       std::string line = pending.substr(0, end);
       pending.erase(0, end + 1);
-      RunLine(line);
+      RunLine(line, false);
       PreviewTick();
     }
+  }
+}
+
+bool Host::EnginesOpened() {
+  bool opened = true;
+  for (int32_t i = 0; i < callbackEngines_; ++i) {
+    if (state_.LastStatus(i) == ZELVO_STATUS_OPEN_FAILED) {
+      writer_.Error("engine " + std::to_string(i) +
+                    " could not be opened: is the device service (zelvo-devices serve, the "
+                    "zelvo-devices user service) running?");
+      opened = false;
+    }
+  }
+  return opened;
+}
+
+void Host::ServeCommands() {
+  std::vector<pollfd> fds;
+  while (!ShouldStop()) {
+    PreviewTick();
+    fds.clear();
+    server_->AddPollFds(&fds);
+    int ready = poll(fds.data(), fds.size(), WaitSliceMs());
+    if (ready < 0 && errno != EINTR) {
+      writer_.Error(std::string("cannot wait for commands: ") + strerror(errno));
+      exitCode_ = 1;
+      return;
+    }
+    // Also when nothing is ready: clients that sent no line in time are dropped.
+    server_->Service(fds, [&](std::string_view line) {
+      writer_.Command(line);
+      return RunLine(line, true);
+    });
   }
 }
 
@@ -210,18 +272,36 @@ void Host::WaitForStop() {
   }
 }
 
-void Host::RunLine(std::string_view line) {
+std::string Host::RunLine(std::string_view line, bool fromSocket) {
   HostCommand command;
   std::string error;
   if (!ParseHostCommand(line, &command, &error)) {
     writer_.Error(error);
-    return;
+    return "error: " + error + "\n";
   }
+  if (fromSocket && std::holds_alternative<command::Sleep>(command)) {
+    error = "sleep is not taken over the socket: it would hold up every other command";
+    writer_.Error(error);
+    return "error: " + error + "\n";
+  }
+  if (std::holds_alternative<command::Status>(command)) {
+    std::string text = state_.Describe(callbackEngines_);
+    if (!fromSocket) writer_.Report(text);
+    return text;
+  }
+  commandError_.clear();
   Execute(command);
+  if (!commandError_.empty()) return "error: " + commandError_ + "\n";
+  return "ok\n";
+}
+
+void Host::Fail(std::string_view message) const {
+  writer_.Error(message);
+  if (commandError_.empty()) commandError_ = std::string(message);
 }
 
 bool Host::HasPreview(bool present, std::string_view name) const {
-  if (!present) writer_.Error("the engine library has no preview export " + std::string(name));
+  if (!present) Fail("the engine library has no preview export " + std::string(name));
   return present;
 }
 
@@ -232,12 +312,22 @@ void Host::Execute(const HostCommand& command) {
                  [&](const command::Select& c) { x.ESelectPhone(c.engine, c.key.c_str()); },
                  [&](const command::Button& c) { x.ButtonEvent(c.engine, c.control, c.value); },
                  [&](const command::Focus& c) { x.EFocus(c.engine, c.x, c.y); },
-                 [&](const command::Format& c) { x.ESetVideoFormat(c.engine, c.index); },
-                 [&](const command::Active& c) { x.ESetActiveIdx(c.engine); },
-                 [&](const command::Blank& c) { x.ESetBlank(c.blank); },
+                 [&](const command::Format& c) {
+                   x.ESetVideoFormat(c.engine, c.index);
+                   state_.Format(c.engine, c.index);
+                 },
+                 [&](const command::Active& c) {
+                   x.ESetActiveIdx(c.engine);
+                   state_.Active(c.engine);
+                 },
+                 [&](const command::Blank& c) {
+                   x.ESetBlank(c.blank);
+                   state_.Blank(c.blank);
+                 },
                  [&](const command::Refresh&) { x.ERefresh(); },
                  [&](const command::Sleep& c) { Sleep(c.seconds); },
                  [&](const command::Quit&) { quit_ = true; },
+                 [](const command::Status&) {},  // answered by RunLine
                  [&](const command::PreviewSize& c) {
                    if (!HasPreview(x.SetSize != nullptr, "SetSize")) return;
                    previewInUse_ = true;
@@ -292,11 +382,11 @@ void Host::RenderPreview(const std::string& path) {
       if (SavePpm(*surface, path, &error)) {
         saved = path;
       } else {
-        writer_.Error("preview render: " + error);
+        Fail("preview render: " + error);
       }
     }
   } else if (!path.empty()) {
-    writer_.Error("preview render: no surface to save to " + path);
+    Fail("preview render: no surface to save to " + path);
   }
   writer_.PreviewFrame(backBuffer, surface, render, saved);
 }
@@ -376,11 +466,15 @@ void Host::Shutdown() {
   previewLoop_ = false;
   if (previewInUse_ && exports_.Destroy != nullptr) exports_.Destroy();
   previewInUse_ = false;
+  if (server_ != nullptr) platform::NotifyServiceManager("STOPPING=1");
   for (int32_t i = callbackEngines_ - 1; i >= 0; --i) {
     exports_.EUninitialize(static_cast<uint32_t>(i));
+    state_.Uninitialised(i);
+    if (server_ != nullptr) writer_.Uninitialised(i);
   }
   writer_.Stopped();
   gWriter.store(nullptr, std::memory_order_release);
+  gState.store(nullptr, std::memory_order_release);
 }
 
 }  // namespace zelvo::host

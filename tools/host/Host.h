@@ -11,24 +11,28 @@
 #include <string>
 #include <string_view>
 
+#include "CommandSocket.h"
 #include "EngineExports.h"
 #include "EventWriter.h"
 #include "HostCommand.h"
 #include "HostOptions.h"
+#include "HostState.h"
 
 namespace zelvo::host {
 
 class Host {
  public:
   // `stopRequested` is set by the signal handler and polled here. `start` is
-  // when the program started: --seconds counts from it.
+  // when the program started: --seconds counts from it. `server` is the
+  // command socket of --daemon, started already; null otherwise.
   Host(const HostOptions& options, const EngineExports& exports, EventWriter& writer,
-       const std::atomic<bool>& stopRequested, std::chrono::steady_clock::time_point start);
+       const std::atomic<bool>& stopRequested, std::chrono::steady_clock::time_point start,
+       CommandServer* server = nullptr);
 
   // EInitialize, SetCallback, EOpen, the commands, then EUninitialize from
   // the highest engine to 0 and "stopped". Returns when all engines are gone,
   // so the library can be unloaded: the exit code, 1 when --preview could not
-  // write its picture, else 0.
+  // write its picture or a --daemon engine could not be opened, else 0.
   int Run();
 
  private:
@@ -47,9 +51,17 @@ class Host {
   // At the end: a last frame, then the surface into the --preview file.
   void SavePreview();
   void ReadCommands();
+  // --daemon: commands from the command socket until a stop.
+  void ServeCommands();
   void WaitForStop();
-  void RunLine(std::string_view line);
+  // Runs one command line; returns the reply: "ok", the status text, or
+  // "error: ..." (also printed on stderr), each line ending in "\n".
+  std::string RunLine(std::string_view line, bool fromSocket);
   void Execute(const HostCommand& command);
+  // An error line, and the reply of the command being run.
+  void Fail(std::string_view message) const;
+  // --daemon: false (with an error line) when an opened engine reported status 3.
+  bool EnginesOpened();
   void Sleep(double seconds);
   void RenderPreview(const std::string& path);
   // False (with an error line) when the library lacks the preview export
@@ -62,10 +74,13 @@ class Host {
   EventWriter& writer_;
   const std::atomic<bool>& stopRequested_;
   const std::chrono::steady_clock::time_point start_;
-  const int32_t callbackEngines_;  // engines 0..callbackEngines_-1 get callbacks
-  bool quit_ = false;              // main thread only
-  bool previewInUse_ = false;      // a preview export ran since the last Destroy; main thread only
-  int exitCode_ = 0;               // main thread only
+  CommandServer* const server_;
+  const int32_t callbackEngines_;     // engines 0..callbackEngines_-1 get callbacks
+  HostState state_;                   // written by the callbacks too; has its own lock
+  mutable std::string commandError_;  // the running command's error; main thread only
+  bool quit_ = false;                 // main thread only
+  bool previewInUse_ = false;  // a preview export ran since the last Destroy; main thread only
+  int exitCode_ = 0;           // main thread only
 
   // The --preview render loop; main thread only.
   struct FrameOutcome {

@@ -185,6 +185,9 @@ bool ParseHostCommand(std::string_view line, HostCommand* command, std::string* 
   } else if (name == "quit") {
     if (!args.Count(0, 0, "no arguments")) return false;
     *command = command::Quit{};
+  } else if (name == "status") {
+    if (!args.Count(0, 0, "no arguments")) return false;
+    *command = command::Status{};
   } else if (name == "preview") {
     return ParsePreview(args, command, error);
   } else {

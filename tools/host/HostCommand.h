@@ -37,6 +37,7 @@ struct Sleep {
   double seconds;
 };
 struct Quit {};
+struct Status {};     // the host's own summary of what the engines reported
 struct PreviewSize {  // SetSize
   uint32_t width, height;
 };
@@ -62,8 +63,9 @@ namespace zelvo::host {
 using HostCommand =
     std::variant<std::monostate, command::Select, command::Button, command::Focus, command::Format,
                  command::Active, command::Blank, command::Refresh, command::Sleep, command::Quit,
-                 command::PreviewSize, command::PreviewAlpha, command::PreviewSamples,
-                 command::PreviewAdapter, command::PreviewRender, command::PreviewDestroy>;
+                 command::Status, command::PreviewSize, command::PreviewAlpha,
+                 command::PreviewSamples, command::PreviewAdapter, command::PreviewRender,
+                 command::PreviewDestroy>;
 
 // Parses one line (without its line end). False with a one-line `error` for
 // an unknown command, a wrong number of arguments or a bad number.

@@ -65,6 +65,19 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* 
     } else if (name == "--json") {
       if (!flag()) return false;
       options->json = true;
+    } else if (name == "--daemon" || name == "--doctor") {
+      if (!flag()) return false;
+      (name == "--daemon" ? options->daemon : options->doctor) = true;
+    } else if (name == "--send") {
+      if (!value(&text)) return false;
+      options->send = std::string(text);
+    } else if (name == "--listen") {
+      if (!value(&text)) return false;
+      if (!ParseSeconds(text, &options->listenSeconds) || options->listenSeconds > 600) {
+        *error =
+            "--listen needs a number of seconds from 0 to 600, not \"" + std::string(text) + "\"";
+        return false;
+      }
     } else if (name == "--no-stdin") {
       if (!flag()) return false;
       options->readStdin = false;
@@ -119,6 +132,10 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* 
       return false;
     }
   }
+  if (int(options->daemon) + int(options->send.has_value()) + int(options->doctor) > 1) {
+    *error = "--daemon, --send and --doctor each make a program of their own; give one";
+    return false;
+  }
   if (sizeGiven && options->previewPath.empty()) {
     *error = "--preview-size needs --preview FILE.png";
     return false;
@@ -136,7 +153,8 @@ EInitialize, SetCallback for every engine, EOpen, then commands read from
 stdin; every callback is printed as one line on stdout.
 
 options:
-  --lib PATH      the engine library (default: <program folder>/../lib/libengine.so)
+  --lib PATH      the engine library (default: the installed libzelvo-engine.so.1
+                  beside the program, else <program folder>/../lib/libengine.so)
   --engines N     engines to build with EInitialize (default 1)
   --open K        EOpen calls to make (default: min(N, 4))
   --json          print one JSON object per line instead of text
@@ -150,6 +168,17 @@ options:
                   line is printed whenever a frame's outcome changes
   --preview-size WxH
                   the surface size for --preview (default 1024x1024)
+  --daemon        run without a terminal, as the zelvo-webcam user service does:
+                  commands come over the socket <runtime folder>/host.sock
+                  (this user only) instead of stdin, events go to stderr, one
+                  line each and only when something changed; a second daemon
+                  of the same user refuses to start; exit code 1 when an
+                  engine could not be opened (the service manager restarts it)
+  --send TEXT     hand one command line to the running daemon and print its
+                  reply (exit code 1 on "error: ..." or when none runs)
+  --doctor        check what a phone needs to show up here and print one line
+                  per check, "ok: ..." or "fix: ..." (exit code 1 with a fix)
+  --listen S      how long --doctor listens for phone announcements (default 3)
   --help          print this text
 
 commands (one per line on stdin; empty lines and lines starting with # are skipped):
@@ -167,7 +196,8 @@ commands (one per line on stdin; empty lines and lines starting with # are skipp
   preview adapter X Y     SetAdapter
   preview render [FILE]   GetBackBufferNoRef and Render; FILE gets the surface as PPM
   preview destroy         Destroy
-  sleep SECONDS           wait (callbacks are still printed)
+  status                  what the engines last reported, the phones and formats
+  sleep SECONDS           wait (callbacks are still printed; not over the socket)
   quit                    shut down (as do end of input, --seconds, SIGINT, SIGTERM)
 
 The engine's preview draws with a software graphics layer; the environment

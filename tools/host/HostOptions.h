@@ -8,13 +8,20 @@
 namespace zelvo::host {
 
 struct HostOptions {
-  std::string libraryPath;        // empty: <program folder>/../lib/libengine.so
-  int32_t engines = 1;            // passed to EInitialize as is
+  std::string
+      libraryPath;      // empty: the installed library beside the program, else ../lib/libengine.so
+  int32_t engines = 1;  // passed to EInitialize as is
   std::optional<int32_t> opens;   // EOpen calls; unset: min(engines, 4)
   bool json = false;              // one JSON object per line instead of text
   std::optional<double> seconds;  // stop by itself after this many seconds
   bool readStdin = true;          // false with --no-stdin
   bool help = false;              // --help: print usage and exit
+  // --daemon: no terminal; commands come over the command socket, events go
+  // to stderr, and a line is printed only when something changed.
+  bool daemon = false;
+  std::optional<std::string> send;  // --send TEXT: hand one command to the daemon
+  bool doctor = false;              // --doctor: check the set-up and say what to fix
+  double listenSeconds = 3;         // --listen: how long --doctor listens for phones
   // --preview: run the preview's render loop and write the surface here at the end.
   std::string previewPath;
   uint32_t previewWidth = 1024;  // --preview-size; the preview's own initial size

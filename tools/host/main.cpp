@@ -1,19 +1,25 @@
 // zelvo-host: a command-line stand-in for the desktop user interface. It
-// loads libengine.so with dlopen, drives every export from stdin commands and
-// prints every callback (see --help).
+// loads the engine library with dlopen, drives every export from stdin
+// commands (or, with --daemon, from its command socket) and prints every
+// callback (see --help). --send talks to a daemon; --doctor checks the set-up.
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "CommandSocket.h"
+#include "Doctor.h"
 #include "EngineExports.h"
 #include "EventWriter.h"
 #include "Host.h"
 #include "HostOptions.h"
+#include "platform/Paths.h"
 
 namespace {
 
@@ -37,8 +43,10 @@ void InstallSignalHandlers() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-// <folder of this program>/../lib/libengine.so, or empty when /proc/self/exe
-// cannot be read.
+// The engine library beside this program: the installed one
+// (<program folder>/<the library folder relative to bin>/libzelvo-engine.so.N)
+// when it is there, else the build tree's <program folder>/../lib/libengine.so.
+// Empty when /proc/self/exe cannot be read.
 std::string DefaultLibraryPath() {
   std::vector<char> buf(4096);
   ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
@@ -46,7 +54,23 @@ std::string DefaultLibraryPath() {
   std::string exe(buf.data(), static_cast<size_t>(n));
   size_t slash = exe.rfind('/');
   if (slash == std::string::npos) return "";
-  return exe.substr(0, slash) + "/../lib/libengine.so";
+  std::string folder = exe.substr(0, slash);
+#ifdef ZELVO_INSTALLED_LIBRARY
+  std::string installed = folder + "/" + ZELVO_INSTALLED_LIBRARY;
+  if (access(installed.c_str(), F_OK) == 0) return installed;
+#endif
+  return folder + "/../lib/libengine.so";
+}
+
+// --send: one command to the daemon, its reply on stdout.
+int SendToDaemon(const std::string& line) {
+  std::string reply, error;
+  if (!zelvo::host::SendCommand(zelvo::platform::RuntimeDirectory(), line, &reply, &error)) {
+    fprintf(stderr, "error: %s\n", error.c_str());
+    return 1;
+  }
+  fputs(reply.c_str(), stdout);
+  return reply.starts_with("error:") ? 1 : 0;
 }
 
 }  // namespace
@@ -63,13 +87,26 @@ int main(int argc, char** argv) {
     fputs(zelvo::host::HostUsage(argc > 0 ? argv[0] : "zelvo-host").c_str(), stdout);
     return 0;
   }
-  zelvo::host::EventWriter writer(options.json, stdout, stderr, start);
+  if (options.send) return SendToDaemon(*options.send);
+  if (options.doctor) return zelvo::host::RunDoctor(options, stdout);
+  // The daemon's events go to stderr: the journal, under a service manager.
+  zelvo::host::EventWriter writer(options.json, options.daemon ? stderr : stdout, stderr, start);
   std::string path = options.libraryPath.empty() ? DefaultLibraryPath() : options.libraryPath;
   if (path.empty()) {
     writer.Error("cannot find the program's own folder (/proc/self/exe); pass --lib PATH");
     return 1;
   }
   InstallSignalHandlers();
+  // A second daemon stops here, before it builds any engine that would
+  // fight the first over the cameras.
+  zelvo::host::CommandServer server;
+  if (options.daemon) {
+    std::string folder = zelvo::platform::RuntimeDirectory();
+    if (!zelvo::platform::MakeDirectories(folder, 0700) || !server.Start(folder, &error)) {
+      writer.Error(error.empty() ? "cannot create " + folder + ": " + strerror(errno) : error);
+      return 1;
+    }
+  }
 
   zelvo::host::EngineExports exports;
   std::vector<std::string> missingPreview;
@@ -84,7 +121,8 @@ int main(int argc, char** argv) {
                    "; preview commands that need them will fail");
   }
 
-  zelvo::host::Host host(options, exports, writer, gStopRequested, start);
+  zelvo::host::Host host(options, exports, writer, gStopRequested, start,
+                         options.daemon ? &server : nullptr);
   int code = host.Run();
   exports.Unload();
   return code;

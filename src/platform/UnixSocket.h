@@ -1,0 +1,21 @@
+// Unix stream sockets by path: listening and connecting, for the device
+// service, its clients and the headless host's command socket. Any thread.
+#pragma once
+
+#include <string>
+
+#include "platform/UniqueFd.h"
+
+namespace zelvo::platform {
+
+// A listening Unix stream socket at `path` (an old file there is replaced),
+// its file given `mode` (0600: only this user may connect); null with
+// `error` set when it cannot be made.
+UniqueFd ListenUnix(const std::string& path, std::string* error, unsigned mode = 0600);
+
+// A connection to the Unix stream socket at `path`; null when none listens,
+// with the reason's errno in `error` when given (ENAMETOOLONG for a path that
+// does not fit a socket address).
+UniqueFd ConnectUnix(const std::string& path, int* error = nullptr);
+
+}  // namespace zelvo::platform
