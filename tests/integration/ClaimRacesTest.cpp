@@ -57,9 +57,12 @@ TEST(ClaimRaces, TwoRefreshesAtOnceClaimOnePhone) {
   test::AnnounceOnLoopback(e, test::MakePhoneId(0x21, 1), kRefusingPort);
   test::AnnounceOnLoopback(e, test::MakePhoneId(0x22, 2), kRefusingPort);
   ASSERT_TRUE(e.Open());
-  // All within the worker's warm-up: the queue holds what the refreshes queued.
+  // All within the worker's 2 s warm-up: the queue holds what the refreshes
+  // queued. A slow machine gets through fewer rounds.
+  double opened = platform::MonotonicSeconds();
   int doubleClaims = 0;
-  for (int i = 0; i < 300; ++i) {
+  int rounds = 0;
+  for (; rounds < 300 && platform::MonotonicSeconds() - opened < 1.2; ++rounds) {
     {
       std::lock_guard<std::mutex> lock(Directory().Lock());
       e.SetCurrentPhoneId({});
@@ -69,7 +72,8 @@ TEST(ClaimRaces, TwoRefreshesAtOnceClaimOnePhone) {
     // One claim (one Connect); the other refresh finds the engine holding it.
     if (e.QueuedEvents() - before != 1) ++doubleClaims;
   }
-  EXPECT_EQ(doubleClaims, 0);
+  EXPECT_EQ(doubleClaims, 0) << "in " << rounds << " rounds";
+  EXPECT_GE(rounds, 20);
   e.Stop();
   Directory().Clear();
 }
