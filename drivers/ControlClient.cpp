@@ -6,7 +6,9 @@
 namespace zelvo::devices {
 
 bool ControlClient::Connect() {
-  fd_ = ConnectUnix(ServicePaths().ControlSocket());
+  ServicePaths paths;
+  if (paths.runtime.empty()) return false;  // a refused runtime folder holds no service of ours
+  fd_ = ConnectUnix(paths.ControlSocket());
   return static_cast<bool>(fd_);
 }
 

@@ -50,7 +50,9 @@ int DeviceServer::Run() {
   finished_.reset(Fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)));
 
   std::string error;
-  if (!signals_ || !finished_) {
+  if (paths_.runtime.empty()) {
+    error = "refusing the runtime folder: " + paths_.refusal;
+  } else if (!signals_ || !finished_) {
     error = std::string("cannot watch signals: ") + strerror(errno);
   } else if (!platform::MakeDirectories(paths_.DeviceFolder(), 0700)) {
     error = "cannot create " + paths_.DeviceFolder() + ": " + strerror(errno);

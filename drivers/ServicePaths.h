@@ -8,7 +8,10 @@
 namespace zelvo::devices {
 
 struct ServicePaths {
-  std::string runtime = platform::RuntimeDirectory();
+  // Why the runtime folder was refused; then `runtime` is empty and no path
+  // below may be used.
+  std::string refusal;
+  std::string runtime = platform::RuntimeDirectory(&refusal);
 
   // The published directory, "FriendlyName<TAB>DevicePath" lines.
   std::string DirectoryFile() const { return runtime + "/capture-devices"; }

@@ -15,7 +15,8 @@ class AudioWriter {
   static constexpr int kHistory = 100;
   static constexpr int kBlockSamples = 1920;  // 40 ms at 48 kHz
 
-  // Receive thread of the engine's transport, one call at a time.
+  // Receive thread of the engine's transport, one call at a time, which it
+  // holds for at most one device call's time-out however large the block.
   // `microphone` may be null (no device open): nothing is written.
   void WriteAudio(platform::DeviceConnection* microphone, const int16_t* samples, int32_t bytes);
 
@@ -25,7 +26,8 @@ class AudioWriter {
   uint32_t WriteCount() const { return writeCount_; }
 
  private:
-  void WriteBlock(platform::DeviceConnection* microphone, const int16_t* samples, int count);
+  void WriteBlock(platform::DeviceConnection* microphone, const int16_t* samples, int count,
+                  double deadline);
 
   uint32_t history_[kHistory] = {};  // levels of the last 100 writes, in bytes
   uint32_t writeCount_ = 0;

@@ -62,6 +62,11 @@ void FramePump::Run() {
 }
 
 void FramePump::Pass() {
+  // A camera attached again has seen none of the screens written so far.
+  if (output_.KeepDevicesAttached()) blankState_ = 0;
+  // A look-up that met a device that does not answer took a while: Close
+  // may have begun meanwhile and waits for this thread.
+  if (!output_.running.load(std::memory_order_acquire)) return;
   bool streaming = output_.streaming.load(std::memory_order_acquire);
   if (output_.blank.load(std::memory_order_acquire) && !streaming) {
     BlankMode();

@@ -7,6 +7,7 @@
 #include "link/WireFormat.h"
 #include "output/FramePump.h"
 #include "output/IdleScreen.h"
+#include "platform/Clock.h"
 #include "trail/ErrorTrail.h"
 
 namespace zelvo::output {
@@ -81,16 +82,76 @@ std::unique_ptr<platform::DeviceConnection> VirtualCameraOutput::FindCaptureDevi
   return nullptr;
 }
 
-bool VirtualCameraOutput::QueryCamera(uint32_t status[8]) {
+namespace {
+
+bool QueryCameraOn(platform::DeviceConnection& camera, int32_t index, uint32_t status[8]) {
   std::memset(status, 0, 32);
-  if (!camera_) return false;
   uint8_t in[8], out[32] = {};
+  link::PutU32(in, kCameraTag);
+  link::PutU32(in + 4, static_cast<uint32_t>(index));
+  uint32_t got = 0;
+  if (!camera.Control(kQuery, in, sizeof in, out, sizeof out, &got)) return false;
+  for (int i = 0; i < 8; ++i) status[i] = link::GetU32(out + 4 * i);
+  return true;
+}
+
+// Looked up again at most this often while a device is missing.
+constexpr double kAttachRetrySeconds = 1.0;
+
+}  // namespace
+
+bool VirtualCameraOutput::QueryCamera(uint32_t status[8]) {
+  if (!camera_) {
+    std::memset(status, 0, 32);
+    return false;
+  }
+  return QueryCameraOn(*camera_, cameraIndex_, status);
+}
+
+int VirtualCameraOutput::ConnectMicrophone(std::unique_ptr<platform::DeviceConnection>& microphone,
+                                           uint32_t* status) {
+  microphone = FindCaptureDevice(MicrophoneDeviceName(cameraIndex_));
+  if (!microphone) return 187;
+  uint8_t in[8];
+  link::PutU32(in, 1);
+  link::PutU32(in + 4, static_cast<uint32_t>(cameraIndex_));
+  uint32_t got = 0;
+  microphone->Control(kAttach, in, 8, nullptr, 0, &got);  // result not examined
+
+  uint8_t zero[4] = {}, statusBytes[4] = {};
+  if (!microphone->Control(kQuery, zero, 4, statusBytes, 4, &got)) {
+    microphone.reset();
+    return 197;
+  }
+  *status = link::GetU32(statusBytes);
+  return 0;
+}
+
+int VirtualCameraOutput::ConnectCamera(std::unique_ptr<platform::DeviceConnection>& camera,
+                                       uint32_t status[8]) {
+  camera = FindCaptureDevice(CameraDeviceName(cameraIndex_));
+  if (!camera) return 208;
+  uint8_t in[8];
   link::PutU32(in, kCameraTag);
   link::PutU32(in + 4, static_cast<uint32_t>(cameraIndex_));
   uint32_t got = 0;
-  if (!camera_->Control(kQuery, in, sizeof in, out, sizeof out, &got)) return false;
-  for (int i = 0; i < 8; ++i) status[i] = link::GetU32(out + 4 * i);
-  return true;
+  camera->Control(kAttach, in, 8, nullptr, 0, &got);  // result not examined
+  if (!QueryCameraOn(*camera, cameraIndex_, status)) {
+    camera.reset();
+    return 219;
+  }
+  return 0;
+}
+
+int VirtualCameraOutput::AcceptCamera(const uint32_t status[8]) {
+  uint32_t generation = status[0];
+  earlierGeneration_.store(generation <= 2, std::memory_order_release);
+  if (status[3] != 0) {
+    // Taken as reported: the sign change for earlier drivers applies to replies only.
+    SetFormat(FpsFromInterval(status[5]), static_cast<int32_t>(status[1]),
+              static_cast<int32_t>(status[2]), status[4] != 0 ? kPixelYuy2 : kPixelRgb24);
+  }
+  return generation == kCurrentGeneration || generation <= 2 ? 0 : 234;
 }
 
 bool VirtualCameraOutput::Open() {
@@ -105,52 +166,26 @@ bool VirtualCameraOutput::Open() {
     trail::Record("s", 187);
     return false;
   }
-  microphone_ = FindCaptureDevice(MicrophoneDeviceName(cameraIndex_));
-  if (!microphone_) {
-    trail::Record("s", 187);
-    return false;
+  uint32_t micStatus = 0;
+  {
+    std::lock_guard<std::mutex> lock(microphoneLock_);
+    if (int site = ConnectMicrophone(microphone_, &micStatus)) {
+      trail::Record("s", site);
+      return false;
+    }
   }
-  uint8_t in[8];
-  link::PutU32(in, 1);
-  link::PutU32(in + 4, static_cast<uint32_t>(cameraIndex_));
-  uint32_t got = 0;
-  microphone_->Control(kAttach, in, 8, nullptr, 0, &got);  // result not examined
-
-  uint8_t zero[4] = {}, micStatusBytes[4] = {};
-  if (!microphone_->Control(kQuery, zero, 4, micStatusBytes, 4, &got)) {
-    trail::Record("s", 197);
-    microphone_.reset();
-    return false;
-  }
-  uint32_t micStatus = link::GetU32(micStatusBytes);
-
-  camera_ = FindCaptureDevice(CameraDeviceName(cameraIndex_));
-  if (!camera_) {
-    trail::Record("s", 208);
-    return false;
-  }
-  link::PutU32(in, kCameraTag);
-  camera_->Control(kAttach, in, 8, nullptr, 0, &got);  // result not examined
-
   uint32_t status[8];
-  if (!QueryCamera(status)) {
-    trail::Record("s", 219);
-    camera_.reset();
+  if (int site = ConnectCamera(camera_, status)) {
+    trail::Record("s", site);
     return false;
   }
-  uint32_t generation = status[0];
-  earlierGeneration_ = generation <= 2;
-  if (status[3] != 0) {
-    // Taken as reported: the sign change for earlier drivers applies to replies only.
-    SetFormat(FpsFromInterval(status[5]), static_cast<int32_t>(status[1]),
-              static_cast<int32_t>(status[2]), status[4] != 0 ? kPixelYuy2 : kPixelRgb24);
-  }
+  bool accepted = AcceptCamera(status) == 0;
   if (!surface_) {
     // No format reported yet: the idle screen still needs a surface.
     CameraFormat f = CurrentFormat();
     surface_ = platform::CreateCanvas(f.width, f.code == kPixelRgb24 ? -f.height : f.height);
   }
-  if (micStatus == 1 && (generation == kCurrentGeneration || earlierGeneration_)) {
+  if (micStatus == 1 && accepted) {
     running.store(true, std::memory_order_release);
     if (startPump_) {
       pump_ = std::make_unique<FramePump>(*this, animation_.get());
@@ -167,6 +202,65 @@ bool VirtualCameraOutput::Open() {
   return false;
 }
 
+void VirtualCameraOutput::WriteAudio(const int16_t* samples, int32_t bytes) {
+  std::lock_guard<std::mutex> lock(microphoneLock_);
+  audio_.WriteAudio(microphone_.get(), samples, bytes);
+}
+
+bool VirtualCameraOutput::KeepDevicesAttached() {
+  bool cameraGone = !camera_ || camera_->Broken();
+  bool microphoneGone = false;
+  std::unique_ptr<platform::DeviceConnection> dropped;
+  {
+    // A microphone in use by a write is not looked at: a write that fails
+    // leaves it broken, and the next pass finds it so.
+    std::unique_lock<std::mutex> lock(microphoneLock_, std::try_to_lock);
+    if (lock.owns_lock()) {
+      microphoneGone = !microphone_ || microphone_->Broken();
+      if (microphoneGone) dropped = std::move(microphone_);
+    } else {
+      microphoneGone = !microphone_;  // only the pump swaps it, so this read is stable
+    }
+  }
+  dropped.reset();  // closing a broken connection sends nothing
+  if (cameraGone) camera_.reset();
+  if (!cameraGone && !microphoneGone) return false;
+
+  // No new look-up once Close has begun: it would only hold up the join.
+  if (!running.load(std::memory_order_acquire)) return false;
+  double now = platform::MonotonicSeconds();
+  if (now < nextAttachAttempt_) return false;
+  int site = 0;
+  if (microphoneGone) {
+    std::unique_ptr<platform::DeviceConnection> fresh;
+    uint32_t micStatus = 0;
+    site = ConnectMicrophone(fresh, &micStatus);
+    if (site == 0 && micStatus != 1) site = 234;
+    if (site == 0) {
+      std::lock_guard<std::mutex> lock(microphoneLock_);
+      microphone_ = std::move(fresh);
+    }
+  }
+  // Each step may wait for one call's time-out; Close does not wait for more.
+  if (site == 0 && cameraGone && running.load(std::memory_order_acquire)) {
+    std::unique_ptr<platform::DeviceConnection> fresh;
+    uint32_t status[8];
+    site = ConnectCamera(fresh, status);
+    if (site == 0) site = AcceptCamera(status);
+    if (site == 0) camera_ = std::move(fresh);
+  }
+  // After the look-up: a device that keeps timing out costs this thread at
+  // most one call's time-out in every retry interval.
+  nextAttachAttempt_ = platform::MonotonicSeconds() + kAttachRetrySeconds;
+  if (site != 0) {
+    if (!outageRecorded_) trail::Record("s", site);
+    outageRecorded_ = true;
+    return false;
+  }
+  outageRecorded_ = false;
+  return true;
+}
+
 void VirtualCameraOutput::Close() {
   running.store(false, std::memory_order_release);
   pump_.reset();  // joins: nothing below is used by the pump any more
@@ -178,6 +272,7 @@ void VirtualCameraOutput::Close() {
     camera_->Control(kDetach, in, 8, nullptr, 0, &got);
     camera_.reset();
   }
+  std::lock_guard<std::mutex> lock(microphoneLock_);
   if (microphone_) {
     microphone_->Control(kDetach, nullptr, 0, nullptr, 0, &got);
     microphone_.reset();
@@ -190,7 +285,8 @@ void VirtualCameraOutput::Close() {
 
 void VirtualCameraOutput::WriteFrame(const uint8_t* data, int32_t size) {
   if (!camera_) return;
-  uint32_t code = earlierGeneration_ ? kWrite : kWrite + 4u * static_cast<uint32_t>(cameraIndex_);
+  bool earlier = earlierGeneration_.load(std::memory_order_acquire);
+  uint32_t code = earlier ? kWrite : kWrite + 4u * static_cast<uint32_t>(cameraIndex_);
   uint8_t reply[28] = {};
   uint32_t got = 0;
   if (!camera_->Control(code, data, static_cast<uint32_t>(size), reply, sizeof reply, &got)) {
@@ -202,7 +298,7 @@ void VirtualCameraOutput::WriteFrame(const uint8_t* data, int32_t size) {
   int32_t pixel = link::GetU32(reply + 12) != 0 ? kPixelYuy2 : kPixelRgb24;
   int32_t width = link::GetI32(reply);
   int32_t height = link::GetI32(reply + 4);
-  if (earlierGeneration_ && pixel == kPixelRgb24) height = -height;
+  if (earlier && pixel == kPixelRgb24) height = -height;
   CameraFormat now = CurrentFormat();
   if (width != now.width || height != now.height || pixel != now.code ||
       std::fabs(fps - now.fps) > 0.5f) {

@@ -108,7 +108,7 @@ class VirtualCameraOutput {
   CameraFormat CurrentFormat() const;
 
   int32_t CameraIndex() const { return cameraIndex_; }
-  bool EarlierGeneration() const { return earlierGeneration_; }
+  bool EarlierGeneration() const { return earlierGeneration_.load(std::memory_order_acquire); }
   int32_t InitialFormatCount() const { return initialFormatCount_; }
   const InitialFormat& InitialFormatEntry(int i) const { return initialFormats_[i]; }
 
@@ -127,19 +127,24 @@ class VirtualCameraOutput {
   // Drawing surface of the idle screen; frame pump thread only after Open.
   platform::Canvas* DrawingSurface() { return surface_.get(); }
 
-  // Device connections; set by Open, used by the pump (camera) and the link's
-  // receive thread (microphone), released by Close.
-  platform::DeviceConnection* Camera() { return camera_.get(); }
-  platform::DeviceConnection* Microphone() { return microphone_.get(); }
-
-  // Receive thread of the engine's transport: sound for the microphone.
-  void WriteAudio(const int16_t* samples, int32_t bytes) {
-    audio_.WriteAudio(microphone_.get(), samples, bytes);
-  }
+  // Receive thread of the engine's transport: sound for the microphone. A
+  // device that does not answer holds it for at most one call's time-out;
+  // after that the connection is broken and sound is dropped until
+  // KeepDevicesAttached has attached the microphone again.
+  void WriteAudio(const int16_t* samples, int32_t bytes);
   const AudioWriter& Audio() const { return audio_; }
 
   // Camera Query with {100, index} into `status` (8 words, cleared first).
+  // Frame pump thread (Open and Close before and after it runs).
   bool QueryCamera(uint32_t status[8]);
+
+  // Frame pump thread, once a pass: drops a device connection that broke
+  // (the device service went away or stopped answering) and looks the
+  // devices up again, at most once a second, attaching them as Open does:
+  // the microphone first, the camera only while the microphone is attached,
+  // with the same checks of their answers. The first failed attempt after a
+  // break records the site Open would. True when a device was attached again.
+  bool KeepDevicesAttached();
 
  private:
   const int32_t cameraIndex_;
@@ -150,8 +155,26 @@ class VirtualCameraOutput {
   int32_t initialFormatCount_ = 0;
   InitialFormat initialFormats_[100] = {};
 
+  // The microphone and the camera, opened, attached and queried; 0 or the
+  // failure site of the step that failed. Any thread (Open, the pump).
+  int ConnectMicrophone(std::unique_ptr<platform::DeviceConnection>& microphone, uint32_t* status);
+  int ConnectCamera(std::unique_ptr<platform::DeviceConnection>& camera, uint32_t status[8]);
+  // Applies a camera's DriverStatus as Open does: 0, or 234 when its
+  // generation is refused. Open, then the frame pump thread.
+  int AcceptCamera(const uint32_t status[8]);
+
+  // Open and Close on the host thread while no pump runs; in between the
+  // frame pump thread alone.
   std::unique_ptr<platform::DeviceConnection> camera_;
+  // Guards microphone_ (and audio_): the receive thread holds it through a
+  // write, the pump only to look at or swap the connection, never through a
+  // call; Open and Close hold it through theirs, when no other thread uses it.
+  std::mutex microphoneLock_;
   std::unique_ptr<platform::DeviceConnection> microphone_;
+  // Frame pump thread: when the next look-up may run, and whether the
+  // current outage is recorded in the error trail already.
+  double nextAttachAttempt_ = 0;
+  bool outageRecorded_ = false;
 
   mutable std::mutex formatLock_;  // guards format_ for readers in this process
   CameraFormat format_;            // written under the frame mutex and formatLock_
@@ -160,7 +183,9 @@ class VirtualCameraOutput {
   std::unique_ptr<IdleAnimation> animation_;  // made by Open, read by the pump, freed by Close
   std::unique_ptr<FramePump> pump_;           // started by Open, joined first by Close
   std::unique_ptr<platform::Canvas> surface_;
-  bool earlierGeneration_ = false;  // set by Open, read-only afterwards
+  // Set by Open and by the pump when it attaches a camera again; read by the
+  // pump (and by tests on other threads).
+  std::atomic<bool> earlierGeneration_{false};
   int32_t lastControlValue_ = 0;    // frame pump thread
   bool lastControlSwitch_ = false;  // frame pump thread
 };

@@ -1,5 +1,6 @@
 #include "platform/CaptureDevices.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/Paths.h"
 #include "platform/StreamIo.h"
 #include "platform/UniqueFd.h"
@@ -37,11 +39,11 @@ uint32_t GetU32(const uint8_t* p) {
 }
 
 // Reads and drops `length` bytes.
-bool Discard(int fd, size_t length) {
+bool Discard(int fd, size_t length, double deadline) {
   uint8_t sink[kStagedOutputBytes];
   while (length > 0) {
     size_t piece = length < sizeof sink ? length : sizeof sink;
-    if (!ReceiveAll(fd, sink, piece)) return false;
+    if (!ReceiveAll(fd, sink, piece, deadline)) return false;
     length -= piece;
   }
   return true;
@@ -53,27 +55,29 @@ class SocketDeviceConnection : public DeviceConnection {
  public:
   explicit SocketDeviceConnection(UniqueFd fd) : fd_(std::move(fd)) {}
 
+  using DeviceConnection::Control;
   bool Control(uint32_t code, const void* input, uint32_t inputSize, void* output,
-               uint32_t outCapacity, uint32_t* returned) override {
+               uint32_t outCapacity, uint32_t* returned, double deadline) override {
     if (returned != nullptr) *returned = 0;
     if (broken_ || (input == nullptr && inputSize != 0)) return false;
     if (output == nullptr) outCapacity = 0;
-    // After any failure in mid-call the stream is out of step: the
-    // connection stays broken.
+    // After any failure in mid-call, a time-out included, the stream is out
+    // of step: the connection stays broken.
     broken_ = true;
+    int fd = fd_.get().value;
     uint8_t header[12];
     PutU32(header, code);
     PutU32(header + 4, inputSize);
     PutU32(header + 8, outCapacity);
-    if (!SendAll(fd_.get().value, header, sizeof header, input, inputSize)) return false;
+    if (!SendAll(fd, header, sizeof header, input, inputSize, deadline)) return false;
 
     uint8_t answer[8];
-    if (!ReceiveAll(fd_.get().value, answer, sizeof answer)) return false;
+    if (!ReceiveAll(fd, answer, sizeof answer, deadline)) return false;
     uint32_t result = GetU32(answer);
     uint32_t size = GetU32(answer + 4);
     if (size > outCapacity) return false;  // the device broke the protocol
     if (result != 0) {
-      if (!Discard(fd_.get().value, size)) return false;
+      if (!Discard(fd, size, deadline)) return false;
       broken_ = false;
       return false;
     }
@@ -81,16 +85,28 @@ class SocketDeviceConnection : public DeviceConnection {
       // Nothing to copy; output may be null.
     } else if (size <= kStagedOutputBytes) {
       uint8_t staged[kStagedOutputBytes];
-      if (!ReceiveAll(fd_.get().value, staged, size)) return false;
+      if (!ReceiveAll(fd, staged, size, deadline)) return false;
       std::memcpy(output, staged, size);
     } else {
       std::vector<uint8_t> staged(size);
-      if (!ReceiveAll(fd_.get().value, staged.data(), size)) return false;
+      if (!ReceiveAll(fd, staged.data(), size, deadline)) return false;
       std::memcpy(output, staged.data(), size);
     }
     broken_ = false;
     if (returned != nullptr) *returned = size;
     return true;
+  }
+
+  bool Broken() override {
+    if (broken_) return true;
+    // Between calls nothing may arrive: readable means the device hung up
+    // (or broke the protocol), and either way the connection is done.
+    pollfd p{fd_.get().value, POLLIN | POLLRDHUP, 0};
+    int r = poll(&p, 1, 0);
+    if (r > 0 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      broken_ = true;
+    }
+    return broken_;
   }
 
  private:
@@ -122,20 +138,28 @@ std::vector<CaptureDeviceInfo> ParseDirectory(const std::string& text) {
 class SocketCaptureDevices : public CaptureDevices {
  public:
   std::vector<CaptureDeviceInfo> List() override {
-    std::ifstream in(RuntimeDirectory() + kDirectoryFile, std::ios::binary);
+    std::string runtime = RuntimeDirectory();
+    if (runtime.empty()) return {};  // a runtime folder that could be someone else's
+    std::ifstream in(runtime + kDirectoryFile, std::ios::binary);
     if (!in) return {};
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return ParseDirectory(text);
   }
 
   std::unique_ptr<DeviceConnection> OpenDevice(const std::string& devicePath) override {
-    UniqueFd fd = ConnectUnix(devicePath);
+    // Non-blocking: a service that stopped accepting refuses at once instead
+    // of holding the caller; calls wait in poll with their own deadline.
+    UniqueFd fd = ConnectUnix(devicePath, nullptr, /*nonBlocking=*/true);
     if (!fd) return nullptr;
     return std::make_unique<SocketDeviceConnection>(std::move(fd));
   }
 };
 
 }  // namespace
+
+double DeviceCallDeadline() {
+  return MonotonicSeconds() + kDeviceCallTimeoutMs / 1000.0;
+}
 
 CaptureDevices& SystemCaptureDevices() {
   // Stateless: every call reads the directory and connects afresh.

@@ -10,15 +10,36 @@
 
 namespace zelvo::platform {
 
-// An open device: one connection to its socket. Closing it detaches.
+// The longest a device may take over one control call, request and answer
+// together, and over accepting a connection. A device that takes longer is
+// treated as gone: the call fails and the connection is broken, so a device
+// service that stops answering holds no caller for longer than this.
+inline constexpr int kDeviceCallTimeoutMs = 1000;
+
+// The deadline of a device call made now: kDeviceCallTimeoutMs from now, on
+// MonotonicSeconds. Any thread.
+double DeviceCallDeadline();
+
+// An open device: one connection to its socket. Closing it detaches. Used by
+// one thread at a time.
 class DeviceConnection {
  public:
   virtual ~DeviceConnection() = default;
-  // One request and one answer. `returned` gets the output size (at most
-  // outCapacity). False when the connection broke or the device answered a
-  // result other than 0; the output is then unchanged.
+  // One request and one answer, done by `deadline` (MonotonicSeconds).
+  // `returned` gets the output size (at most outCapacity). False when the
+  // connection broke, the device took too long or answered a result other
+  // than 0; the output is then unchanged.
   virtual bool Control(uint32_t code, const void* input, uint32_t inputSize, void* output,
-                       uint32_t outCapacity, uint32_t* returned) = 0;
+                       uint32_t outCapacity, uint32_t* returned, double deadline) = 0;
+  // The same within kDeviceCallTimeoutMs from now.
+  bool Control(uint32_t code, const void* input, uint32_t inputSize, void* output,
+               uint32_t outCapacity, uint32_t* returned) {
+    return Control(code, input, inputSize, output, outCapacity, returned, DeviceCallDeadline());
+  }
+  // True once the connection cannot carry calls any more: a call failed in
+  // mid-exchange (the stream is out of step) or the device hung up. A broken
+  // connection fails every call; only a new connection helps.
+  virtual bool Broken() = 0;
 };
 
 struct CaptureDeviceInfo {
@@ -31,7 +52,8 @@ class CaptureDevices {
   virtual ~CaptureDevices() = default;
   // Reads the directory afresh, in enumeration order; empty when there is none.
   virtual std::vector<CaptureDeviceInfo> List() = 0;
-  // Connects to a device path; null when it cannot be opened.
+  // Connects to a device path; null when it cannot be opened (also when the
+  // device does not take the connection at once).
   virtual std::unique_ptr<DeviceConnection> OpenDevice(const std::string& devicePath) = 0;
 };
 

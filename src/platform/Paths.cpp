@@ -1,12 +1,17 @@
 #include "platform/Paths.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
+
+#include "platform/UniqueFd.h"
 
 namespace zelvo::platform {
 
@@ -54,15 +59,62 @@ bool IsDirectory(const std::string& path) {
   return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// Makes `path` (mode 0700) in a folder that others may write to, or takes
+// the one there, when it is a real folder of this user that nobody else may
+// enter; false with the reason otherwise. The folder is looked at through a
+// descriptor opened without following a link, so what is checked is what is
+// there; in a sticky folder such as /tmp nobody else can then rename or
+// remove it.
+bool ClaimPrivateFolder(const std::string& path, std::string* refusal) {
+  bool made = mkdir(path.c_str(), static_cast<mode_t>(kPrivateMode)) == 0;
+  if (!made && errno != EEXIST) {
+    *refusal = path + " cannot be created: " + strerror(errno);
+    return false;
+  }
+  UniqueFd fd(Fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+  if (!fd) {
+    int error = errno;
+    *refusal = path + (error == ELOOP || error == ENOTDIR
+                           ? " is not a folder but a link or a file"
+                           : std::string(" cannot be opened: ") + strerror(error));
+    return false;
+  }
+  // The umask may have narrowed a folder made here; it gets exactly 0700.
+  if (made) fchmod(fd.get().value, static_cast<mode_t>(kPrivateMode));
+  struct stat info {};
+  if (fstat(fd.get().value, &info) != 0 || !S_ISDIR(info.st_mode)) {
+    *refusal = path + " is not a folder";
+    return false;
+  }
+  if (info.st_uid != geteuid()) {
+    *refusal = path + " belongs to another user (uid " + std::to_string(info.st_uid) + ")";
+    return false;
+  }
+  if ((info.st_mode & 077) != 0) {
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    *refusal = path + " is open to other users (mode " + mode + ")";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // Both folders may be asked for from any thread; the environment is read on
 // every call (it must not be changed while another thread reads it).
-std::string RuntimeDirectory() {
+std::string RuntimeDirectory(std::string* refusal) {
   std::string base = AbsoluteFromEnvironment("XDG_RUNTIME_DIR");
-  std::string path = base.empty()
-                         ? "/tmp/" + std::string(kFolderName) + "-" + std::to_string(getuid())
-                         : Join(base, kFolderName);
+  if (base.empty()) {
+    std::string path = "/tmp/" + std::string(kFolderName) + "-" + std::to_string(getuid());
+    std::string why;
+    if (!ClaimPrivateFolder(path, &why)) {
+      if (refusal != nullptr) *refusal = why;
+      return {};
+    }
+    return path;
+  }
+  std::string path = Join(base, kFolderName);
   MakeDirectories(path, kPrivateMode);
   return path;
 }

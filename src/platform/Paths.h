@@ -7,7 +7,11 @@
 namespace zelvo::platform {
 
 // $XDG_RUNTIME_DIR/zelvo-webcam, or /tmp/zelvo-webcam-<uid> when unset. No trailing slash.
-std::string RuntimeDirectory();
+// Anyone may create names in /tmp, so the fallback is used only when it is a
+// real folder (not a symbolic link) owned by this user with no access for
+// group or others; otherwise it is refused: the result is empty and
+// `refusal`, when given, says why.
+std::string RuntimeDirectory(std::string* refusal = nullptr);
 
 // $XDG_CONFIG_HOME/zelvo-webcam, or ~/.config/zelvo-webcam when unset. No trailing slash.
 std::string SettingsDirectory();

@@ -76,7 +76,9 @@ void* MapSyncObject(const std::string& name, size_t size, uint32_t magic,
                     const std::function<bool(void* memory)>& initialise) {
   std::string objectName = SyncObjectName(name);
   if (objectName.empty() || size < sizeof(SyncObjectHeader)) return nullptr;
-  std::string folder = RuntimeDirectory() + "/sync";
+  std::string runtime = RuntimeDirectory();
+  if (runtime.empty()) return nullptr;  // refused: it could be someone else's
+  std::string folder = runtime + "/sync";
   if (!MakeDirectories(folder, 0700)) return nullptr;
   std::string path = folder + "/" + objectName;
 

@@ -47,13 +47,14 @@ UniqueFd ListenUnix(const std::string& path, std::string* error, unsigned mode) 
   return fd;
 }
 
-UniqueFd ConnectUnix(const std::string& path, int* error) {
+UniqueFd ConnectUnix(const std::string& path, int* error, bool nonBlocking) {
   sockaddr_un address;
   if (!FillAddress(path, &address)) {
     if (error != nullptr) *error = ENAMETOOLONG;
     return nullptr;
   }
-  UniqueFd fd(Fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+  UniqueFd fd(
+      Fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0)));
   if (!fd) {
     if (error != nullptr) *error = errno;
     return nullptr;

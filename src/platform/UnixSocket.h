@@ -15,7 +15,9 @@ UniqueFd ListenUnix(const std::string& path, std::string* error, unsigned mode =
 
 // A connection to the Unix stream socket at `path`; null when none listens,
 // with the reason's errno in `error` when given (ENAMETOOLONG for a path that
-// does not fit a socket address).
-UniqueFd ConnectUnix(const std::string& path, int* error = nullptr);
+// does not fit a socket address). With `nonBlocking` the socket is made
+// non-blocking, and a listener whose queue of connections is full (a peer
+// that stopped accepting) refuses at once (EAGAIN) instead of holding the caller.
+UniqueFd ConnectUnix(const std::string& path, int* error = nullptr, bool nonBlocking = false);
 
 }  // namespace zelvo::platform

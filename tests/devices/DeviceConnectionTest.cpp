@@ -1,16 +1,21 @@
 // The client's side of control calls against a scripted peer: answers that
 // arrive in pieces, refusals, answers that break the protocol, a peer that
-// goes away.
+// goes away; and against the real service stopped or killed.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <future>
 #include <ostream>
 #include <thread>
 
 #include "DeviceCalls.h"
+#include "platform/Clock.h"
+#include "support/DeviceService.h"
 #include "support/TestEnvironment.h"
 
 namespace zelvo::test {
@@ -177,6 +182,101 @@ TEST(DeviceConnectionInput, ANullInputWithASizeIsRefusedWithoutSending) {
   EXPECT_TRUE(connection->Control(0x222004, nullptr, 0, nullptr, 0, nullptr));
   connection.reset();
   EXPECT_EQ(device.Finish().size(), 1u);
+}
+
+// The real service, stopped (SIGSTOP) while a client holds a connection: a
+// call neither answered nor read must give up after the call time-out and
+// leave the connection broken, so that later calls fail at once.
+struct StoppedCase {
+  const char* name;
+  uint32_t code;
+  size_t inputBytes;  // a whole frame does not fit the socket's buffer
+  uint32_t outCapacity;
+};
+
+class StoppedService : public testing::TestWithParam<StoppedCase> {};
+
+TEST_P(StoppedService, CallsTimeOutAndBreakTheConnection) {
+  const StoppedCase& c = GetParam();
+  DeviceService service;
+  ASSERT_TRUE(service.Ready()) << service.Failure();
+  auto connection = platform::SystemCaptureDevices().OpenDevice(service.Environment().RuntimeDir() +
+                                                                "/zelvo-webcam/devices/camera-0");
+  ASSERT_NE(connection, nullptr);
+  std::vector<uint8_t> attach = Words({100, 0});
+  ASSERT_TRUE(connection->Control(kAttach, attach.data(), 8, nullptr, 0, nullptr));
+  EXPECT_FALSE(connection->Broken());
+
+  service.Signal(SIGSTOP);
+  std::vector<uint8_t> input(c.inputBytes, 0);
+  std::memcpy(input.data(), attach.data(), 8);
+  std::vector<uint8_t> output(c.outCapacity, 0xEE);
+  double start = platform::MonotonicSeconds();
+  auto call = std::async(std::launch::async, [&] {
+    return connection->Control(c.code, input.data(), static_cast<uint32_t>(input.size()),
+                               output.data(), c.outCapacity, nullptr);
+  });
+  bool returned = call.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  double took = platform::MonotonicSeconds() - start;
+  service.Signal(SIGCONT);  // releases a call that did not give up, so the test ends
+  EXPECT_TRUE(returned) << "the call waited for the stopped service";
+  EXPECT_FALSE(call.get());
+  EXPECT_GE(took, platform::kDeviceCallTimeoutMs / 1000.0 * 0.9);
+  EXPECT_EQ(output, std::vector<uint8_t>(c.outCapacity, 0xEE));
+  EXPECT_TRUE(connection->Broken());
+  // The service answers again, but this stream is out of step for good.
+  double again = platform::MonotonicSeconds();
+  EXPECT_FALSE(
+      connection->Control(kQuery, attach.data(), 8, output.data(), c.outCapacity, nullptr));
+  EXPECT_LT(platform::MonotonicSeconds() - again, 0.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, StoppedService,
+                         testing::Values(StoppedCase{"QueryNeverAnswered", kQuery, 8, 32},
+                                         StoppedCase{"FrameNeverRead", kWrite, 1280 * 720 * 3, 28}),
+                         [](const testing::TestParamInfo<StoppedCase>& param) {
+                           return param.param.name;
+                         });
+
+TEST(StoppedServiceQueue, ConnectingToAFullQueueFailsAtOnce) {
+  DeviceService service;
+  ASSERT_TRUE(service.Ready()) << service.Failure();
+  std::string path = service.Environment().RuntimeDir() + "/zelvo-webcam/devices/camera-0";
+  service.Signal(SIGSTOP);
+  // Connections the stopped service never accepts fill its queue; then the
+  // next one must be refused rather than wait for the service.
+  auto connecting = std::async(std::launch::async, [&] {
+    std::vector<std::unique_ptr<platform::DeviceConnection>> held;
+    for (int i = 0; i < 1000; ++i) {
+      auto connection = platform::SystemCaptureDevices().OpenDevice(path);
+      if (!connection) return i;
+      held.push_back(std::move(connection));
+    }
+    return -1;
+  });
+  bool returned = connecting.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  service.Signal(SIGCONT);
+  ASSERT_TRUE(returned) << "a connection waited for the stopped service";
+  int opened = connecting.get();
+  EXPECT_GT(opened, 0);
+  EXPECT_LT(opened, 1000);
+}
+
+TEST(DeviceHangUp, ABrokenConnectionIsSeenWithoutACall) {
+  DeviceService service;
+  ASSERT_TRUE(service.Ready()) << service.Failure();
+  auto connection = platform::SystemCaptureDevices().OpenDevice(
+      service.Environment().RuntimeDir() + "/zelvo-webcam/devices/microphone-0");
+  ASSERT_NE(connection, nullptr);
+  std::vector<uint8_t> attach = Words({1, 0});
+  ASSERT_TRUE(connection->Control(kAttach, attach.data(), 8, nullptr, 0, nullptr));
+  EXPECT_FALSE(connection->Broken());
+  EXPECT_FALSE(connection->Broken());  // looking does not change it
+  service.Stop(SIGKILL);
+  double deadline = platform::MonotonicSeconds() + 20;
+  while (!connection->Broken() && platform::MonotonicSeconds() < deadline) platform::SleepMs(10);
+  EXPECT_TRUE(connection->Broken());
+  EXPECT_FALSE(connection->Control(kDetach, nullptr, 0, nullptr, 0, nullptr));
 }
 
 }  // namespace

@@ -129,6 +129,12 @@ std::string DeviceService::Program() {
 
 DeviceService::DeviceService(const std::vector<std::string>& options)
     : eventsFile_(environment_.Root() + "/events.jsonl") {
+  Launch(options);
+}
+
+void DeviceService::Launch(const std::vector<std::string>& options) {
+  ready_ = false;
+  failure_.clear();
   std::vector<std::string> args = {"serve", "--events", eventsFile_};
   args.insert(args.end(), options.begin(), options.end());
   std::string program = Program();
@@ -163,6 +169,21 @@ DeviceService::DeviceService(const std::vector<std::string>& options)
     std::this_thread::sleep_for(kPollStep);
   }
   ready_ = true;
+}
+
+void DeviceService::Signal(int signal) const {
+  if (pid_ > 0) kill(pid_, signal);
+}
+
+void DeviceService::Start(const std::vector<std::string>& options) {
+  if (pid_ > 0) {
+    ready_ = false;
+    failure_ = "the service is still running";
+    return;
+  }
+  unlink(DirectoryFile().c_str());
+  exitCode_ = -1;
+  Launch(options);
 }
 
 DeviceService::~DeviceService() {
@@ -209,6 +230,7 @@ nlohmann::json DeviceService::Status() const {
 int DeviceService::Stop(int signal) {
   if (pid_ < 0) return exitCode_;
   kill(pid_, signal);
+  kill(pid_, SIGCONT);  // a stopped service acts on the signal only once it runs
   if (!WaitForExit(pid_, kPatience, &exitCode_)) {
     kill(pid_, SIGKILL);
     WaitForExit(pid_, kPatience, &exitCode_);

@@ -61,11 +61,21 @@ class DeviceService {
   // `status --json`, parsed; null when the command failed.
   nlohmann::json Status() const;
 
-  // Sends `signal` (SIGTERM unless told) and waits. The service's exit code,
-  // -1 when it ended by a signal or had to be killed; later calls give the same.
+  // Sends `signal` (SIGTERM unless told) and waits; a stopped service is
+  // continued so that it can end. The service's exit code, -1 when it ended
+  // by a signal or had to be killed; later calls give the same.
   int Stop(int signal = SIGTERM);
+  // Sends `signal` (SIGSTOP, SIGCONT, ...) to the running service without waiting.
+  void Signal(int signal) const;
+  // After Stop: starts a new service in the same folders with `options`, as
+  // a service manager restarting it would (a directory left behind by a
+  // killed service is removed first). Check Ready().
+  void Start(const std::vector<std::string>& options = {});
 
  private:
+  // Starts `zelvo-devices serve` and waits for its directory; sets ready_ or failure_.
+  void Launch(const std::vector<std::string>& options);
+
   TestEnvironment environment_;  // first in, last out: the service runs inside it
   std::string eventsFile_;
   pid_t pid_ = -1;

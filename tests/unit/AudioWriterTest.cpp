@@ -6,6 +6,7 @@
 
 #include "link/WireFormat.h"
 #include "output/AudioWriter.h"
+#include "platform/Clock.h"
 
 namespace zelvo::output {
 namespace {
@@ -13,9 +14,12 @@ namespace {
 // A microphone that answers each write with a chosen buffer level.
 class FakeMicrophone : public platform::DeviceConnection {
  public:
+  using platform::DeviceConnection::Control;
   bool Control(uint32_t code, const void* input, uint32_t inputSize, void* output,
-               uint32_t outCapacity, uint32_t* returned) override {
+               uint32_t outCapacity, uint32_t* returned, double deadline) override {
     codes.push_back(code);
+    deadlines.push_back(deadline);
+    platform::SleepMs(takesMs);
     const int16_t* s = static_cast<const int16_t*>(input);
     writes.emplace_back(s, s + inputSize / 2);
     if (fail) return false;
@@ -26,9 +30,12 @@ class FakeMicrophone : public platform::DeviceConnection {
     *returned = 8;
     return true;
   }
+  bool Broken() override { return false; }
   std::function<uint32_t(uint32_t)> heldAfter = [](uint32_t sent) { return sent; };
   bool fail = false;
+  int takesMs = 0;  // how long each call takes
   std::vector<uint32_t> codes;
+  std::vector<double> deadlines;
   std::vector<std::vector<int16_t>> writes;
 };
 
@@ -111,6 +118,25 @@ TEST(AudioWriter, LargeBlocksAreSplitAndFailedWritesLeaveTheHistory) {
   EXPECT_EQ(w.WriteCount(), 3u);
   w.WriteAudio(nullptr, big.data(), 1920);  // no microphone: nothing happens
   EXPECT_EQ(mic.writes.size(), 4u);
+}
+
+TEST(AudioWriter, TheCallsOfOneBlockShareOneCallTimeOut) {
+  AudioWriter w;
+  FakeMicrophone mic;
+  auto big = Ramp(5760);  // three calls
+  double before = platform::MonotonicSeconds();
+  w.WriteAudio(&mic, big.data(), 5760 * 2);
+  ASSERT_EQ(mic.deadlines.size(), 3u);
+  EXPECT_GE(mic.deadlines[0], before + platform::kDeviceCallTimeoutMs / 1000.0);
+  EXPECT_EQ(mic.deadlines[1], mic.deadlines[0]);
+  EXPECT_EQ(mic.deadlines[2], mic.deadlines[0]);
+  // A microphone that takes 60 % of the time-out per call: once the shared
+  // deadline has passed, the rest of the block is not written.
+  mic.takesMs = platform::kDeviceCallTimeoutMs * 6 / 10;
+  mic.writes.clear();
+  w.WriteAudio(&mic, big.data(), 5760 * 2);
+  EXPECT_GE(mic.writes.size(), 1u);
+  EXPECT_LE(mic.writes.size(), 2u);
 }
 
 }  // namespace

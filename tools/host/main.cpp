@@ -64,8 +64,13 @@ std::string DefaultLibraryPath() {
 
 // --send: one command to the daemon, its reply on stdout.
 int SendToDaemon(const std::string& line) {
-  std::string reply, error;
-  if (!zelvo::host::SendCommand(zelvo::platform::RuntimeDirectory(), line, &reply, &error)) {
+  std::string reply, error, refusal;
+  std::string folder = zelvo::platform::RuntimeDirectory(&refusal);
+  if (folder.empty()) {
+    fprintf(stderr, "error: refusing the runtime folder: %s\n", refusal.c_str());
+    return 1;
+  }
+  if (!zelvo::host::SendCommand(folder, line, &reply, &error)) {
     fprintf(stderr, "error: %s\n", error.c_str());
     return 1;
   }
@@ -101,7 +106,12 @@ int main(int argc, char** argv) {
   // fight the first over the cameras.
   zelvo::host::CommandServer server;
   if (options.daemon) {
-    std::string folder = zelvo::platform::RuntimeDirectory();
+    std::string refusal;
+    std::string folder = zelvo::platform::RuntimeDirectory(&refusal);
+    if (folder.empty()) {
+      writer.Error("refusing the runtime folder: " + refusal);
+      return 1;
+    }
     if (!zelvo::platform::MakeDirectories(folder, 0700) || !server.Start(folder, &error)) {
       writer.Error(error.empty() ? "cannot create " + folder + ": " + strerror(errno) : error);
       return 1;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 
 #include "ChildProcess.h"
@@ -104,11 +105,12 @@ TEST_P(ProcessFolders, AreExactlyPrivateWhateverTheUmask) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Both, ProcessFolders,
-    ::testing::Values(DirectoryCase{"Runtime", "XDG_RUNTIME_DIR", RuntimeDirectory},
-                      DirectoryCase{"Settings", "XDG_CONFIG_HOME", SettingsDirectory}),
-    [](const auto& p) { return std::string(p.param.label); });
+INSTANTIATE_TEST_SUITE_P(Both, ProcessFolders,
+                         ::testing::Values(DirectoryCase{"Runtime", "XDG_RUNTIME_DIR",
+                                                         [] { return RuntimeDirectory(); }},
+                                           DirectoryCase{"Settings", "XDG_CONFIG_HOME",
+                                                         SettingsDirectory}),
+                         [](const auto& p) { return std::string(p.param.label); });
 
 TEST(SettingsDirectoryTest, WithoutTheVariableUsesDotConfigInHome) {
   test::TestEnvironment env;
@@ -165,6 +167,92 @@ TEST_F(PathsInPrivateMounts, RuntimeFallback) {
   }
 }
 
+// Makes `path` a private folder that belongs to someone else: given away
+// where this user may (root), else /usr (root's) bound over it where root has
+// no uid in this namespace. Nothing when neither works here.
+void ForeignFolder(const std::string& path) {
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+  if (chown(path.c_str(), geteuid() + 1, static_cast<gid_t>(-1)) == 0) return;
+  struct stat usr {};
+  if (stat("/usr", &usr) == 0 && usr.st_uid != geteuid() &&
+      mount("/usr", path.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+    return;
+  }
+  std::cout << "no folder of another user can be made here; that case is left out\n";
+  rmdir(path.c_str());
+  ASSERT_EQ(mkdir(path.c_str(), 0777), 0);  // refused all the same, for its mode
+  ASSERT_EQ(chmod(path.c_str(), 0777), 0);
+}
+
+// What another local user may have left at the fallback's place before this
+// user's first run, with the reason it is refused for.
+struct PlantedCase {
+  const char* label;
+  std::function<void(const std::string& path)> plant;
+  const char* reason;  // part of the refusal; null: the folder is used
+};
+
+TEST_F(PathsInPrivateMounts, RuntimeFallbackTakesOnlyAPrivateFolderOfItsOwn) {
+  Cover("/tmp");
+  std::string path = "/tmp/zelvo-webcam-" + std::to_string(getuid());
+  auto folder = [](const std::string& at, mode_t mode) {
+    ASSERT_EQ(mkdir(at.c_str(), mode), 0) << at;
+    ASSERT_EQ(chmod(at.c_str(), mode), 0) << at;
+  };
+  const PlantedCase cases[] = {
+      {"nothing", [](const std::string&) {}, nullptr},
+      {"a private folder of this user", [&](const std::string& p) { folder(p, 0700); }, nullptr},
+      {"a folder open to all", [&](const std::string& p) { folder(p, 0777); },
+       "open to other users (mode 0777)"},
+      {"a folder the group may read", [&](const std::string& p) { folder(p, 0740); },
+       "open to other users (mode 0740)"},
+      {"a folder others may enter", [&](const std::string& p) { folder(p, 0701); },
+       "open to other users (mode 0701)"},
+      {"a link to a private folder",
+       [&](const std::string& p) {
+         folder("/tmp/elsewhere", 0700);
+         ASSERT_EQ(symlink("/tmp/elsewhere", p.c_str()), 0);
+       },
+       "is not a folder but a link"},
+      {"a link to nowhere",
+       [](const std::string& p) { ASSERT_EQ(symlink("/tmp/nowhere", p.c_str()), 0); },
+       "is not a folder but a link"},
+      {"a file", [](const std::string& p) { std::ofstream(p) << "x"; }, "is not a folder"},
+      {"another user's folder", [&](const std::string& p) { ForeignFolder(p); },
+       "belongs to another user"},
+  };
+  ScopedVariable runtime("XDG_RUNTIME_DIR", nullptr);
+  for (const PlantedCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.plant(path);
+    if (HasFatalFailure()) return;
+    std::optional<unsigned> before = FolderMode(path);
+    std::string refusal;
+    std::string got = RuntimeDirectory(&refusal);
+    if (c.reason == nullptr) {
+      EXPECT_EQ(got, path);
+      EXPECT_EQ(refusal, "");
+      EXPECT_EQ(FolderMode(path), 0700u);
+    } else {
+      EXPECT_EQ(got, "");
+      struct stat planted {};
+      bool foreign = lstat(path.c_str(), &planted) == 0 && planted.st_uid != geteuid();
+      if (std::string(c.label) != "another user's folder" || foreign) {
+        EXPECT_NE(refusal.find(c.reason), std::string::npos) << refusal;
+      }
+      // Left as it was found: nothing is made or changed through it.
+      EXPECT_EQ(FolderMode(path), before);
+      EXPECT_EQ(FolderMode("/tmp/nowhere"), std::nullopt);
+      struct stat info {};
+      if (lstat("/tmp/elsewhere", &info) == 0) {
+        EXPECT_EQ(rmdir("/tmp/elsewhere"), 0) << "something was made in the linked folder";
+      }
+    }
+    umount2(path.c_str(), MNT_DETACH);
+    if (rmdir(path.c_str()) != 0) unlink(path.c_str());
+  }
+}
+
 TEST_F(PathsInPrivateMounts, SettingsFallback) {
   passwd* entry = getpwuid(getuid());
   ASSERT_NE(entry, nullptr);
@@ -180,6 +268,12 @@ TEST_F(PathsInPrivateMounts, SettingsFallback) {
 
 TEST(RuntimeDirectoryTest, WithoutTheVariableUsesAPerUserFolderInTmp) {
   int code = RunWithPrivateMounts("RuntimeFallback");
+  if (code == test::kChildCannotRun) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(code, 0);
+}
+
+TEST(RuntimeDirectoryTest, AFallbackFolderSomeoneElseCouldHavePlantedIsRefused) {
+  int code = RunWithPrivateMounts("RuntimeFallbackTakesOnlyAPrivateFolderOfItsOwn");
   if (code == test::kChildCannotRun) GTEST_SKIP() << "no private mount namespace here";
   EXPECT_EQ(code, 0);
 }
