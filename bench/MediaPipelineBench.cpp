@@ -284,15 +284,17 @@ class TimedCamera : public zelvo::platform::DeviceConnection {
   TimedCamera(std::unique_ptr<zelvo::platform::DeviceConnection> real, Written written)
       : real_(std::move(real)), written_(std::move(written)) {}
   // Frame pump thread (and Open's).
+  using zelvo::platform::DeviceConnection::Control;
   bool Control(uint32_t code, const void* input, uint32_t inputSize, void* output,
-               uint32_t outCapacity, uint32_t* returned) override {
-    bool ok = real_->Control(code, input, inputSize, output, outCapacity, returned);
+               uint32_t outCapacity, uint32_t* returned, double deadline) override {
+    bool ok = real_->Control(code, input, inputSize, output, outCapacity, returned, deadline);
     if (ok && code >= zelvo::output::kWrite && code < zelvo::output::kWrite + 16 &&
         inputSize > 64) {
       written_(input, MonotonicSeconds());
     }
     return ok;
   }
+  bool Broken() override { return real_->Broken(); }
 
  private:
   std::unique_ptr<zelvo::platform::DeviceConnection> real_;

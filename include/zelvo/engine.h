@@ -42,26 +42,27 @@
  *   themselves, so use one render thread.
  *
  * CALLBACKS
- *   Callbacks run on the engine's own threads (its worker, the phone link's
- *   receive thread, the video decoder, discovery threads, other engines'
- *   threads), never on the host's thread, except the status codes raised
- *   inside EOpen. Callbacks of one engine may run at the same time on
- *   different threads, and so may callbacks of several engines: make them
- *   thread-safe. A callback that was never set (NULL) is skipped. The first
- *   argument is always the engine index (0..3). Strings passed to a callback
- *   are valid only during the call: copy them.
+ *   Each engine raises its callbacks on a callback thread of its own, one at
+ *   a time, in the order the engine raised them, never on the host's thread
+ *   except the status codes raised inside EOpen. A slow callback delays only
+ *   that engine's later callbacks, never its phone link. A host more than
+ *   1024 callbacks behind loses the oldest pending ZelvoStateCallback and
+ *   UiRelay reports, and a newer phone list, status code or video size
+ *   replaces the pending one it makes stale. Callbacks of several engines
+ *   may run at the same time: make them thread-safe. A callback that was
+ *   never set (NULL) is skipped. The first argument is always the engine
+ *   index (0..3). Strings passed to a callback are valid only during the
+ *   call: copy them.
  *   A callback must return promptly and must never wait for the host thread
  *   (for a lock the host thread holds while it calls an export, or for the
- *   host thread to do something): EUninitialize waits for the engine's
- *   threads, and status 1 is raised while the engine holds its phone
- *   directory lock, which ESelectPhone and every engine's refresh take.
- *   Call no export from inside a callback: EInitialize and EUninitialize
- *   would deadlock or race, ESelectPhone deadlocks inside the status 1
- *   callback, and the others race with the host thread's own calls.
- *   EUninitialize(i) clears engine i's callbacks first and waits for its
- *   threads: once it returns, no callback of that engine runs any more (one
- *   that had already started may finish while EUninitialize waits). The
- *   status callback, shared by all engines, keeps serving the others.
+ *   host thread to do something): EUninitialize waits for the callback under
+ *   way. Call no export from inside a callback: EUninitialize would wait for
+ *   itself, EInitialize would race, and the others race with the host
+ *   thread's own calls (the exports are made for one thread).
+ *   EUninitialize(i) clears engine i's callbacks first: no callback of that
+ *   engine starts once EUninitialize has begun, and one already running
+ *   returns before EUninitialize does. The status callback, shared by all
+ *   engines, keeps serving the others.
  *
  * STATUS AND THE PHONE LIST
  *   While an open engine has no phone it raises status 0 about once a

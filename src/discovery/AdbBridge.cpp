@@ -90,6 +90,7 @@ void AdbBridge::NoteUsbChange(UsbChange change) {
 }
 
 std::string AdbBridge::RunCommand(const std::vector<std::string>& args) {
+  if (hungAtStop_) return "";
   std::vector<std::string> argv{kProgram};
   argv.insert(argv.end(), args.begin(), args.end());
   platform::ProcessRunner::Result r = platform::ProcessRunner::Run(
@@ -104,8 +105,12 @@ std::string AdbBridge::RunCommand(const std::vector<std::string>& args) {
       trail::Record(code, 94);
       return "err";
     }
-    case platform::ProcessRunner::Outcome::kFinished:
     case platform::ProcessRunner::Outcome::kKilled:
+      // Stopping, and adb did not answer in time: the next command (the
+      // final kill-server above all) would only hang as long again.
+      if (!running_.load(std::memory_order_acquire)) hungAtStop_ = true;
+      break;
+    case platform::ProcessRunner::Outcome::kFinished:
       break;
   }
   return r.output;

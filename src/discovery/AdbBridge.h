@@ -60,7 +60,9 @@ class AdbBridge : public link::LinkListener {
   // Engine 0's constructing thread: starts the bridge thread (once).
   void Start();
   // Engine 0's destroying thread: ends the bridge thread. Bounded by the
-  // command under way (at most 5 s) and the final "adb kill-server" (the same).
+  // command under way (at most 5 s) and the final "adb kill-server" (the
+  // same); once a command has run out of time after the stop, the commands
+  // that would follow it are skipped, so a hung adb costs one wait, not two.
   void Stop();
 
   // Any thread: a USB device arrived or was removed. The udev monitor
@@ -70,7 +72,9 @@ class AdbBridge : public link::LinkListener {
 
   // Bridge thread (or, before Start, the one thread that uses the bridge).
   // Runs adb with `args` (after the program name) and returns its output, or
-  // "err" when it could not be run. Output is kept only while running.
+  // "err" when it could not be run. Output is kept only while running. After
+  // the stop, once one command has been killed at its time limit, no further
+  // command is started: those give "" at once.
   std::string RunCommand(const std::vector<std::string>& args);
   // One device listing, with the forwards that a new device calls for.
   void Refresh();
@@ -97,6 +101,9 @@ class AdbBridge : public link::LinkListener {
   std::atomic<bool> running_{true};  // cleared by Stop (release), read everywhere (acquire)
   std::thread thread_;               // started by Start, joined by Stop
   std::vector<AdbDevice> devices_;   // bridge thread only
+  // A command ran out of time while the bridge was stopping: adb is hung, and
+  // the commands still to come are skipped. Bridge thread only.
+  bool hungAtStop_ = false;
   std::atomic<int32_t> probeState_{kProbeClosed};  // probe transport thread and bridge thread
   // Written by the probe transport's thread before it publishes kProbeAnswered
   // (release); read by the bridge thread once that transport has stopped.

@@ -57,6 +57,8 @@ Engine::Engine(int32_t index, ZelvoStatusCallback status) : link::PhoneLink(inde
 
 Engine::~Engine() {
   ClearCallbacks();
+  // A callback under way returns before the engine goes down; none follows.
+  hostCalls_.Close();
   Stop();
   EngineRegistry::Instance().Leave(index_);
   Stop();
@@ -503,46 +505,77 @@ void Engine::OnAudioSamples(const int16_t* samples, int32_t bytes) {
 }
 
 void Engine::OnPhoneList(const std::vector<PhoneListItem>& items) {
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (auto cb = callbacks_.phoneList.load(std::memory_order_acquire)) {
-      cb(index_, static_cast<int32_t>(i), items[i].key.c_str(), items[i].name.c_str(),
-         items[i].connected);
-    }
-  }
+  if (items.empty() || callbacks_.phoneList.load(std::memory_order_acquire) == nullptr) return;
+  HostCall c;
+  c.kind = HostCall::Kind::kPhoneList;
+  c.list = items;
+  hostCalls_.Push(std::move(c));
+}
+
+void Engine::RaiseStatus(int32_t code) {
+  if (callbacks_.status.load(std::memory_order_acquire) == nullptr) return;
+  HostCall c;
+  c.kind = HostCall::Kind::kStatus;
+  c.ints[0] = code;
+  hostCalls_.Push(std::move(c));
 }
 
 void Engine::OnStreaming() {
-  if (auto cb = callbacks_.status.load(std::memory_order_acquire))
-    cb(index_, ZELVO_STATUS_STREAMING);
+  RaiseStatus(ZELVO_STATUS_STREAMING);
 }
 
 void Engine::OnIdle(bool) {
-  if (auto cb = callbacks_.status.load(std::memory_order_acquire)) cb(index_, ZELVO_STATUS_IDLE);
+  RaiseStatus(ZELVO_STATUS_IDLE);
 }
 
 void Engine::OnVideoSize(int32_t width, int32_t height) {
-  auto cb = callbacks_.videoSize.load(std::memory_order_acquire);
-  if (cb == nullptr || (width == lastWidth_ && height == lastHeight_)) return;
+  if (callbacks_.videoSize.load(std::memory_order_acquire) == nullptr ||
+      (width == lastWidth_ && height == lastHeight_)) {
+    return;
+  }
   lastWidth_ = width;
   lastHeight_ = height;
-  cb(index_, width, height);
+  HostCall c;
+  c.kind = HostCall::Kind::kVideoSize;
+  c.ints[0] = width;
+  c.ints[1] = height;
+  hostCalls_.Push(std::move(c));
 }
 
 void Engine::State(int32_t control, int32_t value) {
-  if (auto cb = callbacks_.state.load(std::memory_order_acquire)) cb(index_, control, value);
+  if (callbacks_.state.load(std::memory_order_acquire) == nullptr) return;
+  HostCall c;
+  c.kind = HostCall::Kind::kState;
+  c.ints[0] = control;
+  c.ints[1] = value;
+  hostCalls_.Push(std::move(c));
+}
+
+void Engine::RaiseRelay(HostCall::Kind kind, bool set, const int32_t (&ints)[4],
+                        const float (&floats)[4]) {
+  if (!set) return;
+  HostCall c;
+  c.kind = kind;
+  std::copy(std::begin(ints), std::end(ints), c.ints);
+  std::copy(std::begin(floats), std::end(floats), c.floats);
+  hostCalls_.Push(std::move(c));
 }
 
 void Engine::OnUiRelayA(int32_t a, int32_t b, int32_t c, int32_t d) {
-  if (auto cb = callbacks_.relayA.load(std::memory_order_acquire)) cb(index_, a, b, c, d);
+  RaiseRelay(HostCall::Kind::kRelayA, callbacks_.relayA.load(std::memory_order_acquire) != nullptr,
+             {a, b, c, d}, {});
 }
 void Engine::OnUiRelayB(float a, float b, float c, int32_t d) {
-  if (auto cb = callbacks_.relayB.load(std::memory_order_acquire)) cb(index_, a, b, c, d);
+  RaiseRelay(HostCall::Kind::kRelayB, callbacks_.relayB.load(std::memory_order_acquire) != nullptr,
+             {0, 0, 0, d}, {a, b, c, 0});
 }
 void Engine::OnUiRelayC(float a, float b, float c, float d) {
-  if (auto cb = callbacks_.relayC.load(std::memory_order_acquire)) cb(index_, a, b, c, d);
+  RaiseRelay(HostCall::Kind::kRelayC, callbacks_.relayC.load(std::memory_order_acquire) != nullptr,
+             {}, {a, b, c, d});
 }
 void Engine::OnUiRelayD(int32_t a, int32_t b, int32_t c, int32_t d) {
-  if (auto cb = callbacks_.relayD.load(std::memory_order_acquire)) cb(index_, a, b, c, d);
+  RaiseRelay(HostCall::Kind::kRelayD, callbacks_.relayD.load(std::memory_order_acquire) != nullptr,
+             {a, b, c, d}, {});
 }
 
 }  // namespace zelvo::engine

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/HostCallbackQueue.h"
 #include "engine/UiNotifier.h"
 #include "engine/VideoModes.h"
 #include "link/PhoneLink.h"
@@ -44,19 +45,6 @@ struct EngineEvent {
   int32_t kind = kRecheck;
   link::PhoneId id;
   int32_t reason = kChosen;
-};
-
-// The host's callbacks. Each pointer is set by SetCallback on the host thread
-// and read by engine threads.
-struct HostCallbacks {
-  std::atomic<ZelvoStatusCallback> status{nullptr};
-  std::atomic<ZelvoStateCallback> state{nullptr};
-  std::atomic<ZelvoVideoSizeCallback> videoSize{nullptr};
-  std::atomic<ZelvoPhoneListCallback> phoneList{nullptr};
-  std::atomic<ZelvoUiRelayACallback> relayA{nullptr};
-  std::atomic<ZelvoUiRelayBCallback> relayB{nullptr};
-  std::atomic<ZelvoUiRelayCCallback> relayC{nullptr};
-  std::atomic<ZelvoUiRelayDCallback> relayD{nullptr};
 };
 
 class Engine : public link::PhoneLink,
@@ -117,6 +105,11 @@ class Engine : public link::PhoneLink,
   std::vector<VideoMode> PhoneModes() const;
   bool WorkerRunning() const { return worker_.joinable(); }
   size_t QueuedEvents() const;
+  // Any thread: waits until every callback raised so far has returned. False
+  // at the time-out.
+  bool WaitForCallbacks(int timeoutMs) { return hostCalls_.WaitUntilIdle(timeoutMs); }
+  // Callbacks dropped or replaced because the host fell behind.
+  uint64_t DroppedCallbacks() const { return hostCalls_.Dropped(); }
 
   // Set by ESetActiveIdx (host thread), read by the decoder thread.
   std::atomic<bool> isActive{false};
@@ -173,11 +166,18 @@ class Engine : public link::PhoneLink,
   // Sends the FormatRequest of `mode`; records "qc" 403 when it fails.
   void SendFormatRequest(const VideoMode& mode);
   void ClearCallbacks();
+  // Any thread: queue the callback for the host when it is set now.
   void State(int32_t control, int32_t value);
+  void RaiseStatus(int32_t code);
+  void RaiseRelay(HostCall::Kind kind, bool set, const int32_t (&ints)[4],
+                  const float (&floats)[4]);
   bool PopEvent(EngineEvent* event);
 
   const int32_t index_;
   HostCallbacks callbacks_;
+  // Every callback but those of EOpen goes through here, raised on its
+  // thread; closed (and its thread joined) first thing at destruction.
+  HostCallbackQueue hostCalls_{index_, callbacks_};
 
   std::atomic<bool> running_{false};
   std::atomic<bool> opened_{false};  // see Opened(); written by the host thread

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -18,7 +19,9 @@ constexpr int kSendWaitMs = 4000;
 
 TcpTransport::TcpTransport(LinkListener* listener) : Transport(listener) {}
 
-TcpTransport::~TcpTransport() { Stop(); }
+TcpTransport::~TcpTransport() {
+  Stop();
+}
 
 bool TcpTransport::Connect(const platform::SocketAddress* peer, const PhoneId* id) {
   if (id != nullptr) SetId(*id);
@@ -48,8 +51,8 @@ bool TcpTransport::Connect(const platform::SocketAddress* peer, const PhoneId* i
 
 void TcpTransport::ConnectionThread() {
   bool connected = false;
-  auto result = socket_->Connect(reinterpret_cast<const platform::SocketAddress*>(&peer_),
-                                 peerLength_);
+  auto result =
+      socket_->Connect(reinterpret_cast<const platform::SocketAddress*>(&peer_), peerLength_);
   if (result == platform::TcpSocket::ConnectResult::kConnected) {
     connected = true;
   } else if (result == platform::TcpSocket::ConnectResult::kInProgress) {
@@ -69,7 +72,9 @@ void TcpTransport::ConnectionThread() {
 }
 
 bool TcpTransport::ReceiveLoop() {
-  std::vector<uint8_t> buffer(kMaxMessageLength);
+  // Not zero-filled: only the pages that messages reach are ever touched, so
+  // a link's buffer costs what its largest message needs, not 4 MB each time.
+  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kMaxMessageLength);
   uint32_t got = 0;
   bool first = true;
   double lastMessage = platform::MonotonicSeconds();
@@ -78,11 +83,11 @@ bool TcpTransport::ReceiveLoop() {
     if (receiveTimeout > 0 && platform::MonotonicSeconds() - lastMessage > receiveTimeout) {
       return true;
     }
-    uint32_t wanted = got < 4 ? 4 : HeaderLength(buffer.data());
+    uint32_t wanted = got < 4 ? 4 : HeaderLength(buffer.get());
     if (wanted > static_cast<uint32_t>(kMaxMessageLength)) {
       char code[64];
       std::snprintf(code, sizeof code, "so.%d.%d", static_cast<int>(wanted),
-                    static_cast<int>(HeaderType(buffer.data())));
+                    static_cast<int>(HeaderType(buffer.get())));
       trail::Record(code, 196);
       return false;
     }
@@ -95,14 +100,13 @@ bool TcpTransport::ReceiveLoop() {
       return false;
     }
     if (ready == 0) continue;
-    long n = socket_->Receive(buffer.data() + got, wanted - got);
+    long n = socket_->Receive(buffer.get() + got, wanted - got);
     if (n <= 0) return true;
     got += static_cast<uint32_t>(n);
-    if (got >= 4 && got >= HeaderLength(buffer.data()) &&
-        running_.load(std::memory_order_acquire)) {
+    if (got >= 4 && got >= HeaderLength(buffer.get()) && running_.load(std::memory_order_acquire)) {
       if (listener() != nullptr) {
         if (first) listener()->FirstMessage(*this);
-        listener()->Message(*this, buffer.data(), static_cast<int32_t>(got));
+        listener()->Message(*this, buffer.get(), static_cast<int32_t>(got));
       }
       first = false;
       got = 0;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -61,7 +62,9 @@ void UsbmuxTransport::ReceiveLoop() {
     connection = connection_;
   }
   try {
-    std::vector<uint8_t> buffer(kMaxMessageLength);
+    // Not zero-filled: only the pages that messages reach are ever touched, so
+    // a link's buffer costs what its largest message needs, not 4 MB each time.
+    auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kMaxMessageLength);
     uint32_t got = 0;
     bool first = true;
     double lastMessage = platform::MonotonicSeconds();
@@ -76,18 +79,18 @@ void UsbmuxTransport::ReceiveLoop() {
         end();
         break;
       }
-      uint32_t wanted = got < 4 ? 4 : HeaderLength(buffer.data());
+      uint32_t wanted = got < 4 ? 4 : HeaderLength(buffer.get());
       if (wanted > static_cast<uint32_t>(kMaxMessageLength)) {
         char code[64];
         std::snprintf(code, sizeof code, "so.%d.%d", static_cast<int>(wanted),
-                      static_cast<int>(HeaderType(buffer.data())));
+                      static_cast<int>(HeaderType(buffer.get())));
         trail::Record(code, 177);
         end();
         break;
       }
       if (wanted < 4) wanted = 4;  // a header of length 0..4 is a 4-byte message
       uint32_t received = 0;
-      int rc = usbmuxd_recv_timeout(connection, reinterpret_cast<char*>(buffer.data() + got),
+      int rc = usbmuxd_recv_timeout(connection, reinterpret_cast<char*>(buffer.get() + got),
                                     wanted - got, &received, kReceiveTurnMs);
       if (rc == -ECONNRESET) {
         end();  // the phone closed the connection
@@ -100,11 +103,11 @@ void UsbmuxTransport::ReceiveLoop() {
       }
       if (rc < 0 || received == 0) continue;
       got += received;
-      if (got >= 4 && got >= HeaderLength(buffer.data()) &&
+      if (got >= 4 && got >= HeaderLength(buffer.get()) &&
           running_.load(std::memory_order_acquire)) {
         if (listener() != nullptr) {
           if (first) listener()->FirstMessage(*this);
-          listener()->Message(*this, buffer.data(), static_cast<int32_t>(got));
+          listener()->Message(*this, buffer.get(), static_cast<int32_t>(got));
         }
         first = false;
         got = 0;

@@ -216,7 +216,8 @@ TEST(UsbShutdown, DestroyingEngineZeroEndsBothBridgesAndTheirThreads) {
   ASSERT_TRUE(test::WaitUntil([&] { return adb.CountCalls({"devices"}) == 1; }));
   ASSERT_TRUE(daemon.WaitForConnects(9, 1));
 
-  // At most the 5 s of the hanging command, then kill-server.
+  // At most the 5 s of the hanging command; kill-server, which would hang as
+  // long again, is skipped.
   auto destroy = std::async(std::launch::async, [&] { e.reset(); });
   ASSERT_EQ(destroy.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   destroy.get();
@@ -227,7 +228,7 @@ TEST(UsbShutdown, DestroyingEngineZeroEndsBothBridgesAndTheirThreads) {
     }
   }
   EXPECT_TRUE(ProcessGone(hung));
-  EXPECT_EQ(adb.CountCalls({"kill-server"}), 1u);
+  EXPECT_EQ(adb.CountCalls({"kill-server"}), 0u);
   // No thread is left behind, libusbmuxd's event thread included.
   EXPECT_TRUE(test::WaitUntil([&] { return test::ThreadCount() == before; }, 5000))
       << test::ThreadCount() << " threads, " << before << " before";

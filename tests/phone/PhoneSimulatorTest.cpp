@@ -252,11 +252,25 @@ TEST_F(PhoneSimulatorTest, CommandsSendTheirMessages) {
   }
 }
 
+TEST_F(PhoneSimulatorTest, ControlWithACountSendsThatManyCountingUp) {
+  auto phone = StartPhone({"--no-stream"});
+  auto engine = OpenLink(*phone);
+  phone->Command("control 9 2147483645 3");
+  for (int32_t value : {2147483645, 2147483646, 2147483647}) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(engine->ReadMessage(), ToBytes(link::BuildControlInt(9, value)));
+  }
+  phone->Command("control 6 1");
+  EXPECT_EQ(engine->ReadMessage(), ToBytes(link::BuildControlInt(6, 1)));
+}
+
 TEST_F(PhoneSimulatorTest, BadCommandsAreReportedAndSendNothing) {
   const std::vector<std::string> bad = {
       "control 4",       "control x 1",     "control 1 99999999999",
       "relay e 1 2 3 4", "relay b x 1 2 3", "relay a 1.5 2 3 4",
       "relay c 1 2 3",   "goodbye now",     "jump",
+      "control 4 1 0",   "control 4 1 x",   "control 4 2147483647 2",  // the last value overflows
+      "control 4 1 2 3",
   };
   auto phone = StartPhone({"--no-stream"});
   auto engine = OpenLink(*phone);

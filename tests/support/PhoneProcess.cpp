@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 namespace zelvo::test {
 
-PhoneProcess::PhoneProcess(const std::vector<std::string>& args) {
+PhoneProcess::PhoneProcess(const std::vector<std::string>& args,
+                           const std::vector<std::string>& countOnly)
+    : countOnly_(countOnly) {
   signal(SIGPIPE, SIG_IGN);  // a simulator that ended must not end the test with it
   std::vector<std::string> all = args;
   auto has = [&](const char* o) { return std::find(all.begin(), all.end(), o) != all.end(); };
@@ -81,7 +84,12 @@ void PhoneProcess::Read() {
       pending.erase(0, nl + 1);
       nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
       if (j.is_discarded()) continue;
+      std::string event = j.value("event", "");
       std::lock_guard<std::mutex> lock(lock_);
+      if (std::find(countOnly_.begin(), countOnly_.end(), event) != countOnly_.end()) {
+        ++counted_[event];
+        continue;
+      }
       lines_.push_back(std::move(j));
       changed_.notify_all();
     }
@@ -124,6 +132,7 @@ bool PhoneProcess::WaitForEvent(const std::string& event, size_t count, int time
 
 size_t PhoneProcess::Count(const std::string& event) {
   std::lock_guard<std::mutex> lock(lock_);
+  if (auto c = counted_.find(event); c != counted_.end()) return c->second;
   return static_cast<size_t>(std::count_if(
       lines_.begin(), lines_.end(), [&](const auto& j) { return j.value("event", "") == event; }));
 }
@@ -131,6 +140,15 @@ size_t PhoneProcess::Count(const std::string& event) {
 std::vector<nlohmann::json> PhoneProcess::Events() {
   std::lock_guard<std::mutex> lock(lock_);
   return lines_;
+}
+
+void PhoneProcess::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
 }
 
 void PhoneProcess::Command(const std::string& line) {

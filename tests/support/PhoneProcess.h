@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -21,8 +22,12 @@ class PhoneProcess {
   using Match = std::function<bool(const nlohmann::json&)>;
 
   // Starts build/bin/zelvo-phone with `args`; "--announce-port 0" and
-  // "--link-port 0" are added unless the arguments name those ports.
-  explicit PhoneProcess(const std::vector<std::string>& args = {});
+  // "--link-port 0" are added unless the arguments name those ports. Events
+  // named in `countOnly` are counted but not kept (a long run of a streaming
+  // phone would otherwise pile up its lines): Count gives their number, the
+  // waits and Events do not see them.
+  explicit PhoneProcess(const std::vector<std::string>& args = {},
+                        const std::vector<std::string>& countOnly = {});
   // Ends it (SIGTERM) and waits for it.
   ~PhoneProcess();
   PhoneProcess(const PhoneProcess&) = delete;
@@ -45,6 +50,8 @@ class PhoneProcess {
   // Sends `signal` to the simulator (SIGSTOP: it stays up but answers
   // nothing, while the system still accepts connections to its ports).
   void Signal(int signal);
+  // Ends it at once (SIGKILL), as a phone that dies does, and reaps it.
+  void Kill();
 
  private:
   void Read();
@@ -56,7 +63,9 @@ class PhoneProcess {
   std::mutex lock_;
   std::condition_variable changed_;
   std::vector<nlohmann::json> lines_;  // guarded by lock_
-  bool ended_ = false;                 // guarded by lock_
+  const std::vector<std::string> countOnly_;
+  std::map<std::string, size_t> counted_;  // guarded by lock_: of countOnly_
+  bool ended_ = false;                     // guarded by lock_
 };
 
 }  // namespace zelvo::test

@@ -442,25 +442,51 @@ TEST(AdbBridgeThread, KeepsPollingWhileAdbIsMissing) {
   test::MarkChildRan();
 }
 
-TEST(AdbBridgeThread, StopEndsAHangingCommandWithinItsFiveSeconds) {
+// Stopping while adb hangs: the command under way gets its five seconds, and
+// once a command has run out of time at the stop, none follows it (above all
+// not kill-server, which would hang as long again). The whole stop stays
+// within 6 s.
+struct StopCase {
+  const char* what;
+  std::vector<std::string> hang;  // commands of the stand-in that never end
+  size_t killServerRuns;          // kill-server started at the end
+  bool killServerHangs;           // ... and was killed at its limit
+};
+
+class AdbBridgeStop : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(AdbBridgeStop, HungAdbCostsOneWaitAtMost) {
   if (!FakeAdb::Available()) GTEST_SKIP() << "the adb stand-in needs python3";
+  const StopCase& c = GetParam();
   test::TestEnvironment env;
   FakeAdb adb;
-  adb.SetHang({"devices"});
+  adb.SetHang(c.hang);
   auto bridge = std::make_unique<AdbBridge>(nullptr);
   bridge->Start();
+  // The first listing is under way (and, where it hangs, stays so).
   ASSERT_TRUE(test::WaitUntil([&] { return adb.CountCalls({"devices"}) == 1; }));
+  auto began = std::chrono::steady_clock::now();
   auto stop = std::async(std::launch::async, [&] { bridge.reset(); });
   ASSERT_EQ(stop.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  pid_t hung = 0;
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_LT(seconds, 6.0);
+  EXPECT_EQ(adb.CountCalls({"kill-server"}), c.killServerRuns);
+  // Every run the bridge started has ended: killed at its limit or done.
   for (const auto& r : adb.CallRecords()) {
-    if (r.value("args", std::vector<std::string>{}) == std::vector<std::string>{"devices"}) {
-      hung = r.value("pid", 0);
-    }
+    SCOPED_TRACE(r.dump());
+    EXPECT_TRUE(ProcessGone(r.value("pid", 0)));
   }
-  EXPECT_TRUE(ProcessGone(hung));
-  EXPECT_EQ(adb.CountCalls({"kill-server"}), 1u);
+  if (c.killServerHangs) {
+    EXPECT_GT(seconds, 4.0);  // it had its full time
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Hangs, AdbBridgeStop,
+    ::testing::Values(StopCase{"nothing", {}, 1, false}, StopCase{"listing", {"devices"}, 0, false},
+                      StopCase{"listing_and_kill_server", {"devices", "kill-server"}, 0, false},
+                      StopCase{"kill_server_only", {"kill-server"}, 1, true}),
+    [](const auto& p) { return std::string(p.param.what); });
 
 }  // namespace
 }  // namespace zelvo::discovery

@@ -1,6 +1,7 @@
 #include "PhoneCommand.h"
 
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -10,6 +11,9 @@
 namespace zelvo::phone {
 
 namespace {
+
+// Enough for a flood that outlasts any host queue; few enough to log.
+constexpr int32_t kMaxControlCount = 1000000;
 
 std::vector<std::string_view> Words(std::string_view line) {
   std::vector<std::string_view> words;
@@ -65,15 +69,24 @@ std::optional<PhoneCommand> ParsePhoneCommand(std::string_view line, std::string
   if (w[0] == "close") return noArguments(PhoneCommand::Kind::kClose);
   if (w[0] == "quit") return noArguments(PhoneCommand::Kind::kQuit);
   if (w[0] == "control") {
-    auto number = w.size() == 3 ? Int32(w[1]) : std::nullopt;
-    auto value = w.size() == 3 ? Int32(w[2]) : std::nullopt;
-    if (!number || !value) {
-      *error = "usage: control N VALUE (both 32-bit signed integers)";
+    auto read = [](std::string_view text, int32_t* out) {
+      std::optional<int32_t> v = Int32(text);
+      if (v) *out = *v;
+      return v.has_value();
+    };
+    int32_t number = 0, value = 0, count = 1;
+    bool ok = (w.size() == 3 || w.size() == 4) && read(w[1], &number) && read(w[2], &value) &&
+              (w.size() == 3 || read(w[3], &count));
+    if (!ok || count < 1 || count > kMaxControlCount ||
+        static_cast<int64_t>(value) + count - 1 > INT32_MAX) {
+      *error = "usage: control N VALUE [COUNT] (32-bit signed integers; COUNT 1.." +
+               std::to_string(kMaxControlCount) + ", the last value within 32 bits)";
       return std::nullopt;
     }
     c.kind = PhoneCommand::Kind::kControl;
-    c.number = *number;
-    c.value = *value;
+    c.number = number;
+    c.value = value;
+    c.count = static_cast<uint32_t>(count);
     return c;
   }
   if (w[0] == "relay") {

@@ -303,7 +303,7 @@ Faults:
   --stall-after N         send nothing after N messages on a link; keep it open
   --goodbye-after S       send Goodbye S seconds into each link; keep it open
 Commands on standard input, one per line:
-  control N VALUE | relay a|b|c|d V1 V2 V3 V4 | goodbye | close | quit
+  control N VALUE [COUNT] | relay a|b|c|d V1 V2 V3 V4 | goodbye | close | quit
 )";
 }
 

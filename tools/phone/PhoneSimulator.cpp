@@ -188,7 +188,9 @@ void PhoneSimulator::RunCommand(const PhoneCommand& command, double now) {
   }
   switch (command.kind) {
     case PhoneCommand::Kind::kControl:
-      session_->SendControl(command.number, static_cast<uint32_t>(command.value), "command");
+      for (uint32_t i = 0; i < command.count; ++i) {
+        session_->SendControl(command.number, static_cast<uint32_t>(command.value) + i, "command");
+      }
       break;
     case PhoneCommand::Kind::kRelay:
       session_->SendRelay(command);
