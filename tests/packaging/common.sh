@@ -5,7 +5,7 @@
 # ROOT). Exit code 77 (skipped) when the packages have not been made.
 
 set -eu
-PACKAGES=$(readlink -f "$1")
+PACKAGES=$(readlink -m "$1")
 shift
 fail() {
   echo "FAIL: $*" >&2
