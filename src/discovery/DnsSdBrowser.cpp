@@ -80,6 +80,7 @@ SystemFunctions gSystem;
 struct ResolveContext {
   sysdns::Cancel cancel;
   DnsSdBrowser* browser = nullptr;
+  std::u16string name;  // the instance being resolved
 };
 
 // The pending lock.
@@ -181,7 +182,8 @@ void DnsSdBrowser::StartRun(RunState& run) {
   run.cancel = {};
   dnssd::ServiceRef browse = nullptr;
   if (dnssd::Browse(&browse, 0, 0, kServiceType, nullptr, BrowseReply, this) == dnssd::kNoError) {
-    handles_.push_back(browse);
+    handles_.push_back(Handle{browse, 0, false, {}});
+    handleCount_.store(handles_.size(), std::memory_order_release);
     run.systemBackEnd = false;
   }
   run.listeners = OpenListeners();
@@ -191,12 +193,15 @@ void DnsSdBrowser::Cycle(RunState& run) {
   // Replies may append handles: the count is read again at every step, so
   // those are served in the same pass.
   for (size_t i = 0; i < handles_.size() && running_.load(std::memory_order_acquire); ++i) {
-    dnssd::ServiceRef handle = handles_[i];
+    dnssd::ServiceRef handle = handles_[i].ref;
+    if (handles_[i].finished) continue;
     if (dnssd::WaitReadable(dnssd::RefSockFD(handle), kHandleWaitMs) == 1) {
       dnssd::ProcessResult(handle);
     }
   }
   double now = platform::MonotonicSeconds();
+  // No reply may release its own handle: the pass is over now.
+  ReleaseFinished(now);
   if (run.systemBackEnd && restartBudget.load(std::memory_order_acquire) > 0 &&
       now - run.lastBrowseStart > kBrowseRestartSeconds) {
     restartBudget.fetch_sub(1, std::memory_order_acq_rel);
@@ -209,17 +214,17 @@ void DnsSdBrowser::Cycle(RunState& run) {
     run.lastBrowseStart = now;
     run.systemBrowseStarted = true;
   }
-  ReceiveAnnouncements(run.listeners, running_, sink_);
-  for (int i = 0; i < kSleepSteps; ++i) {
-    if (!running_.load(std::memory_order_acquire)) break;
-    platform::SleepMs(kSleepStepMs);
-  }
+  // The cycle's pause: listening for announcements, which are read as they
+  // arrive rather than after it.
+  ReceiveAnnouncements(run.listeners, running_, sink_, kSleepSteps * kSleepStepMs);
 }
 
 void DnsSdBrowser::StopRun(RunState& run) {
-  for (dnssd::ServiceRef handle : handles_) dnssd::RefDeallocate(handle);
+  for (const Handle& handle : handles_) dnssd::RefDeallocate(handle.ref);
   handles_.clear();
+  handleCount_.store(0, std::memory_order_release);
   addressLookups_.clear();
+  queuedResolves_.clear();
   // Once the cancel returns no browse callback runs any more.
   if (run.systemBrowseStarted) gSystem.browseCancel.load(std::memory_order_relaxed)(&run.cancel);
   for (int i = 0; i < kStopWaitSteps && AnyPendingResolve(); ++i) {
@@ -242,28 +247,98 @@ void DnsSdBrowser::StopRun(RunState& run) {
   running_.store(false, std::memory_order_release);
 }
 
-void DnsSdBrowser::BrowseReply(dnssd::ServiceRef, dnssd::Flags, uint32_t interfaceIndex,
+namespace {
+// One service as a browse reply names it, on one interface.
+std::string ServiceKey(uint32_t interfaceIndex, const std::string& name, const std::string& regtype,
+                       const std::string& domain) {
+  return std::to_string(interfaceIndex) + '\n' + name + '\n' + regtype + '\n' + domain;
+}
+}  // namespace
+
+size_t DnsSdBrowser::LookupsInFlight() const {
+  size_t n = 0;
+  for (const Handle& h : handles_) {
+    if (h.expires != 0 && !h.finished) ++n;
+  }
+  return n;
+}
+
+bool DnsSdBrowser::StartResolve(const ServiceToResolve& service) {
+  dnssd::ServiceRef resolve = nullptr;
+  if (dnssd::Resolve(&resolve, 0, service.interfaceIndex, service.name.c_str(),
+                     service.regtype.c_str(), service.domain.c_str(), ResolveReply,
+                     this) != dnssd::kNoError) {
+    return false;
+  }
+  handles_.push_back(
+      Handle{resolve, platform::MonotonicSeconds() + kLookupSeconds, false,
+             ServiceKey(service.interfaceIndex, service.name, service.regtype, service.domain)});
+  handleCount_.store(handles_.size(), std::memory_order_release);
+  return true;
+}
+
+void DnsSdBrowser::Finish(dnssd::ServiceRef ref) {
+  for (Handle& h : handles_) {
+    if (h.ref == ref && h.expires != 0) h.finished = true;
+  }
+}
+
+void DnsSdBrowser::ReleaseFinished(double now) {
+  for (auto it = handles_.begin(); it != handles_.end();) {
+    if (it->expires == 0 || (!it->finished && now < it->expires)) {
+      ++it;
+      continue;
+    }
+    // Answered, or given up: each open handle holds a connection of the
+    // library to its daemon.
+    dnssd::RefDeallocate(it->ref);
+    addressLookups_.erase(it->ref);
+    it = handles_.erase(it);
+  }
+  while (!queuedResolves_.empty() && LookupsInFlight() < kLookupsInFlight) {
+    ServiceToResolve next = std::move(queuedResolves_.front());
+    queuedResolves_.pop_front();
+    StartResolve(next);
+  }
+  handleCount_.store(handles_.size(), std::memory_order_release);
+}
+
+void DnsSdBrowser::BrowseReply(dnssd::ServiceRef, dnssd::Flags flags, uint32_t interfaceIndex,
                                dnssd::Error error, const char* serviceName, const char* regtype,
                                const char* replyDomain, void* context) {
-  if (error != dnssd::kNoError) return;
+  if (error != dnssd::kNoError || serviceName == nullptr || regtype == nullptr) return;
+  // A service that went away has nothing to resolve.
+  if ((flags & dnssd::kFlagsAdd) == 0) return;
   auto* browser = static_cast<DnsSdBrowser*>(context);
   try {
-    // A reply about a service that went away starts a resolve as well.
-    dnssd::ServiceRef resolve = nullptr;
-    if (dnssd::Resolve(&resolve, 0, interfaceIndex, serviceName, regtype, replyDomain, ResolveReply,
-                       browser) == dnssd::kNoError) {
-      browser->handles_.push_back(resolve);
+    ServiceToResolve service{interfaceIndex, serviceName, regtype,
+                             replyDomain != nullptr ? replyDomain : ""};
+    std::string key = ServiceKey(interfaceIndex, service.name, service.regtype, service.domain);
+    // Once per service and interface at a time, however often it is named.
+    for (const Handle& h : browser->handles_) {
+      if (h.service == key && !h.finished) return;
     }
+    for (const ServiceToResolve& q : browser->queuedResolves_) {
+      if (ServiceKey(q.interfaceIndex, q.name, q.regtype, q.domain) == key) return;
+    }
+    if (browser->LookupsInFlight() < kLookupsInFlight) {
+      browser->StartResolve(service);
+      return;
+    }
+    if (browser->queuedResolves_.size() >= kQueuedResolves) browser->queuedResolves_.pop_front();
+    browser->queuedResolves_.push_back(std::move(service));
   } catch (...) {
     // Out of memory: this service waits for the next browse reply.
   }
 }
 
-void DnsSdBrowser::ResolveReply(dnssd::ServiceRef, dnssd::Flags, uint32_t interfaceIndex,
+void DnsSdBrowser::ResolveReply(dnssd::ServiceRef ref, dnssd::Flags, uint32_t interfaceIndex,
                                 dnssd::Error error, const char* fullName, const char* hostTarget,
                                 uint16_t port, uint16_t, const unsigned char*, void* context) {
-  if (error != dnssd::kNoError || fullName == nullptr) return;
   auto* browser = static_cast<DnsSdBrowser*>(context);
+  // One answer is all a resolve gives: released after this pass, whatever it said.
+  browser->Finish(ref);
+  if (error != dnssd::kNoError || fullName == nullptr) return;
   try {
     std::string_view name(fullName);
     if (!IsPhoneServiceName(name)) {
@@ -277,7 +352,9 @@ void DnsSdBrowser::ResolveReply(dnssd::ServiceRef, dnssd::Flags, uint32_t interf
       return;
     }
     browser->addressLookups_[lookup] = AddressLookup{port, id};
-    browser->handles_.push_back(lookup);
+    browser->handles_.push_back(
+        Handle{lookup, platform::MonotonicSeconds() + kLookupSeconds, false, {}});
+    browser->handleCount_.store(browser->handles_.size(), std::memory_order_release);
   } catch (...) {
     // Out of memory: this service waits for the next resolve reply. Nothing
     // may unwind into the library.
@@ -291,9 +368,10 @@ void DnsSdBrowser::AddressReply(dnssd::ServiceRef ref, dnssd::Flags, uint32_t, d
   auto* browser = static_cast<DnsSdBrowser*>(context);
   auto it = browser->addressLookups_.find(ref);
   if (it == browser->addressLookups_.end()) return;
-  // Only the first address of a look-up counts; its handle stays open.
+  // Only the first address of a look-up counts; its handle goes after the pass.
   AddressLookup lookup = it->second;
   browser->addressLookups_.erase(it);
+  browser->Finish(ref);
   try {
     browser->Report(lookup.id, kDnsSdPhoneKind, address, lookup.port);
   } catch (...) {
@@ -309,9 +387,15 @@ void DnsSdBrowser::SystemBrowseCallback(uint32_t status, void* context, sysdns::
       if (!IsPhoneServiceName(r->name)) continue;
       auto owned = std::make_unique<ResolveContext>();
       owned->browser = browser;
+      owned->name = r->name;
       ResolveContext* resolveContext = owned.get();
       {
         std::lock_guard<std::mutex> lock(gPendingLock);
+        // One resolve per instance at a time, and only so many at once: a
+        // service passed over here is reported again by a later browse.
+        bool pending = gPendingResolves.size() >= kSystemResolvesInFlight;
+        for (const auto& c : gPendingResolves) pending = pending || c->name == r->name;
+        if (pending) continue;
         gPendingResolves.push_back(std::move(owned));
       }
       sysdns::ResolveRequest request;
@@ -321,10 +405,17 @@ void DnsSdBrowser::SystemBrowseCallback(uint32_t status, void* context, sysdns::
       request.callback = SystemResolveCompletion;
       request.context = resolveContext;
       auto resolve = gSystem.resolve.load(std::memory_order_relaxed);
-      // A resolve that did not start keeps its context listed until the stop.
       if (resolve == nullptr ||
           resolve(&request, &resolveContext->cancel) != sysdns::kRequestPending) {
         trail::Record("mc", 646);
+        // Nothing will complete it: it goes now rather than hold a place
+        // until the stop.
+        std::lock_guard<std::mutex> lock(gPendingLock);
+        for (auto it = gPendingResolves.begin(); it != gPendingResolves.end(); ++it) {
+          if (it->get() != resolveContext) continue;
+          gPendingResolves.erase(it);
+          break;
+        }
       }
     }
   } catch (...) {

@@ -7,13 +7,20 @@
 // look-up replies all run on the discovery thread; and the system DNS
 // service (platform/SystemDnsService.h), used only when the library cannot
 // start a browse, whose callbacks run on the system's thread.
+//
+// Every resolve and address look-up costs the back-end a connection to its
+// daemon, so each is released as soon as its answer has been used or its
+// time has run out, and only a few are open at once; the browse stays for
+// the whole run.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -27,6 +34,16 @@ namespace zelvo::discovery {
 
 inline constexpr int32_t kBrowseStartsPerRun = 10;
 inline constexpr uint32_t kDnsSdPhoneKind = 7;
+// Resolves and address look-ups of the DNS-SD library open at once; each
+// costs the library a connection to its daemon (and, with Avahi's, a thread).
+// Further services wait in a queue of their own, the oldest dropped first.
+inline constexpr size_t kLookupsInFlight = 8;
+inline constexpr size_t kQueuedResolves = 32;
+// A resolve or address look-up with no usable answer by then is given up.
+inline constexpr double kLookupSeconds = 10.0;
+// System resolves pending at once; a service found beyond that waits for a
+// later system browse, which reports it again.
+inline constexpr size_t kSystemResolvesInFlight = 16;
 
 // A phone's service name: longer than 32 characters with "." at position
 // 32, the first 32 being the hexadecimal digits of its PhoneId.
@@ -60,11 +77,26 @@ class DnsSdBrowser {
   bool Running() const { return running_.load(std::memory_order_acquire); }
   // How many system resolves are pending, process-wide (any thread; tests).
   static size_t PendingSystemResolves();
+  // How many DNS-SD library handles the run holds, the browse included
+  // (the discovery thread only, or once the run has stopped; tests).
+  size_t OpenHandles() const { return handleCount_.load(std::memory_order_acquire); }
 
  private:
   struct AddressLookup {
     uint16_t port = 0;  // network byte order
     link::PhoneId id;
+  };
+  // A DNS-SD library handle of the run.
+  struct Handle {
+    platform::dnssd::ServiceRef ref = nullptr;
+    double expires = 0;     // MonotonicSeconds when it is given up; 0: never (the browse)
+    bool finished = false;  // its answer has been used: released after the pass
+    std::string service;    // a resolve's service (ServiceKey); empty otherwise
+  };
+  // A service that a browse reply named, to be resolved.
+  struct ServiceToResolve {
+    uint32_t interfaceIndex = 0;
+    std::string name, regtype, domain;
   };
   struct RunState;
 
@@ -73,6 +105,14 @@ class DnsSdBrowser {
   void StartRun(RunState& run);
   void Cycle(RunState& run);
   void StopRun(RunState& run);
+  // The DNS-SD library's handles, on the discovery thread: resolves and
+  // look-ups open now; a resolve started (false when the library refused);
+  // the handle of `ref` marked finished; finished and expired handles
+  // released and queued services started in their place.
+  size_t LookupsInFlight() const;
+  bool StartResolve(const ServiceToResolve& service);
+  void Finish(platform::dnssd::ServiceRef ref);
+  void ReleaseFinished(double now);
   // Any thread: to the sink, when one is set at that moment.
   void Report(const link::PhoneId& id, uint32_t kind, const platform::SocketAddress* address,
               uint16_t port);
@@ -109,8 +149,11 @@ class DnsSdBrowser {
   std::atomic<int32_t> systemReports_{0};
 
   // The discovery thread only.
-  std::vector<platform::dnssd::ServiceRef> handles_;
+  std::vector<Handle> handles_;
   std::map<platform::dnssd::ServiceRef, AddressLookup> addressLookups_;
+  std::deque<ServiceToResolve> queuedResolves_;
+  // handles_.size(), for other threads (release / acquire).
+  std::atomic<size_t> handleCount_{0};
 };
 
 }  // namespace zelvo::discovery

@@ -1,16 +1,21 @@
 #include "discovery/MulticastDiscovery.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "link/PhoneId.h"
 #include "link/WireFormat.h"
+#include "platform/Clock.h"
 
 namespace zelvo::discovery {
 namespace {
 
 constexpr int kNameOffset = 24;
 constexpr int kNameLength = 256;
+// The longest single wait, so that a stop is noticed soon.
+constexpr int kListenStepMs = 100;
 
 // Appends the listener when it opens; a listener that fails is dropped.
 void AddOpened(ListenerSet& set, std::unique_ptr<MulticastListener> listener) {
@@ -62,22 +67,45 @@ ListenerSet OpenListeners(const std::vector<platform::NetworkAdapter>& adapters)
 }
 
 void ReceiveAnnouncements(const ListenerSet& listeners, const std::atomic<bool>& running,
-                          const std::atomic<link::NetworkPhoneSink*>& sink) {
+                          const std::atomic<link::NetworkPhoneSink*>& sink, int listenMs) {
   uint8_t datagram[kDatagramBufferLength];
   alignas(platform::SocketAddressStorage) uint8_t source[kSourceBufferLength];
-  for (const auto& listener : listeners) {
-    platform::UdpSocket* socket = listener->Socket();
-    if (socket == nullptr) continue;
-    // Relaxed: a stale "running" costs at most one more receive.
-    for (int i = 0; i < kDatagramsPerListener && running.load(std::memory_order_relaxed); ++i) {
-      std::memset(source, 0, sizeof source);
-      size_t sourceLength =
-          listener->IsIpv4() ? sizeof(platform::SocketAddress4) : sizeof(platform::SocketAddress6);
-      long n =
-          socket->ReceiveFrom(datagram, sizeof datagram,
-                              reinterpret_cast<platform::SocketAddress*>(source), &sourceLength);
-      if (n < link::kAnnouncementLength) break;
-      Report(datagram, reinterpret_cast<const platform::SocketAddress*>(source), sink);
+  std::vector<int> taken(listeners.size(), 0);
+  std::vector<platform::UdpSocket*> waiting(listeners.size(), nullptr);
+  double end = platform::MonotonicSeconds() + listenMs / 1000.0;
+  // Relaxed: a stale "running" costs at most one more wait step.
+  while (running.load(std::memory_order_relaxed)) {
+    int left = static_cast<int>((end - platform::MonotonicSeconds()) * 1000.0);
+    if (left <= 0) break;
+    // One wait for all the listeners that may still read this cycle: a
+    // silent one, or one that keeps receiving, never holds up another.
+    bool any = false;
+    for (size_t k = 0; k < listeners.size(); ++k) {
+      waiting[k] = taken[k] < kDatagramsPerListener ? listeners[k]->Socket() : nullptr;
+      any = any || waiting[k] != nullptr;
+    }
+    int step = std::min(left, kListenStepMs);
+    if (!any) {
+      platform::SleepMs(step);
+      continue;
+    }
+    if (!platform::UdpSocket::WaitForAny(waiting.data(), waiting.size(), step)) continue;
+    for (size_t k = 0; k < listeners.size(); ++k) {
+      if (waiting[k] == nullptr) continue;
+      while (taken[k] < kDatagramsPerListener && running.load(std::memory_order_relaxed)) {
+        std::memset(source, 0, sizeof source);
+        size_t sourceLength = listeners[k]->IsIpv4() ? sizeof(platform::SocketAddress4)
+                                                     : sizeof(platform::SocketAddress6);
+        long n = waiting[k]->ReceiveFrom(datagram, sizeof datagram,
+                                         reinterpret_cast<platform::SocketAddress*>(source),
+                                         &sourceLength, false);
+        if (n < 0) break;  // nothing more waits on this listener now
+        ++taken[k];
+        // Too short or too long for an announcement: passed over, as anyone
+        // on the network can send such; it still counts toward the bound.
+        if (n < link::kAnnouncementLength || n > kDatagramBufferLength) continue;
+        Report(datagram, reinterpret_cast<const platform::SocketAddress*>(source), sink);
+      }
     }
   }
 }

@@ -20,6 +20,8 @@ using ListenerSet = std::vector<std::unique_ptr<MulticastListener>>;
 inline constexpr int kDatagramsPerListener = 20;
 inline constexpr int kDatagramBufferLength = 560;
 inline constexpr int kSourceBufferLength = 128;
+// How long one cycle listens.
+inline constexpr int kListenMs = 500;
 
 // Listeners for the system's adapter list; none when there is no list.
 ListenerSet OpenListeners();
@@ -28,12 +30,14 @@ ListenerSet OpenListeners();
 // (on its interface) per IPv6 address; those that fail to open are dropped.
 ListenerSet OpenListeners(const std::vector<platform::NetworkAdapter>& adapters);
 
-// Reads each listener in turn, while `running` holds: up to 20 datagrams,
-// stopping at the first receive that gives less than 280 bytes (a time-out
-// waits 500 ms). Each announcement (header length at least 280, type 1) goes
-// to the sink, when one is set at that moment, with the sender's address and
-// port 4699.
+// Listens for `listenMs` (the discovery cycle's pause), while `running`
+// holds, reading each datagram as it arrives, at most 20 from one listener.
+// A datagram shorter than 280 bytes or longer than 560 is passed over (and
+// counts toward the 20). Each announcement (header length at least 280,
+// type 1) goes to the sink, when one is set at that moment, with the
+// sender's address and port 4699. Without listeners it only waits.
 void ReceiveAnnouncements(const ListenerSet& listeners, const std::atomic<bool>& running,
-                          const std::atomic<link::NetworkPhoneSink*>& sink);
+                          const std::atomic<link::NetworkPhoneSink*>& sink,
+                          int listenMs = kListenMs);
 
 }  // namespace zelvo::discovery

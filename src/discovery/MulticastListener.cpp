@@ -12,6 +12,9 @@ std::unique_ptr<platform::UdpSocket> MulticastListener::MakeSocket(int family) {
   s->SetReceiveTimeout(kListenerTimeoutMs);
   s->SetSendTimeout(kListenerTimeoutMs);
   s->SetReuseAddress(true);
+  // Only the groups this socket joined, so each listener hears its own
+  // adapter and not every membership of the process.
+  s->SetMulticastAll(false);
   return s;
 }
 
@@ -59,6 +62,10 @@ bool MulticastListenerV6::Open() {
     return false;
   }
   if (!s->JoinGroup6(group_, interfaceIndex_)) return false;
+  // An IPv6 socket's memberships are matched by group alone: without this
+  // it would also hear the group on every other interface that any
+  // listener joined it on. Best effort, as the options above.
+  s->BindToInterface(interfaceIndex_);
   socket_ = std::move(s);
   return true;
 }

@@ -23,6 +23,8 @@ constexpr int kPollMs = 100;
 constexpr int kStepsPerPass = 10;
 constexpr double kRecheckDelay = 1.0;
 constexpr float kModeFpsTolerance = 0.5f;
+// The shortest time between two phone lists of one engine.
+constexpr double kListPublishGap = 0.25;
 
 link::PhoneDirectory& Directory() {
   return link::PhoneDirectory::Instance();
@@ -186,8 +188,12 @@ void Engine::WorkerMain() {
         mark = 0.0;
         Refresh();
       }
+      PublishWaitingList();
     }
-    if (index_ == 0) CheckAddressChange();
+    if (index_ == 0) {
+      CheckAddressChange();
+      Directory().ForgetStale(platform::MonotonicSeconds(), [this] { DirectoryChanged(); });
+    }
     if (VideoFormatIndex() != 0) {
       for (int i = 0; i < 10; ++i) {
         if (!SleepWhileRunning(kPollMs)) return;
@@ -307,6 +313,7 @@ void Engine::Refresh() {
   // An engine that is not open claims nothing and tells nothing.
   if (!Opened()) return;
   std::vector<PhoneListItem> list;
+  uint64_t serial;
   {
     // The engine's own phone is read under the directory lock, where every
     // claim is made: two refreshes at once cannot both claim.
@@ -320,10 +327,12 @@ void Engine::Refresh() {
         return;
       }
       lock.unlock();
+      ForgetPublishedList();
       OnIdle(false);
       QueueEvent({EngineEvent::kRecheck, {}});
       return;
     }
+    serial = ++listSerial_;
     for (const link::PhoneEntry& e : Directory().Entries()) {
       if (e.id == mine && e.state == link::PhoneState::Live) {
         PhoneListItem item{e.id.Key(), e.name, 1};
@@ -348,7 +357,48 @@ void Engine::Refresh() {
       }
     }
   }
-  OnPhoneList(list);
+  PublishPhoneList(list, serial);
+}
+
+void Engine::PublishPhoneList(const std::vector<PhoneListItem>& list, uint64_t serial) {
+  std::lock_guard<std::mutex> lock(listLock_);
+  // A newer list has gone out (or been found unchanged) already.
+  if (serial < publishedSerial_) return;
+  publishedSerial_ = serial;
+  // Unchanged: every Refresh of a streaming engine would otherwise send
+  // the whole list again, once per new phone and once a second.
+  if (listPublished_ && list == publishedList_) {
+    listWaiting_ = false;
+    return;
+  }
+  if (listPublished_ && platform::MonotonicSeconds() - listPublishedAt_ < kListPublishGap) {
+    waitingList_ = list;
+    listWaiting_ = true;
+    return;
+  }
+  publishedList_ = list;
+  listPublished_ = true;
+  listWaiting_ = false;
+  listPublishedAt_ = platform::MonotonicSeconds();
+  OnPhoneList(publishedList_);
+}
+
+void Engine::PublishWaitingList() {
+  std::lock_guard<std::mutex> lock(listLock_);
+  if (!listWaiting_ || platform::MonotonicSeconds() - listPublishedAt_ < kListPublishGap) return;
+  publishedList_ = std::move(waitingList_);
+  waitingList_.clear();
+  listWaiting_ = false;
+  listPublishedAt_ = platform::MonotonicSeconds();
+  OnPhoneList(publishedList_);
+}
+
+void Engine::ForgetPublishedList() {
+  std::lock_guard<std::mutex> lock(listLock_);
+  listPublished_ = false;
+  listWaiting_ = false;
+  publishedList_.clear();
+  waitingList_.clear();
 }
 
 void Engine::SelectByKey(const std::string& key) {

@@ -163,6 +163,17 @@ class Engine : public link::PhoneLink,
   void DropLink(const link::PhoneId& only);
   // Worker (engine 0): restarts discovery after an address change.
   void CheckAddressChange();
+  // Raises the phone-list callbacks for `list` unless it is the list last
+  // published, or one built before it (`serial`); any thread that refreshes.
+  // A list that changes again within kListPublishGap of the last one waits
+  // for the worker, which publishes the newest then (PublishWaitingList),
+  // so that a burst of changes costs a few lists, not one each.
+  void PublishPhoneList(const std::vector<PhoneListItem>& list, uint64_t serial);
+  // Worker: publishes the list that waits, once its time has come.
+  void PublishWaitingList();
+  // The next list published goes out whatever it holds: the engine has no
+  // phone now, so the host's list is no longer this engine's.
+  void ForgetPublishedList();
   // Sends the FormatRequest of `mode`; records "qc" 403 when it fails.
   void SendFormatRequest(const VideoMode& mode);
   void ClearCallbacks();
@@ -198,6 +209,20 @@ class Engine : public link::PhoneLink,
   // Makes "is there an active transport" and the camera's streaming flag
   // change together (hello on a receive thread, DropLink on a worker).
   std::mutex streamingLock_;
+
+  // Numbers each list as Refresh builds it; guarded by the directory lock.
+  uint64_t listSerial_ = 0;
+  // Held while a list is compared and its callbacks raised, so lists reach
+  // the host in the order they were built. Taken with no other lock held;
+  // the directory lock may be taken inside it (a host's callback calling
+  // ESelectPhone), never the other way round.
+  std::mutex listLock_;
+  std::vector<PhoneListItem> publishedList_;  // guarded by listLock_
+  uint64_t publishedSerial_ = 0;              // guarded by listLock_
+  bool listPublished_ = false;                // guarded by listLock_
+  double listPublishedAt_ = -1e9;             // MonotonicSeconds; guarded by listLock_
+  std::vector<PhoneListItem> waitingList_;    // guarded by listLock_
+  bool listWaiting_ = false;                  // guarded by listLock_
 
   std::atomic<int32_t> videoFormatIndex_{0};
   mutable std::mutex modeLock_;

@@ -12,6 +12,8 @@ struct PhoneListItem {
   std::string key;
   std::string name;
   int32_t connected = 0;
+
+  bool operator==(const PhoneListItem&) const = default;
 };
 
 class UiNotifier {

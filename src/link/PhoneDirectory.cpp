@@ -69,13 +69,16 @@ void PhoneDirectory::PhoneFound(const PhoneId& id, uint32_t kind, const std::str
     if (PhoneEntry* e = Find(id)) {
       SetWifiAddress(*e, address, port);
       SetNameIfGiven(*e, name);
+      e->heardAt = platform::MonotonicSeconds();
       return;
     }
+    if (!MakeRoom(false)) return;
     PhoneEntry e;
     SetWifiAddress(e, address, port);
     e.id = id;
     SetNameIfGiven(e, name);
     e.kind = kind;
+    e.heardAt = platform::MonotonicSeconds();
     entries_.push_back(e);
   }
   Call(changed);
@@ -88,13 +91,16 @@ void PhoneDirectory::PhoneForwarded(const PhoneId& id, uint32_t kind, const std:
     if (PhoneEntry* e = Find(id)) {
       SetAdb(*e, port);
       SetNameIfGiven(*e, name);
+      e->heardAt = platform::MonotonicSeconds();
       return;
     }
+    MakeRoom(true);
     PhoneEntry e;
     SetAdb(e, port);
     e.id = id;
     SetNameIfGiven(e, name);
     e.kind = kind;
+    e.heardAt = platform::MonotonicSeconds();
     entries_.push_back(e);
   }
   Call(changed);
@@ -116,13 +122,16 @@ void PhoneDirectory::DeviceFound(const PhoneId& id, uint32_t handle, bool overUs
       SetHandle(*e, handle, overUsb);
       e->usbScore = 5;
       SetNameIfGiven(*e, name);
+      e->heardAt = platform::MonotonicSeconds();
       return;
     }
+    MakeRoom(true);
     PhoneEntry e;
     SetHandle(e, handle, overUsb);
     e.id = id;
     SetNameIfGiven(e, name);
     e.kind = kKindDefault;
+    e.heardAt = platform::MonotonicSeconds();
     entries_.push_back(e);
   }
   Call(changed);
@@ -166,6 +175,7 @@ void PhoneDirectory::SetState(const PhoneId& id, PhoneState s, const Notify& cha
         }
       }
       e->state = s;
+      e->heardAt = platform::MonotonicSeconds();
       bool usb = e->LinkCountsAsUsb();
       int32_t& score = usb ? e->usbScore : e->wifiScore;
       if (s == PhoneState::Live) {
@@ -214,12 +224,39 @@ void PhoneDirectory::Clear() {
 
 void PhoneDirectory::ClearUnconfirmed() {
   std::lock_guard<std::mutex> lock(lock_);
-  auto end = std::remove_if(entries_.begin(), entries_.end(), [](const PhoneEntry& e) {
-    bool usbRoute = e.adbAddress.sin_family != 0 || e.usbHandle != 0 || e.netHandle != 0;
-    bool linked = e.state == PhoneState::Claimed || e.state == PhoneState::Live;
-    return !usbRoute && !linked;
-  });
+  auto end = std::remove_if(entries_.begin(), entries_.end(),
+                            [](const PhoneEntry& e) { return !e.HeldByUsb() && !e.InUse(); });
   entries_.erase(end, entries_.end());
+}
+
+bool PhoneDirectory::MakeRoom(bool fromUsb) {
+  if (entries_.size() < kMaxPhoneEntries) return true;
+  auto victim = entries_.end();
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->InUse()) continue;
+    if (victim == entries_.end() || (victim->HeldByUsb() && !it->HeldByUsb()) ||
+        (victim->HeldByUsb() == it->HeldByUsb() && it->heardAt < victim->heardAt)) {
+      victim = it;
+    }
+  }
+  if (victim != entries_.end() && (fromUsb || !victim->HeldByUsb())) {
+    entries_.erase(victim);
+    return true;
+  }
+  return fromUsb;
+}
+
+void PhoneDirectory::ForgetStale(double now, const Notify& changed) {
+  bool removed;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    auto end = std::remove_if(entries_.begin(), entries_.end(), [&](const PhoneEntry& e) {
+      return !e.InUse() && !e.HeldByUsb() && now - e.heardAt > kForgetAfterSeconds;
+    });
+    removed = end != entries_.end();
+    entries_.erase(end, entries_.end());
+  }
+  if (removed) Call(changed);
 }
 
 }  // namespace zelvo::link

@@ -17,6 +17,12 @@ namespace zelvo::link {
 enum class PhoneState : int32_t { Idle = 0, LinkFailed = 1, Claimed = 2, Live = 3 };
 
 inline constexpr uint32_t kKindDefault = 7;  // entries made from usbmuxd or DNS-SD
+// An entry that is neither claimed nor live and has not been heard from for
+// this long is forgotten, unless a USB source (adb, usbmuxd) still holds a
+// route to it: those say themselves when the phone goes.
+inline constexpr double kForgetAfterSeconds = 300.0;
+// At most this many entries: anyone on the network can announce phones.
+inline constexpr size_t kMaxPhoneEntries = 64;
 
 struct PhoneEntry {
   uint32_t kind = 0;
@@ -38,6 +44,9 @@ struct PhoneEntry {
   double linkStartedAt = 0.0;
   int32_t shortLinks = 0;
   double claimNotBefore = 0.0;
+  // MonotonicSeconds of the last report that named it or of its last link
+  // outcome.
+  double heardAt = 0;
 
   bool Reachable() const {
     return wifiAddress4.sin_family != 0 || wifiAddress6.sin6_family != 0 ||
@@ -45,6 +54,10 @@ struct PhoneEntry {
   }
   // A link to this phone counts as USB when it is of kind 2 and usbLink is set.
   bool LinkCountsAsUsb() const { return kind == 2 && usbLink; }
+  // A USB source holds a route to it.
+  bool HeldByUsb() const { return adbAddress.sin_family != 0 || usbHandle != 0 || netHandle != 0; }
+  // Claimed or live: in use by an engine.
+  bool InUse() const { return state == PhoneState::Claimed || state == PhoneState::Live; }
 };
 
 // A link that lasts this long counts as one that lived: the next failure
@@ -97,10 +110,20 @@ class PhoneDirectory {
   // bridges report a device once) and entries an engine is linking or
   // linked to (Claimed or Live). Network announcements bring back the rest.
   void ClearUnconfirmed();
+  // Forgets the entries not heard from since `now` - kForgetAfterSeconds
+  // that are neither in use nor held by a USB source; notifies when any
+  // was. Engine 0's worker calls it about once a second.
+  void ForgetStale(double now, const Notify& changed);
 
  private:
   // Lock held; true when anything was removed.
   bool PurgeLocked();
+  // Lock held: room for one more entry. At the cap, the entry heard from
+  // longest ago that is not in use goes, one reached only over the network
+  // before one that a USB source holds (which only a USB source's new entry
+  // may push out). True when there is room; a USB source's new entry is
+  // never turned away.
+  bool MakeRoom(bool fromUsb);
 
   std::mutex lock_;
   std::vector<PhoneEntry> entries_;  // guarded by lock_

@@ -24,6 +24,12 @@ class UdpSocket {
   bool SetReceiveTimeout(int ms);
   bool SetSendTimeout(int ms);
   bool SetReuseAddress(bool on);
+  // IP_MULTICAST_ALL or IPV6_MULTICAST_ALL, by the socket's family. Off, the
+  // socket gets only datagrams of groups it joined itself; on (Linux's
+  // default) also those of groups that any socket joined.
+  bool SetMulticastAll(bool on);
+  // Takes datagrams that arrive on that interface only (SO_BINDTOIFINDEX).
+  bool BindToInterface(uint32_t interfaceIndex);
 
   bool Bind(const SocketAddress* local, size_t length);
 
@@ -34,15 +40,23 @@ class UdpSocket {
   bool JoinGroup6(const in6_addr& group, uint32_t interfaceIndex);
   bool DropGroup6(const in6_addr& group, uint32_t interfaceIndex);
 
-  // One datagram into `buffer`, waiting at most the receive time-out. Its
-  // length (-1 on time-out or error, including a datagram longer than the
-  // buffer); the sender's address in `source`, whose capacity `*sourceLength`
-  // gives and which it sets to the length written.
-  long ReceiveFrom(void* buffer, size_t length, SocketAddress* source, size_t* sourceLength);
+  // One datagram into `buffer`: with `wait`, waiting at most the receive
+  // time-out; without, only one that is there already. Its length, -1 on
+  // time-out, nothing waiting or error; a datagram longer than the buffer
+  // gives its own length, greater than `length`, with only `length` bytes
+  // stored. The sender's address in `source`, whose capacity
+  // `*sourceLength` gives and which it sets to the length written.
+  long ReceiveFrom(void* buffer, size_t length, SocketAddress* source, size_t* sourceLength,
+                   bool wait = true);
+
+  // Waits at most `timeoutMs` until one of the sockets has a datagram; true
+  // when one has. Null entries are passed over.
+  static bool WaitForAny(UdpSocket* const* sockets, size_t count, int timeoutMs);
 
  private:
-  explicit UdpSocket(int fd) : fd_(fd) {}
+  UdpSocket(int fd, int family) : fd_(fd), family_(family) {}
   int fd_;
+  int family_;
 };
 
 // Text to address ("FF02:0:0:0:0:0:2:d644", "239.255.188.58"); false when

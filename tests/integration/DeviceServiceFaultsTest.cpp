@@ -57,6 +57,14 @@ std::string TrailText(const test::DeviceService& service) {
   return bytes.size() > 4 ? std::string(bytes.c_str() + 4) : std::string();
 }
 
+// A trail entry of a device look-up step: microphone or camera not found, or
+// its first answer unusable.
+auto ADeviceSite() {
+  using ::testing::AnyOf;
+  using ::testing::Eq;
+  return AnyOf(Eq("we:s:187"), Eq("we:s:197"), Eq("we:s:208"), Eq("we:s:219"));
+}
+
 // The service's events from `first` on that concern `dev` kCamera with `event`.
 std::vector<json> EventsOf(const test::DeviceService& service, size_t first, const char* dev,
                            const char* event) {
@@ -99,8 +107,7 @@ TEST_F(DeviceServiceFaults, AStoppedServiceHoldsNoEngineThreadAndShutdownStaysSh
       << "acknowledged " << phone.Count("frame_ack") - acks << " more pictures";
   // The device that stopped answering is the first failure.
   EXPECT_TRUE(WaitUntil([&] { return !TrailText(service).empty(); }));
-  EXPECT_THAT(TrailText(service),
-              AnyOf(Eq("we:s:187"), Eq("we:s:197"), Eq("we:s:208"), Eq("we:s:219")));
+  EXPECT_THAT(TrailText(service), ADeviceSite());
 
   // Once it answers again, the devices are attached afresh and fed.
   service.Signal(SIGCONT);
@@ -143,9 +150,11 @@ class ServiceComesBack : public DeviceServiceFaults,
 TEST_P(ServiceComesBack, TheDevicesAreLookedUpAndAttachedAsAtOpen) {
   const ComeBackCase& c = GetParam();
   service.Stop(c.signal);
-  // While it is gone the first failure is recorded: a device cannot be found.
+  // While it is gone the first failure is recorded: a device cannot be found,
+  // or (when the look-up meets the dying service's socket) cannot be asked.
   EXPECT_TRUE(WaitUntil([&] { return !TrailText(service).empty(); }));
-  EXPECT_THAT(TrailText(service), AnyOf(Eq("we:s:187"), Eq("we:s:208")));
+  EXPECT_THAT(TrailText(service), ADeviceSite());
+  const std::string first = TrailText(service);
   size_t seen = service.Events().size();
   service.Start(c.options);
   ASSERT_TRUE(service.Ready()) << service.Failure();
@@ -167,7 +176,7 @@ TEST_P(ServiceComesBack, TheDevicesAreLookedUpAndAttachedAsAtOpen) {
     EXPECT_EQ(service.Status()["cameras"][kCamera].value("frames", -1), 0);
   }
   // The first failure stays the one recorded.
-  EXPECT_THAT(TrailText(service), AnyOf(Eq("we:s:187"), Eq("we:s:208")));
+  EXPECT_EQ(TrailText(service), first);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/Engine.h"
@@ -28,6 +30,7 @@
 #include "platform/DnsSdLibrary.h"
 #include "platform/SystemDnsService.h"
 #include "support/DeviceService.h"
+#include "support/GroupSender.h"
 #include "support/PhoneProcess.h"
 
 namespace zelvo::engine {
@@ -320,6 +323,44 @@ TEST_P(MulticastEndToEnd, FoundByItsAnnouncementAndConnected) {
 INSTANTIATE_TEST_SUITE_P(Families, MulticastEndToEnd, ::testing::Values(false, true),
                          [](const auto& p) { return p.param ? "IPv6" : "IPv4"; });
 
+// Junk on both groups, 20 datagrams a second on each, too short to be
+// announcements (as a flood of about 3 KB/s would be): every one is passed
+// over and the phone's announcements behind them are still read, so the
+// phone is linked as soon as without the junk.
+TEST_F(DiscoveryInPrivateNetwork, JunkOnTheGroupsDoesNotKeepAPhoneFromBeingLinked) {
+  ASSERT_TRUE(simulatorAnnounces);
+  double took[2] = {-1, -1};
+  for (bool junk : {false, true}) {
+    SCOPED_TRACE(junk ? "with junk" : "without junk");
+    OpenEngine();
+    ASSERT_TRUE(GroupsJoinedOnB());
+    std::atomic<bool> flooding{junk};
+    std::thread flood([&] {
+      test::GroupSender sender(netns::InterfaceA());
+      std::vector<uint8_t> d(150, 0x5A);
+      while (flooding.load()) {
+        sender.Send(false, d);
+        sender.Send(true, d);
+        platform::SleepMs(50);
+      }
+    });
+    // The engine past its warm-up, and the junk there before the phone.
+    platform::SleepMs(2000);
+    double start = platform::MonotonicSeconds();
+    {
+      auto phone = StartPhone({"--multicast", netns::InterfaceA(), "--multicast-interval", "500"});
+      EXPECT_TRUE(phone->WaitForEvent("hello_reply", 1, 30000)) << "never linked";
+      took[junk] = platform::MonotonicSeconds() - start;
+    }
+    flooding = false;
+    flood.join();
+    engine->Stop();
+    engine.reset();
+    StatusLog::Get().Clear();
+  }
+  std::printf("start to linked: %.3f s without junk, %.3f s with junk\n", took[0], took[1]);
+}
+
 // ---- DNS-SD through the private Avahi daemon ----
 
 enum class BackEnd { kLibrary, kSystem };
@@ -493,7 +534,7 @@ TEST_F(DiscoveryInPrivateNetwork, AnAdapterAddedLaterIsHeardAfterTheRestart) {
 TEST(Discovery, MulticastInPrivateNetwork) {
   netns::ExpectPassInPrivateNetwork(
       "Families/MulticastEndToEnd.*:DiscoveryInPrivateNetwork.WithNeitherBackEnd*:"
-      "DiscoveryInPrivateNetwork.AnAdapterAdded*");
+      "DiscoveryInPrivateNetwork.AnAdapterAdded*:DiscoveryInPrivateNetwork.JunkOnTheGroups*");
 }
 
 TEST(Discovery, DnsSdInPrivateNetwork) {

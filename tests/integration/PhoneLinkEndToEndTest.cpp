@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -122,6 +123,74 @@ TEST_F(PhoneLinkEndToEnd, OpeningStatusListCommandsAndEnd) {
   HostLog::Get().Clear();
   phone.Command("goodbye");
   EXPECT_TRUE(HostLog::Get().WaitFor("status 0 0"));
+  e->Stop();
+}
+
+// Phone-list callbacks raised so far.
+size_t PhoneLines() {
+  std::string all = HostLog::Get().Dump();
+  size_t n = 0;
+  for (size_t at = all.find("phone "); at != std::string::npos; at = all.find("\nphone ", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// A streaming engine publishes its phone list when it changes: not at each
+// refresh (over Wi-Fi it refreshes about once a second, looking for USB),
+// nor whole once per phone that a flood of announcements makes up; the
+// directory's bound keeps the list from growing without end.
+TEST_F(PhoneLinkEndToEnd, ThePhoneListIsPublishedWhenItChanges) {
+  auto e = OpenEngine(0);
+  Announce(*e);
+  // First listed as DNS-SD would give it, then with the name and kind of
+  // its announcement on the link.
+  ASSERT_TRUE(HostLog::Get().WaitFor("phone 0 0 42 Pixel [WiFi] 1")) << HostLog::Get().Dump();
+  size_t first = PhoneLines();
+  platform::SleepMs(3000);  // three refreshes or so
+  EXPECT_EQ(PhoneLines(), first) << HostLog::Get().Dump();
+  EXPECT_EQ(HostLog::Get().Count("phone 0 0 42 Pixel [WiFi] 1"), 1u);
+
+  // A second phone changes the list: it goes out once, both items.
+  test::AnnounceOnLoopback(*e, test::MakePhoneId(0x2b, 0x01), 1);
+  ASSERT_TRUE(HostLog::Get().WaitFor("phone 0 1 43  0")) << HostLog::Get().Dump();
+  platform::SleepMs(2000);
+  EXPECT_EQ(PhoneLines(), first + 2) << HostLog::Get().Dump();
+  EXPECT_EQ(HostLog::Get().Count("phone 0 0 42 Pixel [WiFi] 1"), 2u);
+
+  // A flood of made-up phones: the directory keeps at most its bound, and
+  // the changes of a burst go out as a few lists, the last one the newest.
+  const size_t kFlood = 300;
+  size_t beforeFlood = PhoneLines();
+  for (size_t n = 0; n < kFlood; ++n) {
+    link::PhoneId made;
+    made.bytes[0] = 0x99;
+    made.bytes[1] = static_cast<uint8_t>(n);
+    made.bytes[2] = static_cast<uint8_t>(n >> 8);
+    test::AnnounceOnLoopback(*e, made, 1);
+  }
+  {
+    link::PhoneDirectory& d = link::PhoneDirectory::Instance();
+    std::lock_guard<std::mutex> lock(d.Lock());
+    EXPECT_EQ(d.Entries().size(), link::kMaxPhoneEntries);
+    EXPECT_NE(d.Find(id), nullptr);  // the phone in use never goes
+  }
+  platform::SleepMs(1500);  // the list that waited has gone out
+  std::printf("phone-list callbacks for %zu made-up phones: %zu\n", kFlood,
+              PhoneLines() - beforeFlood);
+  // Without the bound and the pacing: kFlood lists of up to kFlood items,
+  // about 45,000 callbacks; here a few lists of at most the bound.
+  EXPECT_LE(PhoneLines() - beforeFlood, 20 * link::kMaxPhoneEntries);
+  std::string all = HostLog::Get().Dump();
+  size_t last = all.rfind("phone 0 0 ");
+  ASSERT_NE(last, std::string::npos);
+  std::string newest = all.substr(last);
+  EXPECT_EQ(newest.rfind("phone 0 0 42 Pixel [WiFi] 1", 0), 0u) << newest;
+  EXPECT_NE(newest.find("\nphone 0 63 "), std::string::npos);
+  EXPECT_EQ(newest.find("\nphone 0 64 "), std::string::npos);
+  // ... and the newest made-up phone is in it, the flood's first is not.
+  EXPECT_NE(newest.find(" " + std::to_string(0x99 | (kFlood - 1) << 8) + "  0"), std::string::npos);
+  EXPECT_EQ(newest.find(" " + std::to_string(0x99) + "  0"), std::string::npos);
   e->Stop();
 }
 

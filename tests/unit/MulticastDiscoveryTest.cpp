@@ -277,11 +277,20 @@ TEST_F(MulticastInPrivateNetwork, WhichDatagramsAreReportedPerCycle) {
     twentyFive.push_back(Announcement(static_cast<uint8_t>(0x80 + i), 2, "A"));
     (i < 20 ? firstTwenty : lastFive).push_back(static_cast<uint8_t>(0x80 + i));
   }
+  // Twenty datagrams too short to be announcements, as a flood would send.
+  std::vector<std::vector<uint8_t>> twentyShort;
+  for (int i = 0; i < 20; ++i) twentyShort.push_back(std::vector<uint8_t>(150, 0xA5));
+  twentyShort.push_back(Announcement(11, 2, "A"));
   const DatagramCase cases[] = {
-      {"a 279-byte datagram ends the listener's cycle",
+      {"a 279-byte datagram is passed over and reading goes on",
        {Announcement(1, 2, "A", 280, 1, 279), Announcement(2, 2, "A")},
-       {},
-       {2}},
+       {2},
+       {}},
+      {"short datagrams of any size and content are passed over",
+       {std::vector<uint8_t>(1, 0), std::vector<uint8_t>(150, 0xFF), Announcement(12, 2, "A")},
+       {12},
+       {}},
+      {"short datagrams count toward the 20", twentyShort, {}, {11}},
       {"type 2 and length 279 are ignored but read on",
        {Announcement(1, 2, "A", 280, 2), Announcement(3, 2, "A", 279), Announcement(4, 2, "A")},
        {4},
@@ -290,10 +299,10 @@ TEST_F(MulticastInPrivateNetwork, WhichDatagramsAreReportedPerCycle) {
        {Announcement(5, 2, "A", 0xFFFFFF), Announcement(6, 2, "A", 280, 1, 560)},
        {5, 6},
        {}},
-      {"a datagram over 560 bytes ends the cycle",
+      {"a datagram over 560 bytes is passed over and reading goes on",
        {Announcement(7, 2, "A", 280, 1, 561), Announcement(8, 2, "A")},
-       {},
-       {8}},
+       {8},
+       {}},
       {"ignored datagrams count toward the 20", twentyIgnored, {}, {9}},
       {"at most 20 per cycle", twentyFive, firstTwenty, lastFive},
       {"a name without its NUL is 256 characters",
@@ -322,9 +331,9 @@ TEST_F(MulticastInPrivateNetwork, WhichDatagramsAreReportedPerCycle) {
 }
 
 TEST_F(MulticastInPrivateNetwork, TheNextListenerIsReadAfterTwenty) {
-  // Both listeners take every datagram sent to the port, so each holds 25.
+  // Two listeners on zv1 take every datagram that arrives there, so each holds 25.
   ListenerSet set;
-  set.push_back(std::make_unique<MulticastListenerV4>(Socket4(netns::Ipv4A())));
+  set.push_back(std::make_unique<MulticastListenerV4>(Socket4(netns::Ipv4B())));
   set.push_back(std::make_unique<MulticastListenerV4>(Socket4(netns::Ipv4B())));
   ASSERT_TRUE(set[0]->Open());
   ASSERT_TRUE(set[1]->Open());
@@ -336,6 +345,35 @@ TEST_F(MulticastInPrivateNetwork, TheNextListenerIsReadAfterTwenty) {
   EXPECT_EQ(sink.Take().size(), 40u);
   Receive(set);
   EXPECT_EQ(sink.Take().size(), 10u);
+}
+
+// A datagram sent out of zv0 arrives on zv1 only: the listeners of zv0 must
+// not hear it, as they would with Linux's default of taking every group any
+// socket of the machine joined.
+TEST_F(MulticastInPrivateNetwork, EachListenerHearsOnlyItsOwnInterface) {
+  unsigned a = if_nametoindex(netns::InterfaceA().c_str());
+  unsigned b = if_nametoindex(netns::InterfaceB().c_str());
+  for (bool ipv6 : {false, true}) {
+    SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
+    ListenerSet onA, onB;
+    if (ipv6) {
+      onA.push_back(std::make_unique<MulticastListenerV6>(a));
+      onB.push_back(std::make_unique<MulticastListenerV6>(b));
+    } else {
+      onA.push_back(std::make_unique<MulticastListenerV4>(Socket4(netns::Ipv4A())));
+      onB.push_back(std::make_unique<MulticastListenerV4>(Socket4(netns::Ipv4B())));
+    }
+    ASSERT_TRUE(onA[0]->Open());
+    ASSERT_TRUE(onB[0]->Open());
+    Probe probe(ipv6);
+    Sender sender(ipv6);
+    sender.Send(Announcement(0x20, 2, "A"));
+    ASSERT_TRUE(probe.Saw(1));
+    Receive(onA);
+    EXPECT_TRUE(sink.Take().empty()) << "a listener of zv0 heard what arrived on zv1";
+    Receive(onB);
+    EXPECT_EQ(sink.Take().size(), 1u);
+  }
 }
 
 TEST_F(MulticastInPrivateNetwork, NoSinkDropsAndNotRunningLeavesDatagramsWaiting) {

@@ -247,5 +247,127 @@ TEST_F(PhoneDirectoryTest, ClearUnconfirmedKeepsUsbRoutesAndLinkedPhones) {
   EXPECT_EQ(Entry(Id(11)).wifiAddress4.sin_family, platform::kFamilyIPv4);
 }
 
+// Ids 0x0100 + n, beyond the one-byte ids above.
+PhoneId ManyId(int n) {
+  PhoneId id;
+  id.bytes[0] = static_cast<uint8_t>(n);
+  id.bytes[1] = static_cast<uint8_t>(n >> 8);
+  id.bytes[2] = 0x77;
+  return id;
+}
+
+class BoundedDirectory : public PhoneDirectoryTest {
+ protected:
+  void Announce(const PhoneId& id) {
+    auto v4 = V4("10.0.0.9");
+    dir.PhoneFound(id, 2, "", reinterpret_cast<platform::SocketAddress*>(&v4), 0, changed);
+  }
+  void SetStateDirectly(const PhoneId& id, PhoneState state) {
+    std::lock_guard<std::mutex> lock(dir.Lock());
+    dir.Find(id)->state = state;
+  }
+  bool Has(const PhoneId& id) {
+    std::lock_guard<std::mutex> lock(dir.Lock());
+    return dir.Find(id) != nullptr;
+  }
+};
+
+// A flood of announcements with ids never seen again: the directory keeps
+// the newest, and never lets go of a phone that is in use or that a USB
+// source holds.
+TEST_F(BoundedDirectory, AFloodOfNewIdsKeepsTheCapAndWhatIsInUse) {
+  Announce(Id(1));  // claimed
+  Announce(Id(2));  // live
+  dir.DeviceFound(Id(3), 9, true, "", changed);
+  dir.PhoneForwarded(Id(4), 2, "", 5000, changed);
+  Announce(Id(5));  // idle: the first to go
+  SetStateDirectly(Id(1), PhoneState::Claimed);
+  SetStateDirectly(Id(2), PhoneState::Live);
+  notified = 0;
+  const int kFlood = 1000;
+  for (int n = 0; n < kFlood; ++n) Announce(ManyId(n));
+  EXPECT_EQ(Size(), kMaxPhoneEntries);
+  EXPECT_EQ(notified, kFlood);  // each new entry once, evicting or not
+  for (uint8_t kept : {1, 2, 3, 4}) EXPECT_TRUE(Has(Id(kept))) << int(kept);
+  EXPECT_FALSE(Has(Id(5)));
+  // The newest of the flood are there, the older ones gone.
+  EXPECT_TRUE(Has(ManyId(kFlood - 1)));
+  EXPECT_TRUE(Has(ManyId(kFlood - static_cast<int>(kMaxPhoneEntries) + 4)));
+  EXPECT_FALSE(Has(ManyId(kFlood - static_cast<int>(kMaxPhoneEntries) + 3)));
+  // A phone heard again keeps its place: not the oldest any more.
+  PhoneId old = ManyId(kFlood - static_cast<int>(kMaxPhoneEntries) + 4);
+  Announce(old);
+  Announce(ManyId(kFlood));
+  EXPECT_TRUE(Has(old));
+  EXPECT_FALSE(Has(ManyId(kFlood - static_cast<int>(kMaxPhoneEntries) + 5)));
+  // A USB device is never turned away; at the cap it pushes out a
+  // network-only entry.
+  dir.DeviceFound(Id(6), 10, true, "", changed);
+  EXPECT_TRUE(Has(Id(6)));
+  EXPECT_EQ(Size(), kMaxPhoneEntries);
+}
+
+TEST_F(BoundedDirectory, AtTheCapWithEverythingInUseANetworkPhoneIsNotAdded) {
+  for (int n = 0; n < static_cast<int>(kMaxPhoneEntries); ++n) {
+    Announce(ManyId(n));
+    SetStateDirectly(ManyId(n), n % 2 == 0 ? PhoneState::Claimed : PhoneState::Live);
+  }
+  notified = 0;
+  Announce(Id(1));
+  EXPECT_FALSE(Has(Id(1)));
+  EXPECT_EQ(notified, 0);
+  EXPECT_EQ(Size(), kMaxPhoneEntries);
+}
+
+// Entries not heard from for minutes go, unless in use or held by a USB
+// source; hearing from a phone (a report, a link outcome) starts its time
+// anew.
+TEST_F(BoundedDirectory, PhonesNotHeardFromForMinutesAreForgotten) {
+  double start = platform::MonotonicSeconds();
+  struct Case {
+    const char* what;
+    uint8_t id;
+    bool forgotten;
+  };
+  const Case cases[] = {
+      {"idle, over the network", 1, true},
+      {"failed, over the network", 2, true},
+      {"claimed", 3, false},
+      {"live", 4, false},
+      {"forwarded by adb", 5, false},
+      {"attached through usbmuxd", 6, false},
+      {"usbmuxd over the network", 7, false},
+  };
+  for (uint8_t id : {1, 2, 3, 4}) Announce(Id(id));
+  SetStateDirectly(Id(2), PhoneState::LinkFailed);
+  SetStateDirectly(Id(3), PhoneState::Claimed);
+  SetStateDirectly(Id(4), PhoneState::Live);
+  dir.PhoneForwarded(Id(5), 2, "", 5000, changed);
+  dir.DeviceFound(Id(6), 9, true, "", changed);
+  dir.DeviceFound(Id(7), 10, false, "", changed);
+  notified = 0;
+  // Minutes, not seconds: nothing goes before the time has passed.
+  dir.ForgetStale(start + kForgetAfterSeconds - 1, changed);
+  EXPECT_EQ(Size(), 7u);
+  EXPECT_EQ(notified, 0);
+  dir.ForgetStale(platform::MonotonicSeconds() + kForgetAfterSeconds + 1, changed);
+  EXPECT_EQ(notified, 1);
+  for (const Case& c : cases) EXPECT_EQ(Has(Id(c.id)), !c.forgotten) << c.what;
+
+  // Heard from again later: the time counts from then.
+  Announce(Id(8));
+  double later = platform::MonotonicSeconds() + 100;
+  EXPECT_TRUE(Has(Id(8)));
+  dir.ForgetStale(later + kForgetAfterSeconds - 101, changed);
+  EXPECT_TRUE(Has(Id(8)));
+  // An adb forward that is lost leaves a network-only entry, which then ages.
+  dir.PhoneLost(Id(5));
+  auto v4 = V4("10.0.0.5");
+  dir.PhoneFound(Id(5), 2, "", reinterpret_cast<platform::SocketAddress*>(&v4), 0, changed);
+  dir.ForgetStale(platform::MonotonicSeconds() + kForgetAfterSeconds + 1, changed);
+  EXPECT_FALSE(Has(Id(5)));
+  EXPECT_FALSE(Has(Id(8)));
+}
+
 }  // namespace
 }  // namespace zelvo::link
