@@ -13,12 +13,19 @@
 
 namespace {
 
-double ProcessCpuSeconds() {
+struct CpuSeconds {
+  double user = 0, system = 0;
+};
+
+CpuSeconds ProcessCpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec +
-         u.ru_stime.tv_usec / 1e6;
+  return {u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6,
+          u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6};
 }
+
+// The formats the cameras' readers ask for, by the benchmark's second argument.
+constexpr const char* kFormats[] = {"640x480:rgb24:30", "1920x1080:yuy2:30", "3840x2160:yuy2:30"};
 
 int64_t CameraFrames(const zelvo::test::DeviceService& service, int camera) {
   nlohmann::json status = service.Status();
@@ -29,7 +36,9 @@ int64_t CameraFrames(const zelvo::test::DeviceService& service, int camera) {
 }
 
 void BM_FourIdleEngines(benchmark::State& state) {
-  zelvo::test::DeviceService service;
+  const char* format = kFormats[state.range(1)];
+  state.SetLabel(format);
+  zelvo::test::DeviceService service({"--format", format});
   if (!service.Ready()) {
     state.SkipWithError("device service did not start");
     return;
@@ -47,11 +56,13 @@ void BM_FourIdleEngines(benchmark::State& state) {
   for (auto _ : state) {
     int64_t frames0[4];
     for (int i = 0; i < 4; ++i) frames0[i] = CameraFrames(service, i);
-    double cpu0 = ProcessCpuSeconds();
+    CpuSeconds cpu0 = ProcessCpuSeconds();
     double wall0 = zelvo::platform::MonotonicSeconds();
     zelvo::platform::SleepMs(static_cast<int>(seconds * 1000));
     double wall = zelvo::platform::MonotonicSeconds() - wall0;
-    double cpu = ProcessCpuSeconds() - cpu0;
+    CpuSeconds cpu1 = ProcessCpuSeconds();
+    double user = cpu1.user - cpu0.user;
+    double system = cpu1.system - cpu0.system;
     double minFps = 1e9, maxFps = 0;
     for (int i = 0; i < 4; ++i) {
       double fps = (CameraFrames(service, i) - frames0[i]) / wall;
@@ -59,13 +70,24 @@ void BM_FourIdleEngines(benchmark::State& state) {
       maxFps = std::max(maxFps, fps);
     }
     state.SetIterationTime(wall);
-    state.counters["cpu_percent_of_one_core"] = 100.0 * cpu / wall;
+    // System time is mostly the kernel copying each frame into the device
+    // service's socket; user time is the engine's own drawing and converting.
+    state.counters["cpu_percent_of_one_core"] = 100.0 * (user + system) / wall;
+    state.counters["user_percent"] = 100.0 * user / wall;
+    state.counters["system_percent"] = 100.0 * system / wall;
     state.counters["min_camera_fps"] = minFps;
     state.counters["max_camera_fps"] = maxFps;
   }
   engines.clear();
 }
-BENCHMARK(BM_FourIdleEngines)->Arg(5)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_FourIdleEngines)
+    ->ArgNames({"seconds", "format"})
+    ->Args({5, 0})
+    ->Args({5, 1})
+    ->Args({5, 2})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

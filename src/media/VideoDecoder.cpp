@@ -28,6 +28,13 @@ void PacketRing::Write(const uint8_t* bytes, uint32_t length) {
   used_ += length;
 }
 
+uint32_t PacketRing::Skip(uint32_t length) {
+  uint32_t n = std::min(length, used_);
+  read_ = (read_ + n) % kCapacity;
+  used_ -= n;
+  return n;
+}
+
 uint32_t PacketRing::Read(uint8_t* out, uint32_t length) {
   uint32_t n = std::min(length, used_);
   uint32_t first = std::min(n, kCapacity - read_);
@@ -38,8 +45,7 @@ uint32_t PacketRing::Read(uint8_t* out, uint32_t length) {
   return n;
 }
 
-VideoDecoder::VideoDecoder(PictureSlots& slots, FrameSink& sink)
-    : slots_(slots), sink_(sink) {
+VideoDecoder::VideoDecoder(PictureSlots& slots, FrameSink& sink) : slots_(slots), sink_(sink) {
   // The engine keeps no log: FFmpeg's messages about bad streams go nowhere.
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
@@ -52,7 +58,9 @@ VideoDecoder::VideoDecoder(PictureSlots& slots, FrameSink& sink)
       if (avcodec_open2(codec_, h264, nullptr) < 0) avcodec_free_context(&codec_);
     }
   }
-  packetBuffer_.assign(PacketRing::kCapacity + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+  // Buffers come back to the pool when libavcodec lets go of them; usually
+  // one or two exist.
+  packetPool_ = av_buffer_pool_init(PacketRing::kCapacity + AV_INPUT_BUFFER_PADDING_SIZE, nullptr);
   packet_ = av_packet_alloc();
   try {
     thread_ = std::thread(&VideoDecoder::Run, this);
@@ -72,6 +80,7 @@ VideoDecoder::~VideoDecoder() {
   if (thread_.joinable()) thread_.join();
   av_packet_free(&packet_);
   avcodec_free_context(&codec_);
+  av_buffer_pool_uninit(&packetPool_);  // buffers still out are freed on their return
 }
 
 void VideoDecoder::SubmitVideo(const uint8_t* bytes, int32_t length, float stamp) {
@@ -126,17 +135,25 @@ void VideoDecoder::Run() {
 }
 
 void VideoDecoder::Decode(const QueuedPacket& q) {
-  uint32_t n;
+  // The packet's bytes go from the ring into a reference-counted buffer that
+  // libavcodec keeps as it is: a packet without one it would copy again.
+  AVBufferRef* buffer = packetPool_ != nullptr ? av_buffer_pool_get(packetPool_) : nullptr;
   {
     std::lock_guard<std::mutex> lock(ringLock_);
-    n = ring_.Read(packetBuffer_.data(), q.length);
+    if (buffer != nullptr) {
+      ring_.Read(buffer->data, q.length);
+    } else {
+      ring_.Skip(q.length);  // no memory for it: the packet is lost
+    }
   }
-  std::memset(packetBuffer_.data() + q.length, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-  (void)n;
-  if (codec_ != nullptr && packet_ != nullptr) {
-    packet_->data = packetBuffer_.data();
+  if (buffer != nullptr && codec_ != nullptr && packet_ != nullptr) {
+    std::memset(buffer->data + q.length, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    packet_->buf = buffer;  // the packet owns it now
+    buffer = nullptr;
+    packet_->data = packet_->buf->data;
     packet_->size = static_cast<int>(q.length);
     int sent = avcodec_send_packet(codec_, packet_);
+    av_packet_unref(packet_);
     if (sent == AVERROR(EAGAIN)) {
       trail::Record("sd", 132);
     } else if (sent == AVERROR_EOF) {
@@ -149,6 +166,7 @@ void VideoDecoder::Decode(const QueuedPacket& q) {
       trail::Record("sd", 142);
     }
   }
+  av_buffer_unref(&buffer);
   AVFrame* picture = AcquirePictureSlot();
   int got = AVERROR(EAGAIN);
   if (codec_ != nullptr && picture != nullptr) {

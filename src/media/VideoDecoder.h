@@ -15,6 +15,7 @@
 #include "media/FrameSink.h"
 #include "media/PictureSlots.h"
 
+struct AVBufferPool;
 struct AVCodecContext;
 struct AVPacket;
 
@@ -32,6 +33,8 @@ class PacketRing {
   void Write(const uint8_t* bytes, uint32_t length);
   // Takes min(length, used) bytes; returns how many.
   uint32_t Read(uint8_t* out, uint32_t length);
+  // Drops min(length, used) bytes; returns how many.
+  uint32_t Skip(uint32_t length);
 
  private:
   std::vector<uint8_t> data_;
@@ -79,9 +82,9 @@ class VideoDecoder {
   PacketRing ring_;                 // guarded by ringLock_
   std::deque<QueuedPacket> queue_;  // guarded by ringLock_
 
-  AVCodecContext* codec_ = nullptr;  // decoding thread (and construction, destruction)
-  AVPacket* packet_ = nullptr;       // decoding thread
-  std::vector<uint8_t> packetBuffer_;
+  AVCodecContext* codec_ = nullptr;     // decoding thread (and construction, destruction)
+  AVPacket* packet_ = nullptr;          // decoding thread
+  AVBufferPool* packetPool_ = nullptr;  // payload buffers of packet_, reused; decoding thread
   std::thread thread_;
 };
 

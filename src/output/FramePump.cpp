@@ -1,13 +1,8 @@
 #include "output/FramePump.h"
 
-extern "C" {
-#include <libswscale/swscale.h>
-}
-
 #include <cstring>
 #include <system_error>
 
-#include "output/IdleScreen.h"
 #include "platform/Clock.h"
 #include "trail/ErrorTrail.h"
 
@@ -19,8 +14,6 @@ constexpr int kEventWaitMs = 500;
 constexpr int kEventAttempts = 2;
 constexpr int kIdleSleepMs = 33;
 constexpr int kPassSleepMs = 10;
-// libswscale writes whole groups of pixels: give every converted row room to spare.
-constexpr int kRowSlack = 64;
 
 int32_t Rows(int32_t height) {
   return height < 0 ? -height : height;
@@ -29,11 +22,10 @@ int32_t Rows(int32_t height) {
 }  // namespace
 
 FramePump::FramePump(VirtualCameraOutput& output, const IdleAnimation* animation)
-    : output_(output), animation_(animation) {}
+    : output_(output), idleFrames_(animation) {}
 
 FramePump::~FramePump() {
   Join();
-  sws_freeContext(idleScaler_);
 }
 
 bool FramePump::Start() {
@@ -47,11 +39,6 @@ bool FramePump::Start() {
 
 void FramePump::Join() {
   if (thread_.joinable()) thread_.join();
-}
-
-uint8_t* FramePump::Scratch(std::vector<uint8_t>& buffer, size_t bytes) {
-  if (buffer.size() < bytes) buffer.resize(bytes);
-  return buffer.data();
 }
 
 void FramePump::Run() {
@@ -117,75 +104,42 @@ void FramePump::StreamingMode() {
 
 void FramePump::IdleMode() {
   platform::Canvas* surface = output_.DrawingSurface();
-  CameraFormat f = output_.CurrentFormat();
-  int32_t rows = Rows(f.height);
-  if (surface != nullptr && f.width > 0 && rows > 0 && surface->Width() == f.width &&
-      surface->Height() == rows) {
-    DrawIdleScreen(*surface, animation_, platform::MonotonicSeconds());
-    size_t row = static_cast<size_t>(f.width) * 3;
-    // The surface pads its rows to four bytes; frames are packed.
-    const uint8_t* packed = surface->Pixels();
-    if (static_cast<size_t>(surface->Stride()) != row) {
-      uint8_t* out = Scratch(frameScratch_, row * rows + kRowSlack);
-      for (int32_t y = 0; y < rows; ++y) {
-        std::memcpy(out + y * row, surface->Pixels() + static_cast<size_t>(y) * surface->Stride(),
-                    row);
-      }
-      packed = out;
-    }
-    if (f.code == kPixelRgb24) {
-      output_.WriteFrame(packed, static_cast<int32_t>(row * rows));
-    } else {
-      // libswscale reads a little past the last source row: convert from a
-      // copy with room after it, never from the surface itself.
-      if (packed == surface->Pixels()) {
-        uint8_t* copy = Scratch(sourceScratch_, row * rows + kRowSlack);
-        std::memcpy(copy, packed, row * rows);
-        packed = copy;
-      }
-      // YUY2 frames are top row first; a bottom-up surface is flipped here.
-      int dstStride = (f.width * 2 + kRowSlack + 63) & ~63;
-      idleScaler_ =
-          sws_getCachedContext(idleScaler_, f.width, rows, AV_PIX_FMT_BGR24, f.width, rows,
-                               AV_PIX_FMT_YUYV422, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
-      if (idleScaler_ != nullptr) {
-        uint8_t* converted = Scratch(convertScratch_, static_cast<size_t>(dstStride) * rows);
-        const uint8_t* src[4] = {packed, nullptr, nullptr, nullptr};
-        int srcStride[4] = {static_cast<int>(row), 0, 0, 0};
-        uint8_t* dst[4] = {converted, nullptr, nullptr, nullptr};
-        int dstStrides[4] = {dstStride, 0, 0, 0};
-        sws_scale(idleScaler_, src, srcStride, 0, rows, dst, dstStrides);
-        size_t outRow = static_cast<size_t>(f.width) * 2;
-        uint8_t* frame = Scratch(frameScratch_, std::max(outRow * rows, row * rows));
-        // `packed` may live in frameScratch_: it has been consumed by now.
-        for (int32_t y = 0; y < rows; ++y) {
-          int32_t from = surface->TopDown() ? y : rows - 1 - y;
-          std::memcpy(frame + y * outRow, converted + static_cast<size_t>(from) * dstStride,
-                      outRow);
-        }
-        output_.WriteFrame(frame, static_cast<int32_t>(outRow * rows));
-      }
-    }
+  if (surface != nullptr) {
+    int32_t size = 0;
+    const uint8_t* frame =
+        idleFrames_.Frame(*surface, output_.CurrentFormat(), platform::MonotonicSeconds(), &size);
+    if (frame != nullptr) output_.WriteFrame(frame, size);
   }
   platform::SleepMs(kIdleSleepMs);
 }
 
+const uint8_t* FramePump::BlankFrame(const CameraFormat& f, int32_t* size) {
+  int32_t rows = Rows(f.height);
+  size_t row = static_cast<size_t>(f.width) * (f.code == kPixelRgb24 ? 3 : 2);
+  size_t bytes = row * rows;
+  if (f.width != blankFormat_.width || f.height != blankFormat_.height ||
+      f.code != blankFormat_.code || blankFrame_.size() != bytes) {
+    blankFormat_ = f;
+    blankFrame_.resize(bytes);
+    uint8_t* frame = blankFrame_.data();
+    if (f.code == kPixelRgb24) {
+      for (int32_t x = 0; x < f.width; ++x) std::memcpy(frame + 3 * x, kBlankRgb24, 3);
+      for (int32_t y = 1; y < rows; ++y) std::memcpy(frame + y * row, frame, row);
+    } else {
+      for (size_t i = 0; i + 4 <= bytes; i += 4) std::memcpy(frame + i, kBlankYuy2, 4);
+    }
+  }
+  *size = static_cast<int32_t>(bytes);
+  return blankFrame_.data();
+}
+
 void FramePump::BlankMode() {
   CameraFormat f = output_.CurrentFormat();
-  int32_t rows = Rows(f.height);
-  if (f.code == kPixelRgb24 && blankState_ != 1) {
-    blankState_ = 1;
-    size_t row = static_cast<size_t>(f.width) * 3;
-    uint8_t* frame = Scratch(frameScratch_, row * rows);
-    for (int32_t x = 0; x < f.width; ++x) std::memcpy(frame + 3 * x, kBlankRgb24, 3);
-    for (int32_t y = 1; y < rows; ++y) std::memcpy(frame + y * row, frame, row);
-    output_.WriteFrame(frame, static_cast<int32_t>(row * rows));
-  } else if (f.code == kPixelYuy2 && blankState_ != 2) {
-    blankState_ = 2;
-    size_t bytes = static_cast<size_t>(f.width) * rows * 2;
-    uint8_t* frame = Scratch(frameScratch_, bytes);
-    for (size_t i = 0; i + 4 <= bytes; i += 4) std::memcpy(frame + i, kBlankYuy2, 4);
-    output_.WriteFrame(frame, static_cast<int32_t>(bytes));
+  if ((f.code == kPixelRgb24 && blankState_ != 1) || (f.code == kPixelYuy2 && blankState_ != 2)) {
+    blankState_ = f.code == kPixelRgb24 ? 1 : 2;
+    int32_t size = 0;
+    const uint8_t* frame = BlankFrame(f, &size);
+    output_.WriteFrame(frame, size);
   } else {
     uint32_t status[8];
     if (output_.QueryCamera(status)) {

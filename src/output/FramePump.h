@@ -10,9 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "output/IdleFrameCache.h"
 #include "output/VirtualCameraOutput.h"
-
-struct SwsContext;
 
 namespace zelvo::output {
 
@@ -43,19 +42,19 @@ class FramePump {
   void StreamingMode();
   void IdleMode();
   void BlankMode();
-  // Frame pump thread: scratch of at least `bytes`, allocated only when it grows.
-  static uint8_t* Scratch(std::vector<uint8_t>& buffer, size_t bytes);
+  // The blank picture of `f`, filled once per format.
+  const uint8_t* BlankFrame(const CameraFormat& f, int32_t* size);
 
   VirtualCameraOutput& output_;
-  const IdleAnimation* const animation_;  // read-only while the thread runs
   std::thread thread_;
 
   // Everything below belongs to the frame pump thread.
   int32_t blankState_ = 0;  // 0 none written, 1 RGB24 pattern written, 2 YUY2 written
-  // Scratch of the idle and blank screens: frame slots may hold a late phone
-  // picture at any time, so these screens never borrow them.
-  std::vector<uint8_t> frameScratch_, convertScratch_, sourceScratch_;
-  SwsContext* idleScaler_ = nullptr;  // BGR24 to YUYV422, cached per size
+  // The idle and blank pictures have buffers of their own: frame slots may
+  // hold a late phone picture at any time, so these screens never borrow them.
+  IdleFrameCache idleFrames_;  // reads the animation, read-only while the thread runs
+  CameraFormat blankFormat_{0, 0, 0.0f, -1};  // the format blankFrame_ is of
+  std::vector<uint8_t> blankFrame_;
 };
 
 }  // namespace zelvo::output

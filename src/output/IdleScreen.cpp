@@ -67,22 +67,43 @@ int ChooseIdleFrame(const IdleAnimation& animation, int32_t elapsedMs) {
   return last;
 }
 
-void DrawIdleScreen(platform::Canvas& surface, const IdleAnimation* animation, double nowSeconds) {
+int IdleFrameAt(const IdleAnimation* animation, double nowSeconds) {
+  if (animation == nullptr || animation->frames.empty()) return -1;
+  // Milliseconds of the clock, reduced to the loop in 64 bits: the phase
+  // stays right after the 24.8 days a 32-bit count of them would last.
+  int64_t ms = 0;
+  if (std::isfinite(nowSeconds) && nowSeconds > 0 && nowSeconds < 9e15) {
+    ms = static_cast<int64_t>(nowSeconds * 1000.0);
+  }
+  const int32_t total = animation->frames.back().endMs;
+  if (total > 0) ms %= total;
+  return ChooseIdleFrame(*animation, static_cast<int32_t>(ms));
+}
+
+void IdleAnimationRows(const IdleAnimation* animation, int height, int* top, int* bottom) {
+  *top = *bottom = 0;
+  if (animation == nullptr || height <= 0) return;
+  const int y = height / 2 - kAnimationRise;
+  const int first = std::max(y, 0);
+  int last = 0;
+  for (const IdleFrame& frame : animation->frames) {
+    int64_t end = std::min<int64_t>(static_cast<int64_t>(y) + frame.height, height);
+    last = std::max(last, static_cast<int>(end));
+  }
+  if (first < last) {
+    *top = first;
+    *bottom = last;
+  }
+}
+
+void DrawIdleScreenFrame(platform::Canvas& surface, const IdleAnimation* animation, int chosen) {
   const int width = surface.Width();
   const int height = surface.Height();
   surface.Fill({0, 0, width, height}, 0, 0, 0);
   const int half = height / 2;
 
-  if (animation != nullptr && !animation->frames.empty()) {
-    // Milliseconds of the clock, reduced to the loop in 64 bits: the phase
-    // stays right after the 24.8 days a 32-bit count of them would last.
-    int64_t ms = 0;
-    if (std::isfinite(nowSeconds) && nowSeconds > 0 && nowSeconds < 9e15) {
-      ms = static_cast<int64_t>(nowSeconds * 1000.0);
-    }
-    const int32_t total = animation->frames.back().endMs;
-    if (total > 0) ms %= total;
-    const int chosen = ChooseIdleFrame(*animation, static_cast<int32_t>(ms));
+  if (animation != nullptr && chosen >= 0 &&
+      static_cast<size_t>(chosen) < animation->frames.size()) {
     const IdleFrame& frame = animation->frames[static_cast<size_t>(chosen)];
     const int x = width / 2 - animation->width / 2;
     // A frame whose pixels do not cover its stated size is not drawn.
@@ -97,6 +118,10 @@ void DrawIdleScreen(platform::Canvas& surface, const IdleAnimation* animation, d
   // Without a font the picture stays black with the animation: nothing to report.
   surface.DrawText({0, half, width, half + kTextBand}, kIdleText, kTextLevel, kTextLevel,
                    kTextLevel);
+}
+
+void DrawIdleScreen(platform::Canvas& surface, const IdleAnimation* animation, double nowSeconds) {
+  DrawIdleScreenFrame(surface, animation, IdleFrameAt(animation, nowSeconds));
 }
 
 }  // namespace zelvo::output

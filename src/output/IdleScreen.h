@@ -42,6 +42,19 @@ std::unique_ptr<IdleAnimation> LoadIdleAnimationResource();
 // The first frame when the loop lasts 0 ms; −1 when there are no frames.
 int ChooseIdleFrame(const IdleAnimation& animation, int32_t elapsedMs);
 
+// The frame DrawIdleScreen shows at `nowSeconds` (the process clock); −1
+// when there is no animation or it has no frames.
+int IdleFrameAt(const IdleAnimation* animation, double nowSeconds);
+
+// Rows of a surface `height` rows tall, counted from the top, that the
+// animation's frames may cover: [*top, *bottom), clipped to the surface and
+// empty (top == bottom) without frames. Every row outside them is the same
+// in every idle picture of that size.
+void IdleAnimationRows(const IdleAnimation* animation, int height, int* top, int* bottom);
+
+// DrawIdleScreen with animation frame `frame` (−1: none).
+void DrawIdleScreenFrame(platform::Canvas& surface, const IdleAnimation* animation, int frame);
+
 // Draws the idle screen over all of `surface`: black, the frame belonging to
 // `nowSeconds` (the process clock) with its top-left corner at
 // (width / 2 − animation width / 2, height / 2 − 100), clipped, and the text

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -48,32 +47,49 @@ timespec RealtimeDeadline(int timeoutMs) {
 }
 
 // A number for the calling thread that no other thread of this process ever
-// gets (thread ids are reused once a thread has ended).
-uint64_t ThisThread() {
-  static std::atomic<uint64_t> next{1};
+// gets (thread ids are reused once a thread has ended). A forked child's
+// thread gets a fresh one: it holds none of the mutexes its parent held.
+std::atomic<uint64_t> nextThread{1};
+
+uint64_t& ThreadNumber() {
   // Relaxed: only uniqueness matters.
-  thread_local const uint64_t id = next.fetch_add(1, std::memory_order_relaxed);
-  return id;
+  thread_local uint64_t number = nextThread.fetch_add(1, std::memory_order_relaxed);
+  return number;
 }
 
-// Which thread of this process holds each shared mutex and how many times it
-// has locked it: a Windows mutex may be locked again by its holder and is
+void RenumberForkedChild() {
+  // The child has this one thread.
+  ThreadNumber() = nextThread.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t ThisThread() {
+  static const int registered = pthread_atfork(nullptr, nullptr, RenumberForkedChild);
+  (void)registered;
+  return ThreadNumber();
+}
+
+// Which thread of this process holds a shared mutex and how many times it has
+// locked it: a Windows mutex may be locked again by its holder and is
 // released by its holder only. Every opening of one object in this process
-// shares one mapping, so the mapping's address identifies the object.
+// shares one mapping and so one Holder, found once when the opening is made.
 struct Holder {
-  pid_t process = 0;  // the process that recorded it (a forked child holds nothing)
-  uint64_t thread = 0;
-  int depth = 0;
+  // The holding thread's number, 0 when no thread of this process holds it.
+  // Only the holder stores its own number (after locking) and clears it
+  // (before unlocking), so a thread reading its own number here knows it
+  // holds the mutex; relaxed loads suffice for that.
+  std::atomic<uint64_t> thread{0};
+  int depth = 0;  // written only by the holding thread
 };
 
-struct HolderTable {
-  std::mutex lock;
-  std::unordered_map<const SharedMutex*, Holder> holders;  // guarded by lock
-};
-
-HolderTable& Holders() {
-  static HolderTable* table = new HolderTable;  // used until exit, like the mappings
-  return *table;
+// The Holder of each mapping, made on first opening and kept, like the
+// mappings, until the process ends.
+Holder* HolderOf(const SharedMutex* shared) {
+  static std::mutex lock;
+  static auto* holders = new std::unordered_map<const SharedMutex*, Holder*>;  // guarded by lock
+  std::lock_guard<std::mutex> guard(lock);
+  Holder*& holder = (*holders)[shared];
+  if (holder == nullptr) holder = new Holder;
+  return holder;
 }
 
 // ThreadSanitizer learns of a lock from pthread_mutex_timedlock only when it
@@ -87,24 +103,19 @@ void AnnounceTakeover([[maybe_unused]] pthread_mutex_t* mutex) {
 
 // One opening of a named mutex. Lock and Unlock may be called from any
 // thread; the mutex belongs to the thread that locked it, as on Windows.
-// The object holds only the pointer into the shared mapping, set at creation;
-// holders are recorded in Holders().
+// The object holds the pointers into the shared mapping and to the mapping's
+// Holder, both set at creation.
 class SharedNamedMutex final : public NamedMutex {
  public:
-  explicit SharedNamedMutex(SharedMutex* shared) : shared_(shared) {}
+  explicit SharedNamedMutex(SharedMutex* shared)
+      : shared_(shared), holder_(shared != nullptr ? HolderOf(shared) : nullptr) {}
 
   bool Lock(int timeoutMs) override {
     if (shared_ == nullptr) return false;
-    HolderTable& table = Holders();
-    const pid_t process = getpid();
     const uint64_t thread = ThisThread();
-    {
-      std::lock_guard<std::mutex> guard(table.lock);
-      Holder& holder = table.holders[shared_];
-      if (holder.process == process && holder.thread == thread && holder.depth > 0) {
-        ++holder.depth;  // already ours: lock again
-        return true;
-      }
+    if (holder_->thread.load(std::memory_order_relaxed) == thread) {
+      ++holder_->depth;  // already ours: lock again
+      return true;
     }
     // Try first: a mutex left by a holder that has died is then taken at once.
     int result = pthread_mutex_trylock(&shared_->mutex);
@@ -118,27 +129,27 @@ class SharedNamedMutex final : public NamedMutex {
       result = pthread_mutex_consistent(&shared_->mutex);
     }
     if (result != 0) return false;
-    std::lock_guard<std::mutex> guard(table.lock);
-    table.holders[shared_] = Holder{process, thread, 1};
+    // A thread of this process that ended holding it left its number behind:
+    // the mutex was taken over above, and the record is ours now.
+    holder_->depth = 1;
+    holder_->thread.store(thread, std::memory_order_relaxed);
     return true;
   }
 
   void Unlock() override {
     if (shared_ == nullptr) return;
-    HolderTable& table = Holders();
-    std::lock_guard<std::mutex> guard(table.lock);
-    auto found = table.holders.find(shared_);
-    if (found == table.holders.end()) return;
-    Holder& holder = found->second;
     // Only the holding thread releases it, once per Lock.
-    if (holder.process != getpid() || holder.thread != ThisThread() || holder.depth <= 0) return;
-    if (--holder.depth > 0) return;
-    table.holders.erase(found);
+    if (holder_->thread.load(std::memory_order_relaxed) != ThisThread() || holder_->depth <= 0) {
+      return;
+    }
+    if (--holder_->depth > 0) return;
+    holder_->thread.store(0, std::memory_order_relaxed);
     pthread_mutex_unlock(&shared_->mutex);
   }
 
  private:
   SharedMutex* const shared_;  // null: the object could not be made
+  Holder* const holder_;       // the mapping's; null with shared_
 };
 
 }  // namespace

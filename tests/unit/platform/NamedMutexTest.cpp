@@ -183,6 +183,25 @@ TEST_F(NamedMutexTest, OnlyItsHolderReleasesIt) {
   EXPECT_FALSE(HeldElsewhere("Local\\owned"));
 }
 
+TEST_F(NamedMutexTest, AForkedChildHoldsNothingItsParentHeld) {
+  auto mutex = CreateNamedMutex("Local\\forked");
+  ASSERT_TRUE(mutex->Lock(0));
+  ASSERT_TRUE(mutex->Lock(0));  // held twice by this thread
+  // The child's only thread is a copy of this one, with the same opening:
+  // it neither locks the mutex again nor releases it.
+  pid_t child = ForkChild([&] {
+    if (mutex->Lock(50)) return 1;
+    mutex->Unlock();
+    mutex->Unlock();
+    return CreateNamedMutex("Local\\forked")->Lock(50) ? 2 : 0;
+  });
+  EXPECT_EQ(WaitChild(child), 0);
+  mutex->Unlock();
+  EXPECT_TRUE(HeldElsewhere("Local\\forked"));
+  mutex->Unlock();
+  EXPECT_FALSE(HeldElsewhere("Local\\forked"));
+}
+
 TEST_F(NamedMutexTest, ReplacesADamagedFile) {
   ASSERT_TRUE(MakeDirectories(SyncFolder(), 0700));
   std::ofstream(SyncFolder() + "/damaged", std::ios::binary) << std::string(7, '\xAB');
