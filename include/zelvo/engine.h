@@ -6,26 +6,40 @@
  * "Zelvo Webcam Audio" (and "#2" to "#4"). A host program loads the library,
  * drives it through the exports below and hears from it through callbacks.
  *
+ * LOADING
+ *   Load the library with dlopen(..., RTLD_NOW | RTLD_LOCAL) and find each
+ *   function with dlsym: the preview functions have generic names (SetSize,
+ *   Render, Destroy, ...) that must not clash with the host's own symbols.
+ *   Nothing runs at load.
+ *
  * ORDER OF USE
- *   1. Load the library (dlopen). Nothing runs at load.
+ *   1. Load the library (see LOADING).
  *   2. EInitialize(count, statusCallback) once per process. It builds up to
- *      four engines (engine i serves camera i). Building engine 0 already
- *      starts its USB listeners; no engine works before EOpen.
+ *      four engines (engine i serves camera i). Building engine 0 opens the
+ *      DNS-SD library (libdns_sd.so.1, when there is one), sets
+ *      AVAHI_COMPAT_NOWARN=1 in the environment unless the host has set it
+ *      (so do not run EInitialize beside threads that read the environment),
+ *      and starts its USB listeners. No engine claims a phone or raises a
+ *      callback before EOpen has opened it.
  *   3. SetCallback(i, ...) for every engine the host wants to hear from.
  *   4. EOpen() once per engine: the n-th call opens engine n-1 and returns its
  *      index (or -1 when no engine is left to open). The n-th call first
  *      sleeps (n-1) x 500 ms on the calling thread, then reports status 0
  *      (open) or 3 (failed) through the status callback before it returns.
+ *      An engine that was never opened, or whose open failed, stays silent:
+ *      it raises no callback, claims no phone and does not hold up the
+ *      engines after it.
  *   5. Any of ButtonEvent, EFocus, ESetVideoFormat, ESelectPhone,
  *      ESetActiveIdx, ESetBlank, ERefresh and the preview functions, at any
  *      time; callbacks arrive meanwhile.
  *   6. EUninitialize(i) for every engine before the library is unloaded.
  *
  * THREADS
- *   Call every export from one host thread. EInitialize and EUninitialize
- *   must not run at the same time as any other export. EUninitialize waits
- *   for the engine's threads to end, so never call it from inside a
- *   callback.
+ *   Call every control export from one host thread. EInitialize and
+ *   EUninitialize must not run at the same time as any other export. The
+ *   preview functions may be called from another thread (the host's render
+ *   thread) while the control thread runs; they are serialised among
+ *   themselves, so use one render thread.
  *
  * CALLBACKS
  *   Each engine raises its callbacks on a callback thread of its own, one at
@@ -35,19 +49,62 @@
  *   1024 callbacks behind loses the oldest pending ZelvoStateCallback and
  *   UiRelay reports, and a newer phone list, status code or video size
  *   replaces the pending one it makes stale. Callbacks of several engines
- *   may run at the same time. A callback that was never set (NULL) is
- *   skipped. The first argument is always the engine index (0..3). Strings
- *   passed to a callback are valid only during the call: copy them.
- *   EUninitialize clears an engine's callbacks before it stops the engine, so
- *   no callback of that engine arrives once EUninitialize has begun.
+ *   may run at the same time: make them thread-safe. A callback that was
+ *   never set (NULL) is skipped. The first argument is always the engine
+ *   index (0..3). Strings passed to a callback are valid only during the
+ *   call: copy them.
+ *   A callback must return promptly and must never wait for the host thread
+ *   (for a lock the host thread holds while it calls an export, or for the
+ *   host thread to do something): EUninitialize waits for the callback under
+ *   way. Call no export from inside a callback: EUninitialize would wait for
+ *   itself, EInitialize would race, and the others race with the host
+ *   thread's own calls (the exports are made for one thread).
+ *   EUninitialize(i) clears engine i's callbacks first: no callback of that
+ *   engine starts once EUninitialize has begun, and one already running
+ *   returns before EUninitialize does. The status callback, shared by all
+ *   engines, keeps serving the others.
+ *
+ * STATUS AND THE PHONE LIST
+ *   While an open engine has no phone it raises status 0 about once a
+ *   second. While its link is live it raises status 1 at every refresh: about
+ *   once a second over Wi-Fi, and at every change of the phone directory
+ *   over USB. Status 0 also comes when its link ends or another engine takes
+ *   its phone (the camera then shows the idle screen again).
+ *   Only an engine that holds a phone publishes the phone list, and it does
+ *   so at every refresh (as often as status 1), item by item through the
+ *   phone list callback with positions 0, 1, 2, ...: there is no end marker
+ *   and an empty list raises no call, so a list is complete when the next
+ *   one starts at position 0 or a status comes. The engine's own live phone
+ *   (connected 1) has " [USB]" or " [WiFi]" after its name when it is of
+ *   the kind that announces itself that way.
+ *   A phone whose links keep ending within a few seconds is claimed again
+ *   ever more slowly (about 1, 2, then every 4 s) until one link lasts.
+ *
+ * DISCOVERY AND THE SYSTEM
+ *   Engine 0 finds phones for all engines: destroying it ends discovery for
+ *   the others. While it exists it runs `adb` found on PATH (a device
+ *   listing about every 30 s and at USB changes, and port forwards), and
+ *   destroying it runs `adb kill-server`. Opening engine 0 binds UDP port
+ *   4698 and joins the announcement groups 239.255.188.58 and ff02::2:d644
+ *   on every interface, and browses DNS-SD ("_zelvowebcam._tcp") through
+ *   libdns_sd.so.1 or the Avahi daemon. iPhones are reached through usbmuxd.
+ *   Destroying any engine forgets the phones heard from over the network
+ *   (their announcements bring them back); phones on USB, and phones another
+ *   engine is linked to, stay.
+ *   Environment variables read: XDG_RUNTIME_DIR (the runtime folder, else
+ *   /tmp/zelvo-webcam-<uid>), XDG_CONFIG_HOME (the settings folder, else
+ *   ~/.config/zelvo-webcam), USBMUXD_SOCKET_ADDRESS (read by libusbmuxd:
+ *   where usbmuxd listens) and PATH (to find adb); AVAHI_COMPAT_NOWARN is
+ *   set as said above.
  *
  * ERRORS
- *   No export reports an error (except the preview functions, which return
- *   HRESULT values). A bad engine index (above 3, negative, or an engine that
- *   does not exist) makes a function return at once without effect. The
- *   engine keeps the first failure it met in the settings store
+ *   No control export reports an error. A bad engine index (above 3,
+ *   negative, or an engine that does not exist) makes a function return at
+ *   once without effect. The engine keeps the first failure it met in the
+ *   settings store
  *   ($XDG_CONFIG_HOME/zelvo-webcam/registry/HKEY_CURRENT_USER/Software/Zelvo/
- *   webcam/erd) and hands it to the next phone that connects.
+ *   webcam/erd) and hands it to the next phone that connects. The preview
+ *   functions return HRESULT values (see Preview below).
  */
 #ifndef ZELVO_ENGINE_H
 #define ZELVO_ENGINE_H
@@ -104,8 +161,9 @@ typedef void(ZELVO_CALLBACK* ZelvoUiRelayDCallback)(int32_t engine, int32_t a, i
 void EInitialize(int32_t count, ZelvoStatusCallback statusCallback);
 
 /* Stops and destroys one engine: waits for its threads, detaches it from its
- * virtual camera and microphone, and empties the phone list of all engines
- * (discovery fills it again). The engine's index is never opened again. */
+ * virtual camera and microphone, and forgets the network phones of all
+ * engines (their announcements bring them back; USB phones and phones other
+ * engines are linked to stay). The engine's index is never opened again. */
 void EUninitialize(uint32_t engine);
 
 /* Opens the next engine in index order (see ORDER OF USE). Returns the index
@@ -153,7 +211,22 @@ void ERefresh(void);
 /* ---- Preview ----
  * The preview shows the picture of the engine chosen with ESetActiveIdx on
  * a surface that the host composes into its window. Call these from the
- * host's render thread (one thread). Results are HRESULT values. */
+ * host's render thread (one thread; it may run beside the control thread).
+ * Results are HRESULT values with their Windows numbers:
+ *   S_OK 0                          success; also GetBackBufferNoRef after a
+ *                                   device loss (surface NULL: ask again)
+ *   E_POINTER 0x80004003            GetBackBufferNoRef given NULL
+ *   E_FAIL 0x80004005               no graphics, no adapter, a surface format
+ *                                   or multisample count the adapter refuses
+ *   E_OUTOFMEMORY 0x8007000E        out of memory
+ *   D3DERR_NOTAVAILABLE 0x8876086A, D3DERR_INVALIDCALL 0x8876086C,
+ *   D3DERR_DEVICELOST 0x88760868, D3DERR_DEVICEREMOVED 0x88760870, ...
+ *                                   passed on from the graphics device when
+ *                                   it cannot be made or a Render fails; the
+ *                                   next GetBackBufferNoRef makes it again
+ * SetSize, SetAlpha, SetNumDesiredSamples and SetAdapter return S_OK (or E_OUTOFMEMORY
+ * when even that fails); their settings take effect at GetBackBufferNoRef.
+ * Render returns S_OK while there is no surface or no new picture. */
 
 typedef int32_t ZelvoHResult;
 #define ZELVO_S_OK ((ZelvoHResult)0)

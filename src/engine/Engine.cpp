@@ -12,6 +12,7 @@
 #include "link/WireFormat.h"
 #include "platform/AddressChangeNotifier.h"
 #include "platform/Clock.h"
+#include "platform/DnsSdLibrary.h"
 #include "trail/ErrorTrail.h"
 
 namespace zelvo::engine {
@@ -45,6 +46,8 @@ Engine::Engine(int32_t index, ZelvoStatusCallback status) : link::PhoneLink(inde
   }
   EngineRegistry::Instance().Enter(index_, this);
   if (index_ == 0) {
+    // On the host's thread inside EInitialize, not at library load (setenv).
+    platform::dnssd::OpenLibrary();
     dnsSdBrowser_ = std::make_unique<discovery::DnsSdBrowser>();
     adbBridge_ = std::make_unique<discovery::AdbBridge>(this);
     addressChanges_ = platform::CreateAddressChangeNotifier();
@@ -114,24 +117,30 @@ bool Engine::Open() {
     Stop();
     return false;
   }
+  // From here on directory changes reach this engine (until Stop).
+  opened_.store(true, std::memory_order_release);
   return true;
 }
 
 void Engine::Stop() {
+  opened_.store(false, std::memory_order_release);
   running_.store(false, std::memory_order_release);
   if (worker_.joinable()) worker_.join();
   ClearActiveTransport();
   if (discovery::DnsSdBrowser* browser = Browser()) browser->Restart(nullptr);
   if (link::UsbmuxWatcher* watcher = Watcher()) watcher->SetSinkAndAnnounce(nullptr);
+  // The usbmuxd transport goes too: its receive thread feeds the decoder
+  // that is destroyed below. The phone is let go of (Idle) for the others.
   {
-    std::lock_guard<std::mutex> lock(linkLock_);
-    DestroyTcpTransport();
-    // The usbmuxd transport goes too: its receive thread feeds the decoder
-    // that is destroyed below.
-    DestroyUsbmuxTransport();
+    std::lock_guard<std::mutex> lock(Directory().Lock());
+    SetCurrentPhoneId({});
   }
-  // Every engine that stops empties the directory for all; discovery fills it again.
-  Directory().Clear();
+  DropLink({});
+  // Every engine that stops empties the directory for all, except the
+  // phones that discovery would not report again: those on USB routes (the
+  // bridges report a device once) and those another engine is linked to.
+  // Network announcements bring the others back.
+  Directory().ClearUnconfirmed();
   decoder_.reset();
 }
 
@@ -171,7 +180,7 @@ void Engine::WorkerMain() {
       if (!PopEvent(&event)) {
         platform::SleepMs(kPollMs);
       } else if (event.kind == EngineEvent::kConnect) {
-        HandleConnect(event.id);
+        HandleConnect(event);
       } else if (event.kind == EngineEvent::kRecheck) {
         mark = platform::MonotonicSeconds();
       }
@@ -212,31 +221,73 @@ void Engine::CheckAddressChange() {
   if (link::UsbmuxWatcher* watcher = Watcher()) watcher->SetSinkAndAnnounce(this);
 }
 
-void Engine::HandleConnect(const link::PhoneId& id) {
+void Engine::HandleConnect(const EngineEvent& event) {
+  const link::PhoneId& id = event.id;
+  bool move = event.reason == EngineEvent::kMoveToUsb;
+  if (move) moveQueued_.store(false, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(Directory().Lock());
+    if (event.reason != EngineEvent::kChosen) {
+      // A claim another engine has taken over since, or a move of a link
+      // that has ended or already runs over USB: nothing to do.
+      if (!(CurrentPhoneId() == id)) return;
+      if (move && LinkIsUsb()) return;
+    }
+    // Held from here on while connecting, so that no refresh on another
+    // thread (the new link's first message raises one) picks it meanwhile.
+    SetCurrentPhoneId(id);
+  }
   // Whoever else holds this phone lets go of it, quietly.
   EngineRegistry::Instance().ForEach(true, [&](int, Engine& other) {
-    if (&other != this && other.CurrentPhoneId() == id) other.Disconnect();
+    if (&other != this) other.LetGo(id);
   });
-  Disconnect();
-  // Held as claimed while connecting, so that a refresh on another thread
-  // (the new link's first message raises one) does not pick the phone again.
-  SetCurrentPhoneId(id);
-  if (!ConnectToPhone(id)) {
-    SetCurrentPhoneId({});
+  DropLink({});
+  bool connected = ConnectToPhone(id, move);
+  bool mine;
+  {
+    std::lock_guard<std::mutex> lock(Directory().Lock());
+    mine = CurrentPhoneId() == id;
+    if (!connected && mine) SetCurrentPhoneId({});
+  }
+  if (connected && !mine) {
+    // Another engine took the phone over while this one connected.
+    DropLink(id);
+  } else if (!connected) {
     QueueEvent({EngineEvent::kRecheck, {}});
   }
 }
 
 void Engine::Disconnect() {
-  ClearActiveTransport();
-  SetCurrentPhoneId({});
+  {
+    std::lock_guard<std::mutex> lock(Directory().Lock());
+    SetCurrentPhoneId({});
+  }
+  DropLink({});
+}
+
+void Engine::LetGo(const link::PhoneId& id) {
+  {
+    std::lock_guard<std::mutex> lock(Directory().Lock());
+    if (!(CurrentPhoneId() == id)) return;
+    SetCurrentPhoneId({});
+  }
+  DropLink(id);
+}
+
+void Engine::DropLink(const link::PhoneId& only) {
   link::PhoneId released;
   {
     std::lock_guard<std::mutex> lock(linkLock_);
-    link::PhoneId tcp = DestroyTcpTransport();
+    link::PhoneId tcp = DestroyTcpTransport(only);
     if (!tcp.IsZero()) released = tcp;
-    link::PhoneId usb = DestroyUsbmuxTransport();
+    link::PhoneId usb = DestroyUsbmuxTransport(only);
     if (!usb.IsZero()) released = usb;
+  }
+  {
+    // Without a live link the camera shows the idle screen again; a hello
+    // that makes a new link live meanwhile is not undone (see OnHello).
+    std::lock_guard<std::mutex> lock(streamingLock_);
+    if (!ActiveTransport() && output_) output_->streaming.store(false, std::memory_order_release);
   }
   if (released.IsZero()) return;
   std::lock_guard<std::mutex> lock(Directory().Lock());
@@ -249,33 +300,38 @@ void Engine::DirectoryChanged() {
 
 void Engine::LinkLost(bool failed) {
   ClearActiveTransport();
-  SetCurrentPhoneId({});
+  {
+    std::lock_guard<std::mutex> lock(Directory().Lock());
+    SetCurrentPhoneId({});
+  }
   if (output_) output_->streaming.store(false, std::memory_order_release);
   OnIdle(failed);
   QueueEvent({EngineEvent::kRecheck, {}});
 }
 
 void Engine::Refresh() {
-  link::PhoneId mine = CurrentPhoneId();
-  if (mine.IsZero()) {
-    {
-      std::lock_guard<std::mutex> lock(Directory().Lock());
-      if (const link::PhoneEntry* p = Pick(index_, Directory().Entries())) {
-        // Claimed at once, before the Connect is handled.
-        SetCurrentPhoneId(p->id);
-        QueueEvent({EngineEvent::kConnect, p->id});
-        return;
-      }
-    }
-    ForgetPublishedList();
-    OnIdle(false);
-    QueueEvent({EngineEvent::kRecheck, {}});
-    return;
-  }
+  // An engine that is not open claims nothing and tells nothing.
+  if (!Opened()) return;
   std::vector<PhoneListItem> list;
   uint64_t serial;
   {
-    std::lock_guard<std::mutex> lock(Directory().Lock());
+    // The engine's own phone is read under the directory lock, where every
+    // claim is made: two refreshes at once cannot both claim.
+    std::unique_lock<std::mutex> lock(Directory().Lock());
+    link::PhoneId mine = CurrentPhoneId();
+    if (mine.IsZero()) {
+      if (const link::PhoneEntry* p = Pick(index_, Directory().Entries())) {
+        // Claimed at once, before the Connect is handled.
+        SetCurrentPhoneId(p->id);
+        QueueEvent({EngineEvent::kConnect, p->id, EngineEvent::kClaimed});
+        return;
+      }
+      lock.unlock();
+      ForgetPublishedList();
+      OnIdle(false);
+      QueueEvent({EngineEvent::kRecheck, {}});
+      return;
+    }
     serial = ++listSerial_;
     for (const link::PhoneEntry& e : Directory().Entries()) {
       if (e.id == mine && e.state == link::PhoneState::Live) {
@@ -284,8 +340,11 @@ void Engine::Refresh() {
           item.name += LinkIsUsb() ? " [USB]" : " [WiFi]";
           if (!LinkIsUsb()) {
             // Over Wi-Fi: move to USB as soon as the phone is reachable there.
+            // One move at a time: every directory change refreshes.
             if (e.usbLink) {
-              QueueEvent({EngineEvent::kConnect, e.id});
+              if (!moveQueued_.exchange(true, std::memory_order_acq_rel)) {
+                QueueEvent({EngineEvent::kConnect, e.id, EngineEvent::kMoveToUsb});
+              }
             } else {
               QueueEvent({EngineEvent::kRecheck, {}});
             }
@@ -383,7 +442,8 @@ void Engine::SendFormatRequest(const VideoMode& mode) {
 }
 
 void Engine::OnHello(link::Transport& transport, const uint8_t* message, int32_t length) {
-  SetActiveTransport(transport);
+  // A hello of a transport this engine has let go of meanwhile changes nothing.
+  if (!SetActiveTransport(transport)) return;
   std::vector<VideoMode> modes = ModesFromHello(message, length);
   {
     std::lock_guard<std::mutex> lock(modeLock_);
@@ -396,7 +456,10 @@ void Engine::OnHello(link::Transport& transport, const uint8_t* message, int32_t
     currentMode_ = m;
   }
   if (ActiveTransport()) SendFormatRequest(m);
-  if (output_) output_->streaming.store(true, std::memory_order_release);
+  std::lock_guard<std::mutex> lock(streamingLock_);
+  if (output_ && ActiveTransport().get() == &transport) {
+    output_->streaming.store(true, std::memory_order_release);
+  }
 }
 
 void Engine::SetVideoFormat(int32_t formatIndex) {
@@ -477,11 +540,13 @@ void Engine::OnVideo(const uint8_t* data, int32_t length, float stamp) {
 
 void Engine::OnPictureDecoded() {
   if (!producer_) return;
-  output::FrameProducer::Taken t = producer_->Produce(isActive.load(std::memory_order_acquire));
-  if (!t.taken) return;
   // Every picture taken is acknowledged, also one the camera missed.
-  auto ack = link::BuildFrameAck(t.stamp);
-  SendToPhone(ack.data(), static_cast<int32_t>(ack.size()));
+  output::FrameProducer::Taken t =
+      producer_->Produce(isActive.load(std::memory_order_acquire), [this](float stamp) {
+        auto ack = link::BuildFrameAck(stamp);
+        SendToPhone(ack.data(), static_cast<int32_t>(ack.size()));
+      });
+  if (!t.taken) return;
   OnVideoSize(t.width, t.height);
 }
 

@@ -38,8 +38,13 @@ namespace zelvo::engine {
 
 struct EngineEvent {
   enum Kind : int32_t { kConnect = 0, kRecheck = 1 };
+  // Why a Connect was queued. A claim made by Refresh and the move of the
+  // engine's own link to USB are acted on only while the engine still holds
+  // the phone when the worker takes them; the host's choice always is.
+  enum Reason : int32_t { kChosen = 0, kClaimed = 1, kMoveToUsb = 2 };
   int32_t kind = kRecheck;
   link::PhoneId id;
+  int32_t reason = kChosen;
 };
 
 class Engine : public link::PhoneLink,
@@ -58,6 +63,13 @@ class Engine : public link::PhoneLink,
   void Stop();
   // Worker of this or another engine: lets go of the phone and its transports.
   void Disconnect();
+  // Worker of another engine taking `id` over: lets go of it only if this
+  // engine still holds it, and then ends only the transports made for it, so
+  // a newer link of this engine to another phone is never touched.
+  void LetGo(const link::PhoneId& id);
+  // True from a successful Open until Stop: only an open engine claims
+  // phones, raises status and counts in the claiming order (any thread).
+  bool Opened() const { return opened_.load(std::memory_order_acquire); }
   // Any thread.
   void QueueEvent(const EngineEvent& event);
   // Worker, or any thread that changed the phone directory: claims a phone or
@@ -86,6 +98,7 @@ class Engine : public link::PhoneLink,
   output::VirtualCameraOutput* Output() { return output_.get(); }
 
   link::PhoneId CurrentPhoneId() const;
+  // Caller holds the directory lock (see currentPhoneId_).
   void SetCurrentPhoneId(const link::PhoneId& id);
   int32_t VideoFormatIndex() const { return videoFormatIndex_.load(std::memory_order_acquire); }
   VideoMode CurrentMode() const;
@@ -143,7 +156,11 @@ class Engine : public link::PhoneLink,
   void WorkerMain();
   // Worker: sleeps `ms` unless the engine stops first. False when it stopped.
   bool SleepWhileRunning(int ms);
-  void HandleConnect(const link::PhoneId& id);
+  void HandleConnect(const EngineEvent& event);
+  // Ends this engine's link: the transports (all, or only those made for
+  // `only` when it is set), the active one, the camera's streaming flag; the
+  // phone let go of is Idle again. Does not change currentPhoneId_.
+  void DropLink(const link::PhoneId& only);
   // Worker (engine 0): restarts discovery after an address change.
   void CheckAddressChange();
   // Raises the phone-list callbacks for `list` unless it is the list last
@@ -174,13 +191,24 @@ class Engine : public link::PhoneLink,
   HostCallbackQueue hostCalls_{index_, callbacks_};
 
   std::atomic<bool> running_{false};
-  std::thread worker_;  // started by Open, joined by Stop (host thread)
+  std::atomic<bool> opened_{false};  // see Opened(); written by the host thread
+  std::thread worker_;               // started by Open, joined by Stop (host thread)
+  // A move to USB is queued and not yet taken by the worker: Refresh queues
+  // no second one (refreshes come from every directory change).
+  std::atomic<bool> moveQueued_{false};
 
   mutable std::mutex queueLock_;
   std::deque<EngineEvent> events_;  // guarded by queueLock_
 
+  // Read under idLock_; written only with the directory lock held as well,
+  // so that a claim decided under the directory lock (Refresh, Pick,
+  // HandleConnect, LetGo) sees every engine's phone as it stays.
   mutable std::mutex idLock_;
-  link::PhoneId currentPhoneId_;  // guarded by idLock_
+  link::PhoneId currentPhoneId_;  // guarded by idLock_ (and the directory lock for writes)
+
+  // Makes "is there an active transport" and the camera's streaming flag
+  // change together (hello on a receive thread, DropLink on a worker).
+  std::mutex streamingLock_;
 
   // Numbers each list as Refresh builds it; guarded by the directory lock.
   uint64_t listSerial_ = 0;

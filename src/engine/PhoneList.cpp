@@ -2,6 +2,7 @@
 
 #include "engine/Engine.h"
 #include "engine/EngineRegistry.h"
+#include "platform/Clock.h"
 
 namespace zelvo::engine {
 namespace {
@@ -16,7 +17,8 @@ std::mutex& PickLock() {
 const link::PhoneEntry* Pick(int32_t engineIndex, const std::vector<link::PhoneEntry>& snapshot) {
   bool lowerWaiting = false;
   EngineRegistry::Instance().ForEach(false, [&](int i, Engine& other) {
-    if (i < engineIndex && other.CurrentPhoneId().IsZero()) lowerWaiting = true;
+    // An engine that is not open waits for nothing and holds nothing up.
+    if (i < engineIndex && other.Opened() && other.CurrentPhoneId().IsZero()) lowerWaiting = true;
   });
   if (lowerWaiting) return nullptr;
 
@@ -24,11 +26,14 @@ const link::PhoneEntry* Pick(int32_t engineIndex, const std::vector<link::PhoneE
   std::vector<link::PhoneId> held;
   EngineRegistry::Instance().ForEach(true,
                                      [&](int, Engine& e) { held.push_back(e.CurrentPhoneId()); });
+  double now = platform::MonotonicSeconds();
   const link::PhoneEntry* best = nullptr;
   int32_t bestScore = kNoScore;
   for (const link::PhoneEntry& k : snapshot) {
     if (!PickableKind(k.kind)) continue;
     if (k.state != link::PhoneState::Idle && k.state != link::PhoneState::LinkFailed) continue;
+    // A phone whose links keep ending early waits out its pause.
+    if (k.claimNotBefore > now) continue;
     bool taken = false;
     for (const link::PhoneId& id : held) taken = taken || id == k.id;
     if (taken) continue;

@@ -19,8 +19,9 @@ inline bool PickableKind(uint32_t kind) {
 std::mutex& PickLock();
 
 // The directory lock is held. The best-scored free phone for engine
-// `engineIndex`, or null. Engines claim in index order: while a lower engine
-// has no phone, nothing is picked.
+// `engineIndex`, or null. Engines claim in index order: while a lower open
+// engine has no phone, nothing is picked. A phone in its pause after links
+// that ended early (PhoneEntry::claimNotBefore) is passed over.
 const link::PhoneEntry* Pick(int32_t engineIndex, const std::vector<link::PhoneEntry>& snapshot);
 
 }  // namespace zelvo::engine

@@ -5,16 +5,18 @@
 #include "link/PhoneLink.h"
 #include "link/TcpTransport.h"
 #include "link/UsbmuxTransport.h"
+#include "platform/Clock.h"
 
 namespace zelvo::link {
 
-bool PhoneLink::ConnectToPhone(const PhoneId& id) {
+bool PhoneLink::ConnectToPhone(const PhoneId& id, bool preferUsb) {
   PhoneDirectory& directory = PhoneDirectory::Instance();
   auto changed = ChangedNotifier();
   linkIsUsb_.store(false, std::memory_order_release);
   platform::SocketAddressStorage address{};  // family 0: none
   uint32_t handle = 0;
   bool viaUsbmux = false;
+  PhoneState before = PhoneState::Idle;
   {
     std::lock_guard<std::mutex> lock(directory.Lock());
     PhoneEntry* e = nullptr;
@@ -26,12 +28,18 @@ bool PhoneLink::ConnectToPhone(const PhoneId& id) {
       }
     }
     if (e == nullptr) return false;
+    // Claimed before any transport starts: the link's own reports (Live,
+    // LinkFailed, Idle), which may come at once, then always land after it.
+    before = e->state;
+    e->state = PhoneState::Claimed;
+    e->linkStartedAt = platform::MonotonicSeconds();
     if (e->wifiAddress4.sin_family != 0) {
       std::memcpy(&address, &e->wifiAddress4, sizeof e->wifiAddress4);
     } else if (e->wifiAddress6.sin6_family != 0) {
       std::memcpy(&address, &e->wifiAddress6, sizeof e->wifiAddress6);
     }
-    if (e->usbScore < e->wifiScore && address.ss_family != 0) {
+    bool usbRoute = e->usbHandle != 0 || e->adbAddress.sin_family != 0;
+    if (e->usbScore < e->wifiScore && address.ss_family != 0 && !(preferUsb && usbRoute)) {
       // Wi-Fi has the better record.
     } else if (e->usbHandle != 0) {
       handle = e->usbHandle;
@@ -47,14 +55,13 @@ bool PhoneLink::ConnectToPhone(const PhoneId& id) {
     }
   }
 
-  auto claim = [&] {
-    {
-      std::lock_guard<std::mutex> lock(directory.Lock());
-      // The transport's thread is running already: a usbmuxd link in
-      // particular may have delivered its first message (Live) by now.
-      PhoneEntry* e = directory.Find(id);
-      if (e != nullptr && e->state != PhoneState::Live) e->state = PhoneState::Claimed;
-    }
+  // No transport was started: the entry is as it was before the claim.
+  auto unclaim = [&] {
+    std::lock_guard<std::mutex> lock(directory.Lock());
+    PhoneEntry* e = directory.Find(id);
+    if (e != nullptr && e->state == PhoneState::Claimed) e->state = before;
+  };
+  auto started = [&] {
     directory.Purge(changed);
     return true;
   };
@@ -64,14 +71,13 @@ bool PhoneLink::ConnectToPhone(const PhoneId& id) {
     {
       std::lock_guard<std::mutex> link(linkLock_);
       DestroyUsbmuxTransport();
-      std::shared_ptr<Transport> t = ConnectUsbmuxDevice(this, handle, id);
-      if (t) {
-        std::lock_guard<std::mutex> lock(activeLock_);
-        usbmux_ = std::move(t);
-        connected = true;
-      }
+      // Known before its thread starts, so its hello finds it.
+      connected = ConnectUsbmuxDevice(this, handle, id, [this](const auto& t) {
+                    std::lock_guard<std::mutex> lock(activeLock_);
+                    usbmux_ = t;
+                  }) != nullptr;
     }
-    if (connected) return claim();
+    if (connected) return started();
     {
       std::lock_guard<std::mutex> lock(directory.Lock());
       for (PhoneEntry& e : directory.Entries()) {
@@ -85,25 +91,30 @@ bool PhoneLink::ConnectToPhone(const PhoneId& id) {
     linkIsUsb_.store(false, std::memory_order_release);
   }
 
-  if (address.ss_family == 0) return false;
-  bool started;
+  if (address.ss_family == 0) {
+    unclaim();
+    return false;
+  }
+  bool connecting;
   {
     std::lock_guard<std::mutex> link(linkLock_);
     DestroyTcpTransport();
     auto tcp = std::make_shared<TcpTransport>(this);
     tcp->receiveTimeout = 10.0;
+    tcp->SetId(id);
     {
       // Known before its thread starts, so its hello finds it.
       std::lock_guard<std::mutex> lock(activeLock_);
       tcp_ = tcp;
     }
-    started = tcp->Connect(reinterpret_cast<const platform::SocketAddress*>(&address), &id);
+    connecting = tcp->Connect(reinterpret_cast<const platform::SocketAddress*>(&address));
   }
-  if (!started) {
+  if (!connecting) {
+    unclaim();
     directory.SetState(id, PhoneState::LinkFailed, changed);
     return false;
   }
-  return claim();
+  return started();
 }
 
 }  // namespace zelvo::link

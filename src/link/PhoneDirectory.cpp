@@ -1,6 +1,7 @@
 #include "link/PhoneDirectory.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "platform/Clock.h"
@@ -158,6 +159,21 @@ void PhoneDirectory::SetState(const PhoneId& id, PhoneState s, const Notify& cha
     PhoneEntry* e = Find(id);
     if (e != nullptr) {
       stateChanged = e->state != s;
+      bool linkEnded = (e->state == PhoneState::Claimed || e->state == PhoneState::Live) &&
+                       (s == PhoneState::Idle || s == PhoneState::LinkFailed);
+      if (linkEnded) {
+        // A phone whose links keep ending early is claimed again ever more
+        // slowly, so that it cannot keep an engine busy reconnecting.
+        double now = platform::MonotonicSeconds();
+        if (now - e->linkStartedAt >= kLinkLivesSeconds) {
+          e->shortLinks = 0;
+          e->claimNotBefore = 0.0;
+        } else {
+          e->shortLinks = std::min(e->shortLinks + 1, 30);
+          double pause = kFirstRetryPauseSeconds * std::ldexp(1.0, e->shortLinks - 1);
+          e->claimNotBefore = now + std::min(pause, kLongestRetryPauseSeconds);
+        }
+      }
       e->state = s;
       e->heardAt = platform::MonotonicSeconds();
       bool usb = e->LinkCountsAsUsb();
@@ -204,6 +220,13 @@ void PhoneDirectory::Purge(const Notify& changed) {
 void PhoneDirectory::Clear() {
   std::lock_guard<std::mutex> lock(lock_);
   entries_.clear();
+}
+
+void PhoneDirectory::ClearUnconfirmed() {
+  std::lock_guard<std::mutex> lock(lock_);
+  auto end = std::remove_if(entries_.begin(), entries_.end(),
+                            [](const PhoneEntry& e) { return !e.HeldByUsb() && !e.InUse(); });
+  entries_.erase(end, entries_.end());
 }
 
 bool PhoneDirectory::MakeRoom(bool fromUsb) {

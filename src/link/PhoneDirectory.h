@@ -37,6 +37,13 @@ struct PhoneEntry {
   PhoneState state = PhoneState::Idle;
   int32_t wifiScore = 0;
   int32_t usbScore = 0;
+  // Reconnection pace of a phone whose links keep ending early: when its
+  // last link was claimed (MonotonicSeconds), how many links in a row ended
+  // within kLinkLivesSeconds, and the time before which no engine claims it
+  // by itself (0: any time). A host's choice (ESelectPhone) is not held back.
+  double linkStartedAt = 0.0;
+  int32_t shortLinks = 0;
+  double claimNotBefore = 0.0;
   // MonotonicSeconds of the last report that named it or of its last link
   // outcome.
   double heardAt = 0;
@@ -52,6 +59,14 @@ struct PhoneEntry {
   // Claimed or live: in use by an engine.
   bool InUse() const { return state == PhoneState::Claimed || state == PhoneState::Live; }
 };
+
+// A link that lasts this long counts as one that lived: the next failure
+// is retried at the normal pace again.
+inline constexpr double kLinkLivesSeconds = 5.0;
+// The pause before a phone is claimed again after its n-th short link in a
+// row: doubling from about a second (the engines' re-check pace) up to this.
+inline constexpr double kFirstRetryPauseSeconds = 1.0;
+inline constexpr double kLongestRetryPauseSeconds = 4.0;
 
 // Keeps the first 255 bytes of a name.
 std::string ClampName(const std::string& name);
@@ -90,6 +105,11 @@ class PhoneDirectory {
   void Purge(const Notify& changed);
   // Removes every entry.
   void Clear();
+  // Removes every entry except those that discovery would not report
+  // again: entries with a USB route (adb forward or usbmuxd handle; their
+  // bridges report a device once) and entries an engine is linking or
+  // linked to (Claimed or Live). Network announcements bring back the rest.
+  void ClearUnconfirmed();
   // Forgets the entries not heard from since `now` - kForgetAfterSeconds
   // that are neither in use nor held by a USB source; notifies when any
   // was. Engine 0's worker calls it about once a second.

@@ -173,13 +173,16 @@ bool PhoneLink::SendToPhone(const void* bytes, int32_t length) {
   return t && t->Send(bytes, length);
 }
 
-void PhoneLink::SetActiveTransport(Transport& transport) {
+bool PhoneLink::SetActiveTransport(Transport& transport) {
   std::lock_guard<std::mutex> lock(activeLock_);
   if (tcp_.get() == &transport) {
     active_ = tcp_;
   } else if (usbmux_.get() == &transport) {
     active_ = usbmux_;
+  } else {
+    return false;
   }
+  return true;
 }
 
 void PhoneLink::ClearActiveTransport() {
@@ -187,10 +190,11 @@ void PhoneLink::ClearActiveTransport() {
   active_.reset();
 }
 
-PhoneId PhoneLink::DestroyTcpTransport() {
+PhoneId PhoneLink::DestroyTcpTransport(const PhoneId& only) {
   std::shared_ptr<Transport> t;
   {
     std::lock_guard<std::mutex> lock(activeLock_);
+    if (!only.IsZero() && tcp_ && !(tcp_->Id() == only)) return {};
     t = std::move(tcp_);
     if (active_ == t) active_.reset();
   }
@@ -199,10 +203,11 @@ PhoneId PhoneLink::DestroyTcpTransport() {
   return t->Id();
 }
 
-PhoneId PhoneLink::DestroyUsbmuxTransport() {
+PhoneId PhoneLink::DestroyUsbmuxTransport(const PhoneId& only) {
   std::shared_ptr<Transport> t;
   {
     std::lock_guard<std::mutex> lock(activeLock_);
+    if (!only.IsZero() && usbmux_ && !(usbmux_->Id() == only)) return {};
     t = std::move(usbmux_);
     if (active_ == t) active_.reset();
   }

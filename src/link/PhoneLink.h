@@ -69,8 +69,10 @@ class PhoneLink : public LinkListener,
   void StartUsbmuxWatcher();
 
   // Worker thread: picks a route to the phone and starts a transport. True
-  // when one was started and the directory entry is Claimed.
-  bool ConnectToPhone(const PhoneId& id);
+  // when one was started and the directory entry is Claimed. With
+  // `preferUsb` (moving a Wi-Fi link to USB) a USB route is taken whenever
+  // there is one, whatever the scores say.
+  bool ConnectToPhone(const PhoneId& id, bool preferUsb = false);
 
   // The transport that delivered the phone's hello, or null. Any thread; the
   // reference keeps the object alive while a send is under way.
@@ -83,13 +85,14 @@ class PhoneLink : public LinkListener,
 
  protected:
   // Receive thread (hello): makes `transport` the active one if it is still one
-  // of this engine's current transports.
-  void SetActiveTransport(Transport& transport);
+  // of this engine's current transports; false when it is not.
+  bool SetActiveTransport(Transport& transport);
   void ClearActiveTransport();
-  // Worker or host thread: stops and releases the current transports, returning
+  // Worker or host thread: stops and releases the current transport, returning
   // the id the stopped transport was opened for (zero when there was none).
-  PhoneId DestroyTcpTransport();
-  PhoneId DestroyUsbmuxTransport();
+  // With a non-zero `only`, a transport opened for another phone stays.
+  PhoneId DestroyTcpTransport(const PhoneId& only = {});
+  PhoneId DestroyUsbmuxTransport(const PhoneId& only = {});
   // Engine 0: the usbmuxd watcher; null elsewhere.
   UsbmuxWatcher* Watcher() { return usbmuxWatcher_.get(); }
 

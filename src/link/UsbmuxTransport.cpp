@@ -23,7 +23,8 @@ UsbmuxTransport::~UsbmuxTransport() {
 }
 
 bool UsbmuxTransport::Start(int connection, const PhoneId& id) {
-  SetId(id);
+  // Written only when it differs: the owner may already read it.
+  if (!(Id() == id)) SetId(id);
   {
     std::lock_guard<std::mutex> lock(sendLock_);
     if (thread_.joinable() || connection_ >= 0 || connection < 0) {
@@ -134,12 +135,18 @@ void UsbmuxTransport::Stop() {
   Disconnect();
 }
 
-std::shared_ptr<Transport> ConnectUsbmuxDevice(LinkListener* listener, uint32_t handle,
-                                               const PhoneId& id) {
+std::shared_ptr<Transport> ConnectUsbmuxDevice(
+    LinkListener* listener, uint32_t handle, const PhoneId& id,
+    const std::function<void(const std::shared_ptr<Transport>&)>& publish) {
   int connection = usbmuxd_connect(handle, kPhonePort);
   if (connection < 0) return nullptr;
   auto transport = std::make_shared<UsbmuxTransport>(listener);
-  if (!transport->Start(connection, id)) return nullptr;
+  transport->SetId(id);
+  if (publish) publish(transport);
+  if (!transport->Start(connection, id)) {
+    if (publish) publish(nullptr);
+    return nullptr;
+  }
   return transport;
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -47,8 +48,11 @@ class UsbmuxTransport : public Transport {
 // Worker thread: connects through usbmuxd to port 4699 of the device with
 // `handle` (a blocking call) and, on success, starts a transport on that
 // connection for the phone `id`, reporting to `listener`. Null when the
-// connection cannot be made.
-std::shared_ptr<Transport> ConnectUsbmuxDevice(LinkListener* listener, uint32_t handle,
-                                               const PhoneId& id);
+// connection cannot be made. `publish`, when given, receives the transport
+// just before its thread starts (and null again if it cannot start), so that
+// the owner knows it by the time its first report arrives.
+std::shared_ptr<Transport> ConnectUsbmuxDevice(
+    LinkListener* listener, uint32_t handle, const PhoneId& id,
+    const std::function<void(const std::shared_ptr<Transport>&)>& publish = {});
 
 }  // namespace zelvo::link

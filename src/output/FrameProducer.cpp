@@ -29,7 +29,7 @@ FrameProducer::~FrameProducer() {
   sws_freeContext(previewScaler_);
 }
 
-FrameProducer::Taken FrameProducer::Produce(bool feedPreview) {
+FrameProducer::Taken FrameProducer::Produce(bool feedPreview, const Acknowledge& acknowledge) {
   Taken t;
   media::PictureSlot* slot = nullptr;
   {
@@ -75,6 +75,7 @@ FrameProducer::Taken FrameProducer::Produce(bool feedPreview) {
     }
   }
 
+  if (acknowledge) acknowledge(t.stamp);
   PreviewHandoff& preview = PreviewHandoff::Instance();
   if (feedPreview && picture != nullptr && !preview.ready.load(std::memory_order_acquire)) {
     ConvertToPreview(*picture);

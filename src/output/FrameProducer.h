@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "media/PictureSlots.h"
@@ -28,9 +29,12 @@ class FrameProducer {
   };
 
   // Decoder thread. Takes the older ready picture, converts it into a free
-  // frame slot (none free: the camera misses it) and, with `feedPreview`,
-  // into the preview hand-off when that is free. Frees the picture slot.
-  Taken Produce(bool feedPreview);
+  // frame slot (none free: the camera misses it), calls `acknowledge` with
+  // its stamp (before the preview's work, so that the phone's round trip
+  // does not include it) and, with `feedPreview`, converts it into the
+  // preview hand-off when that is free. Frees the picture slot.
+  using Acknowledge = std::function<void(float stamp)>;
+  Taken Produce(bool feedPreview, const Acknowledge& acknowledge = {});
 
  private:
   void ConvertToSlot(const AVFrame& picture, FrameSlot& slot, const CameraFormat& format);

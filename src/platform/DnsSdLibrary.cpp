@@ -88,13 +88,9 @@ void Close() {
   if (library != nullptr) dlclose(library);
 }
 
-__attribute__((constructor)) void OpenWhenLoaded() {
-  // Avahi's compatibility library warns on standard error at first use
-  // unless told not to; the engine writes nothing there. A value the host
-  // has set is kept.
-  setenv("AVAHI_COMPAT_NOWARN", "1", 0);
-  Open(kLibraryName);
-}
+// Set once the library has been opened (or replaced by a test); only the
+// engine's construction opens it, on the host's thread.
+std::atomic<bool> gOpened{false};
 
 __attribute__((destructor)) void CloseWhenUnloaded() {
   Close();
@@ -311,11 +307,22 @@ int WaitReadable(int fd, int timeoutMs) {
   }
 }
 
+void OpenLibrary() {
+  if (gOpened.exchange(true, std::memory_order_acq_rel)) return;
+  // Avahi's compatibility library warns on standard error at first use
+  // unless told not to; the engine writes nothing there. A value the host
+  // has set is kept. Done here, on the thread that builds the engines, and
+  // not at load: setenv must not run beside the host's other threads.
+  setenv("AVAHI_COMPAT_NOWARN", "1", 0);
+  Open(kLibraryName);
+}
+
 bool LibraryLoaded() {
   return gLibrary.load(std::memory_order_acquire) != nullptr;
 }
 
 void ReplaceLibraryForTests(const char* fileName) {
+  gOpened.store(true, std::memory_order_release);
   Close();
   Open(fileName);
 }

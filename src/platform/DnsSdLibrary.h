@@ -1,8 +1,8 @@
 // The DNS-SD client library, libdns_sd.so.1 (mDNSResponder's, or Avahi's
-// compatibility library): opened when the engine library is loaded, closed
-// when it is unloaded, each function looked up by name on first use and
-// kept. A missing library or function fails without effect: RefSockFD gives
-// -1, RefDeallocate does nothing, the others give kServiceNotRunning.
+// compatibility library): opened by OpenLibrary when engine 0 is built
+// (inside EInitialize), closed when the engine library is unloaded, each
+// function looked up by name on first use and kept. A missing library or function fails without
+// effect: RefSockFD gives -1, RefDeallocate does nothing, the others give kServiceNotRunning.
 //
 // Avahi's library has no DNSServiceGetAddrInfo. GetAddrInfo then runs two
 // DNSServiceQueryRecord calls (A and AAAA records) behind one handle whose
@@ -65,6 +65,10 @@ void RefDeallocate(ServiceRef ref);
 // Waits up to `timeoutMs` for `fd` to become readable: 1 readable, 0 not in
 // time, -1 failure (a negative fd included).
 int WaitReadable(int fd, int timeoutMs);
+
+// Opens the library (and tells Avahi's not to warn), once per process;
+// later calls do nothing. Host thread, while no other engine thread runs.
+void OpenLibrary();
 
 // True when the library is open.
 bool LibraryLoaded();

@@ -373,6 +373,7 @@ class DnsSdEndToEnd : public DiscoveryInPrivateNetwork,
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_FALSE(netns::Variable("ZELVO_NETNS_AVAHI_PID").empty())
         << "run without the private Avahi";
+    platform::dnssd::OpenLibrary();  // as building engine 0 does
     // Without the library the browser falls back on the system back-end.
     if (GetParam() == BackEnd::kSystem) platform::dnssd::ReplaceLibraryForTests(nullptr);
     ASSERT_EQ(platform::dnssd::LibraryLoaded(), GetParam() == BackEnd::kLibrary);

@@ -2,6 +2,9 @@
 // want, at any width, in either row order; and into the preview hand-off.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "output/FrameProducer.h"
 
 extern "C" {
@@ -142,6 +145,33 @@ TEST_F(FrameProducerTest, PreviewSizesAndTheReadyFlag) {
   producer.Produce(true);
   EXPECT_EQ(preview.width, 1);
   preview.ready.store(false);
+}
+
+// The acknowledgement goes out once the camera has its copy and before the
+// preview's conversion, also for a picture that misses the camera.
+TEST_F(FrameProducerTest, TheAcknowledgementComesBetweenTheCameraAndThePreview) {
+  PreviewHandoff& preview = PreviewHandoff::Instance();
+  for (bool cameraFull : {false, true}) {
+    SCOPED_TRACE(cameraFull);
+    preview.ready.store(false);
+    out.slotA.state = out.slotB.state = cameraFull ? 1 : 0;
+    Ready(0, 3.5f, 64, 48);
+    std::vector<std::string> order;
+    FrameProducer::Taken t = producer.Produce(true, [&](float stamp) {
+      order.push_back("ack " + std::to_string(stamp));
+      order.push_back(std::string("camera ") + (out.slotA.state == 1 ? "ready" : "free"));
+      order.push_back(std::string("preview ") + (preview.ready.load() ? "ready" : "free"));
+    });
+    EXPECT_TRUE(t.taken);
+    EXPECT_EQ(order, (std::vector<std::string>{"ack 3.500000", "camera ready", "preview free"}));
+    EXPECT_TRUE(preview.ready.load());
+  }
+  preview.ready.store(false);
+  out.slotA.state = out.slotB.state = 0;
+  // No picture ready: nothing to acknowledge.
+  int acks = 0;
+  EXPECT_FALSE(producer.Produce(true, [&](float) { ++acks; }).taken);
+  EXPECT_EQ(acks, 0);
 }
 
 }  // namespace

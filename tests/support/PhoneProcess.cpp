@@ -157,4 +157,8 @@ void PhoneProcess::Command(const std::string& line) {
   (void)ignored;
 }
 
+void PhoneProcess::Signal(int signal) {
+  if (pid_ > 0) kill(pid_, signal);
+}
+
 }  // namespace zelvo::test

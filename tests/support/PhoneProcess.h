@@ -47,6 +47,9 @@ class PhoneProcess {
 
   // One command line on its standard input.
   void Command(const std::string& line);
+  // Sends `signal` to the simulator (SIGSTOP: it stays up but answers
+  // nothing, while the system still accepts connections to its ports).
+  void Signal(int signal);
   // Ends it at once (SIGKILL), as a phone that dies does, and reaps it.
   void Kill();
 

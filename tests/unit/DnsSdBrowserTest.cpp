@@ -92,6 +92,7 @@ class BrowserInPrivateNetwork : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!netns::InPrivateNetwork()) GTEST_SKIP() << "run by DnsSdBrowser.*InPrivateNetwork";
+    platform::dnssd::OpenLibrary();  // as building engine 0 does
   }
   void TearDown() override {
     platform::dnssd::ReplaceLibraryForTests("libdns_sd.so.1");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "link/PhoneDirectory.h"
 #include "platform/Clock.h"
 
@@ -168,6 +170,81 @@ TEST_F(PhoneDirectoryTest, UnknownIdOnlyPurges) {
   dir.SetState(Id(8), PhoneState::Live, changed);
   EXPECT_EQ(Size(), 0u);
   EXPECT_EQ(notified, 1);  // the purge removed the unreachable entry
+}
+
+// Each link that ends soon after its claim lengthens the pause before the
+// phone is claimed again, doubling up to the longest; a link that lasted
+// starts the count afresh. How it ended (failed or ordinary) does not matter;
+// state changes that end no link (Idle to LinkFailed) count nothing.
+TEST_F(PhoneDirectoryTest, LinksThatEndEarlyLengthenThePauseUntilOneLasts) {
+  auto v4 = V4("10.0.0.9");
+  dir.PhoneFound(Id(9), 2, "", reinterpret_cast<platform::SocketAddress*>(&v4), 0, changed);
+  struct Step {
+    double livedSeconds;  // how long ago the link was claimed when it ends
+    PhoneState end;
+    double pause;  // expected claimNotBefore - now; 0: none
+  };
+  const Step steps[] = {
+      {0.1, PhoneState::LinkFailed, 1.0},
+      {0.1, PhoneState::Idle, 2.0},
+      {2.0, PhoneState::LinkFailed, 4.0},
+      {0.1, PhoneState::LinkFailed, 4.0},
+      {kLinkLivesSeconds + 1, PhoneState::Idle, 0.0},
+      {0.1, PhoneState::Idle, 1.0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.pause);
+    double now = platform::MonotonicSeconds();
+    {
+      std::lock_guard<std::mutex> lock(dir.Lock());
+      PhoneEntry* e = dir.Find(Id(9));
+      e->state = PhoneState::Live;
+      e->linkStartedAt = now - step.livedSeconds;
+      e->wifiScore = 0;
+    }
+    dir.SetState(Id(9), step.end, changed);
+    PhoneEntry e = Entry(Id(9));
+    if (step.pause == 0.0) {
+      EXPECT_EQ(e.claimNotBefore, 0.0);
+      EXPECT_EQ(e.shortLinks, 0);
+    } else {
+      EXPECT_NEAR(e.claimNotBefore - now, step.pause, 0.5);
+    }
+  }
+  // No link ended: a failed start from Idle changes no pause.
+  double pause = Entry(Id(9)).claimNotBefore;
+  {
+    std::lock_guard<std::mutex> lock(dir.Lock());
+    dir.Find(Id(9))->state = PhoneState::Idle;
+  }
+  dir.SetState(Id(9), PhoneState::LinkFailed, changed);
+  EXPECT_EQ(Entry(Id(9)).claimNotBefore, pause);
+}
+
+// Destroying an engine forgets what the network will announce again, and
+// keeps the phones on USB routes and the ones being linked.
+TEST_F(PhoneDirectoryTest, ClearUnconfirmedKeepsUsbRoutesAndLinkedPhones) {
+  auto v4 = V4("10.0.0.10");
+  auto* a = reinterpret_cast<platform::SocketAddress*>(&v4);
+  dir.PhoneFound(Id(10), 2, "", a, 0, changed);      // network only, idle: forgotten
+  dir.PhoneFound(Id(11), 2, "", a, 0, changed);      // network only, live: kept
+  dir.PhoneForwarded(Id(12), 2, "", 4700, changed);  // adb: kept
+  dir.DeviceFound(Id(13), 7, true, "", changed);     // usbmuxd over USB: kept
+  dir.DeviceFound(Id(14), 8, false, "", changed);    // usbmuxd over the network: kept
+  dir.PhoneFound(Id(15), 2, "", a, 0, changed);      // network only, claimed: kept
+  {
+    std::lock_guard<std::mutex> lock(dir.Lock());
+    dir.Find(Id(11))->state = PhoneState::Live;
+    dir.Find(Id(15))->state = PhoneState::Claimed;
+  }
+  dir.ClearUnconfirmed();
+  std::vector<uint8_t> left;
+  {
+    std::lock_guard<std::mutex> lock(dir.Lock());
+    for (const PhoneEntry& e : dir.Entries()) left.push_back(e.id.bytes[0]);
+  }
+  EXPECT_EQ(left, (std::vector<uint8_t>{11, 12, 13, 14, 15}));
+  EXPECT_EQ(Entry(Id(11)).wifiAddress4.sin_family, platform::kFamilyIPv4);
 }
 
 // Ids 0x0100 + n, beyond the one-byte ids above.
