@@ -22,6 +22,7 @@
 
 #include "platform/UnixSocket.h"
 #include "support/DeviceService.h"
+#include "support/NotifySocket.h"
 #include "support/PhoneProcess.h"
 #include "support/TestEnvironment.h"
 
@@ -344,35 +345,10 @@ TEST_F(HostDaemon, QuietWhileNothingChanges) {
   EXPECT_LE(CountOf(log, "engine 1: phone 0 "), 1u) << log;
 }
 
-// A service manager's notification socket: the datagrams a unit of
-// Type=notify sends it.
-class NotifySocket {
- public:
-  explicit NotifySocket(const std::string& path)
-      : fd_(platform::Fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0))) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path.copy(address.sun_path, sizeof address.sun_path - 1);
-    bound_ = bind(fd_.get().value, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    timeval timeout{30, 0};
-    setsockopt(fd_.get().value, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  }
-  bool Bound() const { return bound_; }
-  std::string Receive() {
-    char buf[256];
-    ssize_t n = recv(fd_.get().value, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-  }
-
- private:
-  platform::UniqueFd fd_;
-  bool bound_ = false;
-};
-
 TEST(HostDaemonAlone, BothServicesTellTheServiceManagerWhenTheyAreReadyAndWhenTheyStop) {
   if (EnvValue("ZELVO_NETNS") != "1") GTEST_SKIP() << "needs the private network of tests/netns";
   TestEnvironment outer;
-  NotifySocket manager(outer.Root() + "/notify");
+  NotifySocket manager(outer.Root() + "/notify", 30);
   ASSERT_TRUE(manager.Bound());
   setenv("NOTIFY_SOCKET", (outer.Root() + "/notify").c_str(), 1);
   {

@@ -13,42 +13,17 @@
 
 #include "platform/ServiceManager.h"
 #include "platform/UniqueFd.h"
+#include "support/NotifySocket.h"
 #include "support/TestEnvironment.h"
 
 namespace zelvo::platform {
 namespace {
 
-// A datagram socket bound to `name` ("@..." abstract); what it receives.
-class Manager {
- public:
-  explicit Manager(const std::string& name)
-      : fd_(Fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0))) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, name.data(), name.size());
-    if (name[0] == '@') address.sun_path[0] = '\0';
-    socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
-    bound_ = bind(fd_.get().value, reinterpret_cast<sockaddr*>(&address), length) == 0;
-    timeval timeout{10, 0};
-    setsockopt(fd_.get().value, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  }
-  bool Bound() const { return bound_; }
-  std::string Receive() {
-    char buf[256];
-    ssize_t n = recv(fd_.get().value, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-  }
-
- private:
-  UniqueFd fd_;
-  bool bound_ = false;
-};
-
 TEST(ServiceManager, SendsEachStateAsOneDatagram) {
   test::TestEnvironment env;
   const std::string abstractName = "@zelvo-notify-test-" + std::to_string(getpid());
   for (const std::string& name : {env.Root() + "/notify", abstractName}) {
-    Manager manager(name);
+    test::NotifySocket manager(name, 10);
     ASSERT_TRUE(manager.Bound()) << name;
     setenv("NOTIFY_SOCKET", name.c_str(), 1);
     EXPECT_TRUE(NotifyServiceManager("READY=1")) << name;
