@@ -4,6 +4,7 @@
 // this user's camera frames: the engine opens no device, and the service
 // and the headless host refuse to run there. Run in a mount namespace of its own whose /tmp is an
 // empty tmpfs, so the machine's own folder stays untouched.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -27,8 +28,25 @@ class RuntimeFolderInPrivateMounts : public ::testing::Test {
  protected:
   void SetUp() override {
     if (getenv(kPrivateMountsVariable) == nullptr) GTEST_SKIP() << "run by RuntimeFolder.*";
+    // A checkout under /tmp (as a CI clone may be) stays reachable: its
+    // folder is bound back into the empty /tmp, reached through a handle on
+    // the /tmp that the tmpfs covers.
+    int before = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(before, 0);
     ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), 0);
     covered_ = true;
+    for (std::string dir : {std::string(ZELVO_SOURCE_DIR), std::string(ZELVO_BUILD_DIR)}) {
+      if (dir.rfind("/tmp/", 0) != 0) continue;
+      std::string top = dir.substr(
+          5, dir.find('/', 5) == std::string::npos ? std::string::npos : dir.find('/', 5) - 5);
+      std::string target = "/tmp/" + top;
+      if (std::filesystem::exists(target)) continue;
+      std::filesystem::create_directory(target);
+      std::string source = "/proc/self/fd/" + std::to_string(before) + "/" + top;
+      ASSERT_EQ(mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0)
+          << target;
+    }
+    close(before);
   }
   void TearDown() override {
     if (covered_) umount2("/tmp", MNT_DETACH);  // the run's marker lives below it
