@@ -99,7 +99,7 @@ bool Answer(int fd, DeviceSet& devices, const json& request) {
     answer["ok"] = true;
     answer["format"] = frame->format.ToString();
     answer["sequence"] = frame->sequence;
-    return SendMessage(fd, answer, frame->bytes.get(), frame->size);
+    return SendMessage(fd, answer, frame->Data(), frame->size);
   }
   if (command == "sound") {
     MicrophoneDevice* microphone = Find(devices.microphones, request, "microphone", &error);
@@ -143,6 +143,7 @@ json StatusJson(DeviceSet& devices) {
                        {"writes", s.writes},
                        {"frames", s.frames},
                        {"bytes", s.bytes},
+                       {"sharedWrites", s.sharedWrites},
                        {"controlValue", s.controlValue},
                        {"controlSwitch", s.controlSwitch ? 1 : 0}});
     AddOutputStatus(devices, true, camera->Index(), &cameras.back());

@@ -230,7 +230,7 @@ void OnCameraProcess(void* data) {
   size_t bytes = node->layout.Bytes();
   int64_t start = MonotonicNs();
   bool written = d.data != nullptr && d.maxsize >= bytes &&
-                 node->writer.Write(frame->format, frame->bytes.get(), node->layout,
+                 node->writer.Write(frame->format, frame->Data(), node->layout,
                                     static_cast<uint8_t*>(d.data));
   d.chunk->offset = 0;
   d.chunk->stride = static_cast<int32_t>(node->layout.stride);
