@@ -75,8 +75,7 @@ class CameraSession : public DeviceSession {
       if (spare_ && spare_->area) spare_.reset();
       return answer;
     }
-    if (code == kShareFrames && camera_.settings_.shareFrames &&
-        camera_.settings_.generation > 2) {
+    if (code == kShareFrames && camera_.settings_.shareFrames && camera_.settings_.generation > 2) {
       return Share(inputSize, std::move(passed));
     }
     if (code == SlotWriteCode() && area_) return WriteSlot(inputSize);
@@ -116,8 +115,7 @@ class CameraSession : public DeviceSession {
     uint32_t slotBytes = GetU32(in + 12);
     std::string error;
     if (slots == 0 || slots > kMaxSlots || slotBytes <= kReadSlack ||
-        slotBytes > kMaxInputBytes + kReadSlack ||
-        uint64_t{slots} * slotBytes > kMaxAreaBytes) {
+        slotBytes > kMaxInputBytes + kReadSlack || uint64_t{slots} * slotBytes > kMaxAreaBytes) {
       error = "bad slots: " + std::to_string(slots) + " of " + std::to_string(slotBytes) + " bytes";
     } else if (!passed) {
       error = "no memory came with the call";

@@ -76,10 +76,10 @@ struct CameraFrame {
 struct CameraStatus {
   bool attached = false;
   VideoFormat format;
-  uint64_t generation = 1;  // raised each time the wanted format changes
-  uint64_t writes = 0;      // Write calls answered
-  uint64_t frames = 0;      // of those, the ones of the wanted size, kept
-  uint64_t bytes = 0;       // frame bytes of every Write call
+  uint64_t generation = 1;    // raised each time the wanted format changes
+  uint64_t writes = 0;        // Write calls answered
+  uint64_t frames = 0;        // of those, the ones of the wanted size, kept
+  uint64_t bytes = 0;         // frame bytes of every Write call
   uint64_t sharedWrites = 0;  // of the writes, those that named a shared slot
   int32_t controlValue = 0;
   bool controlSwitch = false;

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <exception>
 #include <limits>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -41,7 +41,8 @@ T Integer(const json& request, const char* field) {
   } else if (value.is_number_integer()) {
     int64_t i = value.get<int64_t>();
     if (i >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
-        (i < 0 || static_cast<uint64_t>(i) <= static_cast<uint64_t>(std::numeric_limits<T>::max()))) {
+        (i < 0 ||
+         static_cast<uint64_t>(i) <= static_cast<uint64_t>(std::numeric_limits<T>::max()))) {
       return static_cast<T>(i);
     }
   }

@@ -292,8 +292,7 @@ void VirtualCameraOutput::Close() {
   surface_.reset();
 }
 
-std::shared_ptr<SharedFrames> VirtualCameraOutput::ShareFrames(
-    platform::DeviceConnection& camera) {
+std::shared_ptr<SharedFrames> VirtualCameraOutput::ShareFrames(platform::DeviceConnection& camera) {
   // Earlier drivers predate shared frames.
   if (earlierGeneration_.load(std::memory_order_acquire)) return nullptr;
   auto area = std::make_shared<SharedFrames>();

@@ -65,7 +65,9 @@ struct SharedFrames {
   // Guarded by VirtualCameraOutput's sharedLock_:
   uint32_t claimed = 0;  // slots a frame slot or a write of the pump fills
   uint32_t held = 0;     // slots the service may still read
-  uint8_t* Slot(int32_t k) const { return memory->Data() + static_cast<size_t>(k) * kSharedSlotBytes; }
+  uint8_t* Slot(int32_t k) const {
+    return memory->Data() + static_cast<size_t>(k) * kSharedSlotBytes;
+  }
 };
 
 // Bytes of one frame of `format`, or -1 when it does not fit a frame slot.

@@ -92,8 +92,8 @@ TEST(SharedFramesWire, TheClientSendsTheAreaWithItsRequest) {
   auto seen = std::async(std::launch::async, [&] {
     std::vector<uint8_t> request(28);
     platform::UniqueFd passed;
-    bool got = platform::ReceiveAllTaking(peer.get().value, request.data(), request.size(),
-                                          &passed, platform::MonotonicSeconds() + 10);
+    bool got = platform::ReceiveAllTaking(peer.get().value, request.data(), request.size(), &passed,
+                                          platform::MonotonicSeconds() + 10);
     // The answer: success, no output.
     const uint8_t answer[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     platform::SendAll(peer.get().value, answer, sizeof answer);
@@ -228,29 +228,32 @@ TEST_P(BadAreas, AreRefusedAndNoSlotCanBeNamed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Areas, BadAreas,
-    testing::Values(
-        BadArea{"NoMemoryPassed", nullptr, {100, 0, kSlots, kSlotBytes}},
-        BadArea{"NotSealed", [] { return MemoryFile(kSlots * kSlotBytes, 0); },
-                {100, 0, kSlots, kSlotBytes}},
-        BadArea{"SealedOnlyAgainstGrowing",
-                [] { return MemoryFile(kSlots * kSlotBytes, F_SEAL_GROW); },
-                {100, 0, kSlots, kSlotBytes}},
-        BadArea{"SmallerThanItsSlots",
-                [] { return MemoryFile(kSlots * kSlotBytes - 1, F_SEAL_SHRINK); },
-                {100, 0, kSlots, kSlotBytes}},
-        BadArea{"NotMemory", NullDevice, {100, 0, kSlots, kSlotBytes}},
-        BadArea{"NoSlots", [] { return platform::CreateSharedMemory(kSlotBytes); },
-                {100, 0, 0, kSlotBytes}},
-        BadArea{"MoreSlotsThanAReplyCanName",
-                [] { return platform::CreateSharedMemory(33 * 4096); },
-                {100, 0, 33, 4096}},
-        BadArea{"SlotsWithoutRoomPastTheFrame",
-                [] { return platform::CreateSharedMemory(kSlots * 64); },
-                {100, 0, kSlots, 64}},
-        BadArea{"AnotherCamerasIndex", [] { return platform::CreateSharedMemory(kSlotBytes); },
-                {100, 1, 1, kSlotBytes}},
-        BadArea{"ShortInput", [] { return platform::CreateSharedMemory(kSlotBytes); },
-                {100, 0, 1}}),
+    testing::Values(BadArea{"NoMemoryPassed", nullptr, {100, 0, kSlots, kSlotBytes}},
+                    BadArea{"NotSealed",
+                            [] { return MemoryFile(kSlots * kSlotBytes, 0); },
+                            {100, 0, kSlots, kSlotBytes}},
+                    BadArea{"SealedOnlyAgainstGrowing",
+                            [] { return MemoryFile(kSlots * kSlotBytes, F_SEAL_GROW); },
+                            {100, 0, kSlots, kSlotBytes}},
+                    BadArea{"SmallerThanItsSlots",
+                            [] { return MemoryFile(kSlots * kSlotBytes - 1, F_SEAL_SHRINK); },
+                            {100, 0, kSlots, kSlotBytes}},
+                    BadArea{"NotMemory", NullDevice, {100, 0, kSlots, kSlotBytes}},
+                    BadArea{"NoSlots",
+                            [] { return platform::CreateSharedMemory(kSlotBytes); },
+                            {100, 0, 0, kSlotBytes}},
+                    BadArea{"MoreSlotsThanAReplyCanName",
+                            [] { return platform::CreateSharedMemory(33 * 4096); },
+                            {100, 0, 33, 4096}},
+                    BadArea{"SlotsWithoutRoomPastTheFrame",
+                            [] { return platform::CreateSharedMemory(kSlots * 64); },
+                            {100, 0, kSlots, 64}},
+                    BadArea{"AnotherCamerasIndex",
+                            [] { return platform::CreateSharedMemory(kSlotBytes); },
+                            {100, 1, 1, kSlotBytes}},
+                    BadArea{"ShortInput",
+                            [] { return platform::CreateSharedMemory(kSlotBytes); },
+                            {100, 0, 1}}),
     [](const testing::TestParamInfo<BadArea>& p) { return std::string(p.param.name); });
 
 TEST(SharedFrames, SlotsOutOfRangeAndFramesLargerThanASlotAreRefused) {

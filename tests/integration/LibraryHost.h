@@ -22,8 +22,9 @@ inline constexpr auto OnPhone = LogPhone;
 // A phone simulator on one end of the private network's pair, announcing
 // itself there by IPv4 multicast twice a second; its link port is 4699 on
 // that end's address, as the announcement implies.
-inline std::unique_ptr<PhoneProcess> MulticastPhone(const std::string& hexId, const std::string& name,
-                                             bool onB, std::vector<std::string> extra = {}) {
+inline std::unique_ptr<PhoneProcess> MulticastPhone(const std::string& hexId,
+                                                    const std::string& name, bool onB,
+                                                    std::vector<std::string> extra = {}) {
   std::vector<std::string> args{"--id",
                                 hexId,
                                 "--name",

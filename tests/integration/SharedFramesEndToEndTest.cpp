@@ -49,8 +49,8 @@ TEST_P(FramesEndToEnd, TheCamerasReadersGetThePhonesPictures) {
         fprintf(o, "streams: %s\n",
                 YesNo(HostLog::Get().WaitFor("status 0 1") &&
                       phone->WaitForEvent("frame_ack", 30, 60000)));
-        CommandResult grab = service.Run(
-            {"grab", "0", "--raw", raw, "--wait-frames", "3", "--timeout-ms", "30000"});
+        CommandResult grab =
+            service.Run({"grab", "0", "--raw", raw, "--wait-frames", "3", "--timeout-ms", "30000"});
         std::string bytes = ReadFileBytes(raw);
         bool picture = grab.exitCode == 0 && bytes.size() == 1280u * 720 * 2 &&
                        ReadPhoneFrameNumber(reinterpret_cast<const uint8_t*>(bytes.data()), 1280,

@@ -95,7 +95,8 @@ class SocketDeviceConnection : public DeviceConnection {
     PutU32(header, code);
     PutU32(header + 4, inputSize);
     PutU32(header + 8, outCapacity);
-    if (!SendAllPassing(fd, passed, header, sizeof header, input, inputSize, deadline)) return false;
+    if (!SendAllPassing(fd, passed, header, sizeof header, input, inputSize, deadline))
+      return false;
 
     uint8_t answer[8];
     if (!ReceiveAll(fd, answer, sizeof answer, deadline)) return false;
