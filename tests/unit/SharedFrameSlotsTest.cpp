@@ -38,12 +38,15 @@ struct CameraRecord {
   std::vector<int32_t> slots;
   std::vector<int> firstBytes;
   std::vector<std::string> faults;  // what the engine did wrong
+  int connections = 0;              // camera connections opened so far
+  int shares = 0;                   // areas taken
+  int brokenConnection = 0;         // the connection (1 for the first) that broke, 0 none
 };
 
 class FakeCamera : public platform::DeviceConnection {
  public:
   FakeCamera(CameraRecord& record, const Keeping& keeping, bool share)
-      : record_(record), keeping_(keeping), share_(share) {}
+      : record_(record), keeping_(keeping), share_(share), number_(++record.connections) {}
 
   using platform::DeviceConnection::Control;
   bool Control(uint32_t code, const void* input, uint32_t inputSize, void* output,
@@ -95,10 +98,11 @@ class FakeCamera : public platform::DeviceConnection {
     if (code != kShareFrames || !share_) return false;
     record_.area = &memory;
     record_.kept = 0;
+    ++record_.shares;
     return true;
   }
 
-  bool Broken() override { return false; }
+  bool Broken() override { return record_.brokenConnection == number_; }
 
  private:
   // A kept frame must stay as it was written until the camera lets it go.
@@ -124,6 +128,7 @@ class FakeCamera : public platform::DeviceConnection {
   CameraRecord& record_;
   const Keeping& keeping_;
   const bool share_;
+  const int number_;  // of this connection, 1 for the first
 };
 
 class FakeMicrophone : public platform::DeviceConnection {
@@ -238,6 +243,38 @@ INSTANTIATE_TEST_SUITE_P(
                       SlotCase{"RefusingSlotWrites", {KeepsTheLast, 32, true}, true, false},
                       SlotCase{"NotTakingTheArea", {KeepsTheLast}, false, true}),
     [](const ::testing::TestParamInfo<SlotCase>& p) { return std::string(p.param.name); });
+
+// The camera connection breaks while a frame waits in its area: the camera
+// attached again gets an area of its own, and the waiting frame reaches it
+// whole.
+TEST(SharedFrameSlotsAcrossConnections, AFrameLeftInTheOldAreaStillArrives) {
+  CameraRecord record;
+  Keeping keeping{KeepsTheLast};
+  FakeDevices devices(record, keeping, true);
+  VirtualCameraOutput out(0, nullptr, devices, false);
+  ASSERT_TRUE(out.Open());
+  std::memset(out.TakeFrameDestination(out.slotA), 7, kBytes);
+  out.slotA.size = kBytes;
+  std::shared_ptr<SharedFrames> first = out.slotA.area;
+  ASSERT_NE(first, nullptr);
+
+  record.brokenConnection = 1;
+  ASSERT_TRUE(out.KeepDevicesAttached());
+  EXPECT_EQ(record.connections, 2);
+  EXPECT_EQ(record.shares, 2);
+  ASSERT_TRUE(out.SharingFrames());
+  out.WriteFrameSlot(out.slotA);
+  EXPECT_EQ(record.faults, std::vector<std::string>{});
+  EXPECT_EQ(record.firstBytes, std::vector<int>{7});
+  ASSERT_EQ(record.slots.size(), 1u);
+  EXPECT_GE(record.slots[0], 0) << "copied into the new area";
+  EXPECT_EQ(out.slotA.area, nullptr);
+  EXPECT_EQ(first.use_count(), 1) << "the old area is held by nothing but this test";
+  // The next frame goes into the new area.
+  out.TakeFrameDestination(out.slotA);
+  EXPECT_NE(out.slotA.area, nullptr);
+  EXPECT_NE(out.slotA.area, first);
+}
 
 }  // namespace
 }  // namespace zelvo::output
