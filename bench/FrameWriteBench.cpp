@@ -12,7 +12,15 @@
 //   host_ms     CPU time of the writing thread in that call (user + system);
 //   service_ms  CPU time of the whole service process over the run, per picture.
 // `ratio` is the shared road's host + service CPU over the in-call road's.
+//
+// Then the whole road of a stream, both ways: the phone simulator streams
+// its 1080p30 and 2160p30 test pattern to an engine in this process, which
+// decodes it and feeds the service's camera (YUY2 at the phone's size);
+// over 10 s of steady streaming, CPU per picture kept by the service of
+// this process (`host_ms`: decoding, converting and writing) and of the
+// service (`service_ms`), with the pictures a second the camera kept.
 // Run inside tests/netns/netns-run.sh, as `./run.sh bench` does.
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,8 +32,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/Engine.h"
+#include "integration/EngineTestSupport.h"
 #include "output/VirtualCameraOutput.h"
+#include "platform/Clock.h"
 #include "support/DeviceService.h"
+#include "support/PhoneProcess.h"
 
 namespace {
 
@@ -122,6 +134,71 @@ Result Run(const char* format, bool shared, int pictures) {
   return r;
 }
 
+double SelfCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct StreamResult {
+  bool ok = false;
+  double fps = 0, hostMs = 0, serviceMs = 0;
+};
+
+StreamResult Stream(int width, int height, bool shared) {
+  StreamResult r;
+  std::string size = std::to_string(width) + "x" + std::to_string(height);
+  std::vector<std::string> options{"--format", size + ":yuy2:30"};
+  if (!shared) options.push_back("--no-shared-frames");
+  zelvo::test::DeviceService service(options);
+  zelvo::test::PhoneProcess phone(
+      {"--id", "3c000000000000000000000000000003", "--modes", size + "@30", "--no-audio"},
+      {"sent", "frame_ack"});
+  if (!service.Ready() || !phone.Ready()) {
+    fprintf(stderr, "the service or the phone did not start\n");
+    return r;
+  }
+  zelvo::engine::Engine engine(0, nullptr);
+  if (!engine.Open()) return r;
+  zelvo::test::AnnounceOnLoopback(engine, zelvo::test::MakePhoneId(0x3c, 0x03), phone.LinkPort());
+  auto frames = [&] {
+    nlohmann::json c = service.Status()["cameras"][0];
+    return std::make_pair(c.value("frames", int64_t{0}), c.value("sharedWrites", int64_t{0}));
+  };
+  // Streaming, then two seconds to settle.
+  for (double end = zelvo::platform::MonotonicSeconds() + 60; frames().first < 30;) {
+    if (zelvo::platform::MonotonicSeconds() > end) {
+      fprintf(stderr, "%s: no pictures reached the camera\n", size.c_str());
+      return r;
+    }
+    zelvo::platform::SleepMs(100);
+  }
+  zelvo::platform::SleepMs(2000);
+  auto [frames0, shared0] = frames();
+  double wall0 = WallSeconds(), host0 = SelfCpuSeconds(),
+         service0 = ProcessCpuSeconds(service.Pid());
+  zelvo::platform::SleepMs(10000);
+  auto [frames1, shared1] = frames();
+  double wall = WallSeconds() - wall0, host = SelfCpuSeconds() - host0;
+  double serviceCpu = ProcessCpuSeconds(service.Pid()) - service0;
+  engine.Stop();
+  double n = static_cast<double>(frames1 - frames0);
+  // The run's own check: the road asked for (by slot: most writes; a write
+  // that finds every slot still read goes in the call).
+  int64_t bySlot = shared1 - shared0;
+  if (n <= 0 || (shared ? bySlot < (frames1 - frames0) / 2 : bySlot != 0)) {
+    fprintf(stderr, "%s %s: %.0f pictures, %lld by slot\n", size.c_str(),
+            shared ? "shared" : "in-call", n, static_cast<long long>(bySlot));
+    return r;
+  }
+  r.ok = true;
+  r.fps = n / wall;
+  r.hostMs = host / n * 1000;
+  r.serviceMs = serviceCpu / n * 1000;
+  return r;
+}
+
 }  // namespace
 
 int main() {
@@ -143,6 +220,20 @@ int main() {
     }
     printf("frame_write %-18s ratio %.3f (shared / in-call, host + service CPU per picture)\n",
            c.format, (shared.hostMs + shared.serviceMs) / (socket.hostMs + socket.serviceMs));
+  }
+  for (auto [width, height] : {std::pair{1920, 1080}, std::pair{3840, 2160}}) {
+    StreamResult socket = Stream(width, height, false);
+    StreamResult shared = Stream(width, height, true);
+    if (!socket.ok || !shared.ok) {
+      ok = false;
+      continue;
+    }
+    for (const auto& [name, r] : {std::pair{"in-call", socket}, std::pair{"shared", shared}}) {
+      printf("stream %dx%d yuy2 %-8s fps %.1f host_ms %.3f service_ms %.3f\n", width, height, name,
+             r.fps, r.hostMs, r.serviceMs);
+    }
+    printf("stream %dx%d yuy2 ratio %.3f (shared / in-call, host + service CPU per picture)\n",
+           width, height, (shared.hostMs + shared.serviceMs) / (socket.hostMs + socket.serviceMs));
   }
   return ok ? 0 : 1;
 }
