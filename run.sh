@@ -16,7 +16,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libfreetype-dev libfontconfig-dev fonts-dejavu-core
   nlohmann-json3-dev
-  libavcodec-dev libavutil-dev libswscale-dev libopus-dev libx264-dev
+  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libopus-dev libx264-dev
   libusbmuxd-dev libplist-dev libudev-dev
   libavahi-client-dev libavahi-compat-libdnssd-dev avahi-daemon avahi-utils dbus
   iproute2 util-linux python3
