@@ -153,8 +153,10 @@ const Recording& Record(int width, int height, int64_t bitsPerSecond) {
     if (w == width) return r;
   }
   Recording r;
-  auto units = zelvo::test::EncodePhoneStream(width, height, kFps, kRecordedPictures, bitsPerSecond);
-  const std::string stem = Folder() + "/busy-" + std::to_string(width) + "x" + std::to_string(height);
+  auto units =
+      zelvo::test::EncodePhoneStream(width, height, kFps, kRecordedPictures, bitsPerSecond);
+  const std::string stem =
+      Folder() + "/busy-" + std::to_string(width) + "x" + std::to_string(height);
   if (!units.empty() && zelvo::test::WriteAnnexBFile(stem + ".h264", units) &&
       zelvo::test::WriteAnnexBFile(stem + "-first.h264", {units[0]})) {
     r.path = stem + ".h264";
@@ -265,13 +267,25 @@ EngineRound RunEngine(int width, int height, const Recording& recording) {
 using ToolArgs = std::vector<std::string> (*)(const std::string& path);
 
 std::vector<std::string> GstArgs(const std::string& path) {
-  return {"gst-launch-1.0", "-q", "filesrc", "location=" + path, "!", "h264parse", "!",
-          "avdec_h264",     "!",  "videoconvert", "!", "video/x-raw,format=YUY2", "!", "fakesink"};
+  return {"gst-launch-1.0",
+          "-q",
+          "filesrc",
+          "location=" + path,
+          "!",
+          "h264parse",
+          "!",
+          "avdec_h264",
+          "!",
+          "videoconvert",
+          "!",
+          "video/x-raw,format=YUY2",
+          "!",
+          "fakesink"};
 }
 
 std::vector<std::string> FfmpegArgs(const std::string& path) {
-  return {"ffmpeg", "-nostdin", "-loglevel", "error", "-i",  path,
-          "-pix_fmt", "yuyv422", "-f",       "null",  "-"};
+  return {"ffmpeg",   "-nostdin", "-loglevel", "error", "-i", path,
+          "-pix_fmt", "yuyv422",  "-f",        "null",  "-"};
 }
 
 // CPU milliseconds per picture of a tool on the recording, its start-up
@@ -325,8 +339,7 @@ void BM_EndToEnd(benchmark::State& state) {
     state.SetIterationTime(MonotonicSeconds() - start);
   }
   state.SetLabel(std::to_string(width) + "x" + std::to_string(height) + " at " +
-                 std::to_string(bits / 1000000) + " Mbit/s, medians of " +
-                 std::to_string(kRounds));
+                 std::to_string(bits / 1000000) + " Mbit/s, medians of " + std::to_string(kRounds));
   state.counters["host_ms"] = Median(host);
   state.counters["service_ms"] = Median(service);
   state.counters["engine_ms"] = Median(engine);
@@ -413,8 +426,8 @@ void BM_FourPhonesOnTwoCores(benchmark::State& state) {
       Counts after = counts(*phones[static_cast<size_t>(i)]);
       const Counts& b = before[static_cast<size_t>(i)];
       // A picture in flight at either end of the window is no loss.
-      const double unacked = static_cast<double>(after.sent - b.sent) -
-                             static_cast<double>(after.acked - b.acked);
+      const double unacked =
+          static_cast<double>(after.sent - b.sent) - static_cast<double>(after.acked - b.acked);
       lost += std::max(0.0, unacked - 2.0) + static_cast<double>(after.skipped - b.skipped);
     }
     state.SetIterationTime(wall);

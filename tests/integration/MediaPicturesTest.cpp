@@ -235,7 +235,9 @@ TEST(MediaBusyStreams, ABusyStreamAtAPhonesBitRateReachesTheCamera) {
     Announce(e, phone);
     ASSERT_TRUE(phone.WaitFor(StreamAt(kWidth, kHeight), kPatienceMs));
     ASSERT_TRUE(phone.WaitFor(
-        [](const nlohmann::json& j) { return IsEvent(j, "frame_ack") && j.value("matched", false); },
+        [](const nlohmann::json& j) {
+          return IsEvent(j, "frame_ack") && j.value("matched", false);
+        },
         kPatienceMs));
     Grabbed g = GrabFrame(service, 3);
     ASSERT_TRUE(g.error.empty()) << g.error;

@@ -420,7 +420,7 @@ TEST_F(PhoneMediaTest, AVideoFileIsSentPictureByPictureLoopedInItsOwnMode) {
 
 struct BadVideoFileCase {
   const char* name;
-  std::string path;   // empty: a file in the test's folder holding `bytes`
+  std::string path;  // empty: a file in the test's folder holding `bytes`
   std::string bytes;
   const char* reason;  // part of the error message
 };
@@ -455,8 +455,7 @@ TEST_F(PhoneMediaTest, AVideoFileThatIsMissingOrNotH264IsRefused) {
     const std::string message = last["message"].get<std::string>();
     EXPECT_EQ(message.rfind("--video: " + path + ": ", 0), 0u) << message;
     EXPECT_NE(message.find(c.reason), std::string::npos) << message;
-    EXPECT_EQ(phone.IndexOf([](const json& e) { return e.value("event", "") == "listening"; }),
-              -1);
+    EXPECT_EQ(phone.IndexOf([](const json& e) { return e.value("event", "") == "listening"; }), -1);
   }
 }
 
@@ -474,8 +473,8 @@ TEST_F(PhoneMediaTest, BitRateHoldsTheBusyPatternNearTheAskedRate) {
     auto phone = StartPhone({"--bitrate", c.bitrate, "--modes", mode, "--no-audio"});
     auto engine = OpenLink(*phone, {});
     ASSERT_EQ(link::HeaderType(engine->ReadMessage().data()), link::kHello);
-    engine->Send(FormatRequest(static_cast<uint32_t>(c.width), static_cast<uint32_t>(c.height),
-                               30.0f));
+    engine->Send(
+        FormatRequest(static_cast<uint32_t>(c.width), static_cast<uint32_t>(c.height), 30.0f));
     H264Decoder decoder;
     ASSERT_TRUE(decoder.Ok());
     // Three seconds of pictures: the rate control's one-second buffer

@@ -58,10 +58,10 @@ std::shared_ptr<const VideoFile> LoadVideoFile(const std::string& path, std::str
   const AVStream* stream = input->streams[index];
   const AVCodecParameters* params = stream->codecpar;
   if (params->codec_id != AV_CODEC_ID_H264) {
-    return fail(std::string("its video is ") + avcodec_get_name(params->codec_id) +
-                ", not H.264");
+    return fail(std::string("its video is ") + avcodec_get_name(params->codec_id) + ", not H.264");
   }
-  if (params->width <= 0 || params->height <= 0) return fail("holds no decodable H.264 (no picture size)");
+  if (params->width <= 0 || params->height <= 0)
+    return fail("holds no decodable H.264 (no picture size)");
 
   auto file = std::make_shared<VideoFile>();
   file->width = static_cast<uint32_t>(params->width);

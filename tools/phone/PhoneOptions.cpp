@@ -235,8 +235,8 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
     } else if (arg == "--bitrate") {
       auto v = ParseBitRate(value);
       if (!v) {
-        return fail("--bitrate takes bits a second from 100k to 1000M (e.g. 10M), not \"" +
-                    value + "\"");
+        return fail("--bitrate takes bits a second from 100k to 1000M (e.g. 10M), not \"" + value +
+                    "\"");
       }
       o.bitsPerSecond = *v;
     } else if (arg == "--wav") {

@@ -44,8 +44,8 @@ struct PhoneOptions {
   std::optional<double> seconds;       // run time of the whole program
   // Media.
   VideoSourceKind video = VideoSourceKind::kH264;
-  std::string videoPath;       // for kFile
-  int64_t bitsPerSecond = 0;   // kH264: 0 the test pattern, else the busy pattern at this rate
+  std::string videoPath;      // for kFile
+  int64_t bitsPerSecond = 0;  // kH264: 0 the test pattern, else the busy pattern at this rate
   bool audio = true;
   std::string wavPath;            // empty: a 440 Hz tone
   double clockOffsetPercent = 0;  // how much faster the phone's media clock runs
