@@ -380,7 +380,7 @@ void BM_FourPhonesOnTwoCores(benchmark::State& state) {
   for (int i = 0; i < kPhones; ++i) {
     std::string address = i == 0 ? far : prefix + std::to_string(20 + i);
     if (i > 0) {
-      Child ip({"ip", "addr", "add", address + "/24", "dev", device});
+      Child ip({"ip", "addr", "replace", address + "/24", "dev", device});
       if (ip.Wait() < 0) {
         state.SkipWithError("cannot add an address to the private network");
         return;

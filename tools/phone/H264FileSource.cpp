@@ -87,14 +87,14 @@ std::shared_ptr<const VideoFile> LoadVideoFile(const std::string& path, std::str
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
   if (!packet) return fail("out of memory");
   size_t total = 0;
-  std::string tooLarge;
+  std::string failure;
   // Takes every packet the filter has ready; false on a failure.
   auto drain = [&]() {
     for (;;) {
       int got = av_bsf_receive_packet(filter.get(), packet.get());
       if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return true;
       if (got < 0) {
-        tooLarge = "cannot convert it to Annex B: " + AvError(got);
+        failure = "cannot convert it to Annex B: " + AvError(got);
         return false;
       }
       const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
@@ -102,10 +102,10 @@ std::shared_ptr<const VideoFile> LoadVideoFile(const std::string& path, std::str
       // Pictures before the first key frame cannot be decoded: dropped.
       if ((key || !file->pictures.empty()) && size > 0) {
         if (size + kVideoHeaderBytes > static_cast<size_t>(link::kMaxMessageLength)) {
-          tooLarge = "picture " + std::to_string(file->pictures.size()) + " is " +
-                     std::to_string(size) + " bytes, more than one message holds";
+          failure = "picture " + std::to_string(file->pictures.size()) + " is " +
+                    std::to_string(size) + " bytes, more than one message holds";
         } else if (total + size > kMaxFileBytes) {
-          tooLarge = "its video is larger than 1 GiB";
+          failure = "its video is larger than 1 GiB";
         } else {
           file->pictures.emplace_back(packet->data, packet->data + size);
           file->keyFrame.push_back(key);
@@ -113,7 +113,7 @@ std::shared_ptr<const VideoFile> LoadVideoFile(const std::string& path, std::str
         }
       }
       av_packet_unref(packet.get());
-      if (!tooLarge.empty()) return false;
+      if (!failure.empty()) return false;
     }
   };
   for (;;) {
@@ -126,10 +126,10 @@ std::shared_ptr<const VideoFile> LoadVideoFile(const std::string& path, std::str
     }
     rc = av_bsf_send_packet(filter.get(), packet.get());  // takes the packet's reference
     if (rc < 0) return fail("cannot convert it to Annex B: " + AvError(rc));
-    if (!drain()) return fail(tooLarge);
+    if (!drain()) return fail(failure);
   }
   av_bsf_send_packet(filter.get(), nullptr);
-  if (!drain()) return fail(tooLarge);
+  if (!drain()) return fail(failure);
   if (file->pictures.empty()) return fail("its H.264 video holds no key frame");
   return file;
 }
