@@ -68,8 +68,6 @@ class DeviceService {
   // `status --json`, parsed; null when the command failed.
   nlohmann::json Status() const;
 
-  // The running service's process id, -1 when none runs.
-  pid_t Pid() const { return pid_; }
   // Sends `signal` (SIGTERM unless told) and waits; a stopped service is
   // continued so that it can end. The service's exit code, -1 when it ended
   // by a signal or had to be killed; later calls give the same.
