@@ -254,10 +254,17 @@ typedef int32_t ZelvoHResult;
 #define ZELVO_E_FAIL ((ZelvoHResult)0x80004005)
 #define ZELVO_E_NOTIMPL ((ZelvoHResult)0x80004001)
 
-/* The surface handed to the host. format is 22 (X8R8G8B8) or 21 (A8R8G8B8);
- * pixels holds rows of B, G, R, A bytes, top row first, pitch bytes apart. It
- * stays valid until the next settings change takes effect (at the next
- * GetBackBufferNoRef), a device loss, or Destroy. */
+/* The surface handed to the host. It stays valid until the next settings
+ * change takes effect (at the next GetBackBufferNoRef), a device loss, or
+ * Destroy.
+ * On Windows it is the Direct3D 9 render target itself (IDirect3DSurface9,
+ * from d3d9.h), handed out without a reference added: the host composes it
+ * (for instance through a D3DImage) and never releases it.
+ * Elsewhere it is this record: format is 22 (X8R8G8B8) or 21 (A8R8G8B8);
+ * pixels holds rows of B, G, R, A bytes, top row first, pitch bytes apart. */
+#ifdef _WIN32
+typedef struct IDirect3DSurface9 PreviewSurface;
+#else
 typedef struct PreviewSurface {
   uint32_t width;
   uint32_t height;
@@ -265,6 +272,7 @@ typedef struct PreviewSurface {
   uint32_t format;
   uint8_t* pixels;
 } PreviewSurface;
+#endif
 
 /* Surface size (default 1024 x 1024); takes effect at GetBackBufferNoRef. */
 ZelvoHResult ZELVO_PREVIEW_CALL SetSize(uint32_t width, uint32_t height);
