@@ -18,11 +18,13 @@ endfunction()
 
 zelvo_static_package(FFMPEG libswscale libavcodec libavutil)
 zelvo_static_package(OPUS opus)
+# libopus is built with the stack protector, whose checks are in libssp.
+set_property(TARGET PkgConfig::OPUS APPEND PROPERTY INTERFACE_LINK_LIBRARIES ssp)
 zelvo_static_package(USBMUXD libusbmuxd-2.0 libplist-2.0)
 
 # The system libraries the Windows platform layer calls.
 set(ZELVO_WIN_SYSTEM_LIBS ws2_32 iphlpapi ole32 oleaut32 strmiids uuid gdi32 user32 advapi32
-    shell32 d3d9 setupapi)
+    shell32 d3d9 dxguid setupapi)
 
 # Programs and the library need nothing but system DLLs: the C and C++
 # runtimes and winpthread go in statically.

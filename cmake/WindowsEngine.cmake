@@ -10,8 +10,8 @@ file(GLOB ZELVO_WIN_RESOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform
 
 add_library(engine SHARED src/api/Exports.cpp src/preview/PreviewExports.cpp
             src/api/engine.def ${ZELVO_WIN_RESOURCES})
-# build-win/engine.dll, no "lib" prefix and no import library: hosts load it
-# by name and find the exports with GetProcAddress.
+# build-win/engine.dll, without the "lib" prefix: hosts load it by name and
+# find the exports with GetProcAddress.
 set_target_properties(engine PROPERTIES PREFIX "" OUTPUT_NAME engine
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR} LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}
   LINK_DEPENDS ${CMAKE_SOURCE_DIR}/src/api/engine.def)
