@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Runs a Windows program under Wine: the cross-compiling emulator of the
 # Windows build, so ctest and test discovery start every test program
 # through it.
@@ -18,8 +18,11 @@
 # (tests/netns/netns-run.sh) must use a prefix of its own, whose wineserver
 # starts inside that network.
 #
+# Windows programs end their lines with CR LF; the CRs are dropped from the
+# standard output, so test discovery reads plain lines.
+#
 # Exit code: the program's.
-set -eu
+set -euo pipefail
 [ $# -ge 2 ] || { echo "usage: wine-run.sh PREFIX PROGRAM [ARGUMENT...]" >&2; exit 2; }
 WINEPREFIX=$1
 shift
@@ -47,4 +50,4 @@ if [ ! -e "$WINEPREFIX/.zelvo-ready" ]; then
     fi
   ) 9>"$WINEPREFIX.lock"
 fi
-in_own_network wine "$@"
+in_own_network wine "$@" | tr -d '\r'
