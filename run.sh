@@ -261,7 +261,7 @@ case "$cmd" in
     build_win
     ;;
   test-win)
-    # The Windows tier: the test programs under Wine (tests/win/wine-run.sh).
+    # The Windows tier: the test programs under Wine (tests/windows/wine-run.sh).
     install_packages
     install_win_packages
     build_win
