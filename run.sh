@@ -265,7 +265,11 @@ case "$cmd" in
     install_packages
     install_win_packages
     build_win
-    ctest --test-dir "$ROOT/build-win" --output-on-failure -j "$(jobs)" --timeout 300
+    rc=0
+    ctest --test-dir "$ROOT/build-win" --output-on-failure -j "$(jobs)" --timeout 300 || rc=$?
+    # The prefix's wineserver waits for more programs for a while: end it now.
+    WINEPREFIX="$ROOT/build-win/wine" wineserver -k 2>/dev/null || true
+    exit "$rc"
     ;;
   format)
     git ls-files '*.cpp' '*.h' | xargs clang-format -i
