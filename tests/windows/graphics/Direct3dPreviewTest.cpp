@@ -3,6 +3,7 @@
 // Direct3D render target and paint the hand-off's picture onto it; the test
 // reads the surface back through Direct3D itself.
 #include <windows.h>
+
 // The interface identifiers of d3d9.h are defined here, in this program.
 #include <d3d9.h>
 #include <gtest/gtest.h>

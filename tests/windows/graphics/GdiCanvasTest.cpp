@@ -228,12 +228,12 @@ TEST(GdiIdleScreen, MatchesTheLinuxCanvasWithinTheFontsDifference) {
   ASSERT_GE(linux.right, 0);
   ASSERT_GE(windows.right, 0) << "the text is drawn";
   EXPECT_NEAR(windows.top, linux.top, 3);
-  EXPECT_NEAR(windows.bottom, linux.bottom, 4);
-  EXPECT_NEAR(windows.left, linux.left, 16);
-  EXPECT_NEAR(windows.right, linux.right, 16);
+  EXPECT_NEAR(windows.bottom, linux.bottom, 3);
+  EXPECT_NEAR(windows.left, linux.left, 8);
+  EXPECT_NEAR(windows.right, linux.right, 8);
   EXPECT_NEAR((windows.left + windows.right) / 2.0, (linux.left + linux.right) / 2.0, 3.0);
-  EXPECT_GT(windows.sum, linux.sum * 6 / 10);
-  EXPECT_LT(windows.sum, linux.sum * 16 / 10);
+  EXPECT_GT(windows.sum, linux.sum * 7 / 10);
+  EXPECT_LT(windows.sum, linux.sum * 14 / 10);
   EXPECT_NEAR(windows.brightest, linux.brightest, 50);
 }
 
