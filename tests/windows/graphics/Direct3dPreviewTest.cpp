@@ -2,12 +2,9 @@
 // software OpenGL, in Xvfb): the calls behind the preview exports hand out a
 // Direct3D render target and paint the hand-off's picture onto it; the test
 // reads the surface back through Direct3D itself.
-#include <windows.h>
-
-// The interface identifiers of d3d9.h are defined here, in this program.
 #include <d3d9.h>
 #include <gtest/gtest.h>
-#include <initguid.h>
+#include <windows.h>
 
 #include <cmath>
 #include <cstring>
@@ -20,6 +17,10 @@
 
 namespace zelvo::preview {
 namespace {
+
+// {B18B10CE-2649-405A-870F-95F777D4313A}: IDirect3DDevice9Ex.
+constexpr IID kDirect3DDevice9Ex = {
+    0xB18B10CE, 0x2649, 0x405A, {0x87, 0x0F, 0x95, 0xF7, 0x77, 0xD4, 0x31, 0x3A}};
 
 // A pixel says where it came from: x in bits 0..11, y in bits 12..23.
 uint32_t PositionPixel(int32_t x, int32_t y) {
@@ -216,8 +217,7 @@ TEST_F(Direct3dPreviewTest, DevicesAreMultithreadedFor9ExWithTheHiddenWindowAsFo
   IDirect3DDevice9* device = nullptr;
   ASSERT_EQ(surface->GetDevice(&device), S_OK);
   IDirect3DDevice9Ex* extended = nullptr;
-  EXPECT_EQ(device->QueryInterface(IID_IDirect3DDevice9Ex, reinterpret_cast<void**>(&extended)),
-            S_OK)
+  EXPECT_EQ(device->QueryInterface(kDirect3DDevice9Ex, reinterpret_cast<void**>(&extended)), S_OK)
       << "Wine has Direct3D 9Ex: the device is made with CreateDeviceEx";
   if (extended != nullptr) extended->Release();
   D3DDEVICE_CREATION_PARAMETERS made{};
