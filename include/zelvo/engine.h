@@ -11,6 +11,9 @@
  *   function with dlsym: the preview functions have generic names (SetSize,
  *   Render, Destroy, ...) that must not clash with the host's own symbols.
  *   Nothing runs at load.
+ *   On Windows the library is the 32-bit engine.dll: load it with
+ *   LoadLibrary and find each function with GetProcAddress, the preview
+ *   functions under their decorated names (see Calling conventions below).
  *
  * ORDER OF USE
  *   1. Load the library (see LOADING).
@@ -115,10 +118,28 @@
 extern "C" {
 #endif
 
-/* Callbacks use the platform's callback convention; on x86-64 Linux that is
- * the ordinary C convention and this macro is empty. */
+/* Calling conventions. The control functions (EInitialize ... ERefresh) use
+ * the C convention (cdecl) everywhere. On 32-bit Windows the callbacks and
+ * the preview functions use __stdcall (the called function pops its
+ * arguments): declare every callback the host hands over with ZELVO_CALLBACK.
+ * engine.dll exports the preview functions under their decorated stdcall
+ * names (_SetSize@8, _SetAlpha@4, _SetNumDesiredSamples@4, _SetAdapter@8,
+ * _GetBackBufferNoRef@4, _Render@0, _Destroy@0) and the control functions
+ * undecorated. On x86-64 Linux there is one convention: both macros are empty
+ * and every export has its plain name. */
 #ifndef ZELVO_CALLBACK
+#if defined(_WIN32) && !defined(_WIN64)
+#define ZELVO_CALLBACK __stdcall
+#else
 #define ZELVO_CALLBACK
+#endif
+#endif
+#ifndef ZELVO_PREVIEW_CALL
+#if defined(_WIN32) && !defined(_WIN64)
+#define ZELVO_PREVIEW_CALL __stdcall
+#else
+#define ZELVO_PREVIEW_CALL
+#endif
 #endif
 
 /* Status codes passed to ZelvoStatusCallback. */
@@ -254,19 +275,19 @@ typedef struct PreviewSurface {
 #endif
 
 /* Surface size (default 1024 x 1024); takes effect at GetBackBufferNoRef. */
-ZelvoHResult SetSize(uint32_t width, uint32_t height);
+ZelvoHResult ZELVO_PREVIEW_CALL SetSize(uint32_t width, uint32_t height);
 /* Non-zero: the surface has an alpha channel (A8R8G8B8). */
-ZelvoHResult SetAlpha(int32_t useAlpha);
+ZelvoHResult ZELVO_PREVIEW_CALL SetAlpha(int32_t useAlpha);
 /* Multisample count wanted (below 2: none). */
-ZelvoHResult SetNumDesiredSamples(uint32_t samples);
+ZelvoHResult ZELVO_PREVIEW_CALL SetNumDesiredSamples(uint32_t samples);
 /* The screen point the host's window is on; picks that monitor's adapter. */
-ZelvoHResult SetAdapter(int32_t x, int32_t y);
+ZelvoHResult ZELVO_PREVIEW_CALL SetAdapter(int32_t x, int32_t y);
 /* Hands out the current surface (NULL on a lost device: try again later). */
-ZelvoHResult GetBackBufferNoRef(PreviewSurface** surface);
+ZelvoHResult ZELVO_PREVIEW_CALL GetBackBufferNoRef(PreviewSurface** surface);
 /* Paints the newest preview picture onto the surface. */
-ZelvoHResult Render(void);
+ZelvoHResult ZELVO_PREVIEW_CALL Render(void);
 /* Releases the preview and everything it holds. */
-void Destroy(void);
+void ZELVO_PREVIEW_CALL Destroy(void);
 
 #ifdef __cplusplus
 }
