@@ -5,6 +5,8 @@
 #include <new>
 
 #include "platform/windows/SystemAddress.h"
+// ws2tcpip.h names GetAddrInfo as a macro for getaddrinfo; ours is a plain name.
+#undef GetAddrInfo
 
 namespace zelvo::platform::dnssd {
 
