@@ -13,6 +13,7 @@
 #include <d3d9.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -32,10 +33,10 @@ constexpr int kHeight = 480;
 constexpr float kFps = 30.0f;
 
 // What the callbacks saw; written on engine threads, read by the main one.
-std::atomic<int> gStatusOpen{0};   // status 0 reports
-std::atomic<int> gStatusLive{0};   // status 1 reports
+std::atomic<int> gStatusOpen{0};  // status 0 reports
+std::atomic<int> gStatusLive{0};  // status 1 reports
 std::atomic<int> gVideoWidth{0}, gVideoHeight{0};
-std::atomic<int> gControl5{0};     // the last value of control 5
+std::atomic<int> gControl4{0};     // the last value of control 4
 std::atomic<int> gWrongEngine{0};  // callbacks that named another engine
 
 void ZELVO_CALLBACK OnStatus(int32_t engine, int32_t code) {
@@ -45,7 +46,7 @@ void ZELVO_CALLBACK OnStatus(int32_t engine, int32_t code) {
 }
 void ZELVO_CALLBACK OnState(int32_t engine, int32_t control, int32_t value) {
   if (engine != 0) gWrongEngine.fetch_add(1);
-  if (control == 5) gControl5.store(value);
+  if (control == 4) gControl4.store(value);
 }
 void ZELVO_CALLBACK OnVideoSize(int32_t engine, int32_t width, int32_t height) {
   if (engine != 0) gWrongEngine.fetch_add(1);
@@ -64,9 +65,9 @@ struct Engine {
   void (*initialize)(int32_t, ZelvoStatusCallback) = nullptr;
   void (*uninitialize)(uint32_t) = nullptr;
   int32_t (*open)() = nullptr;
-  void (*setCallback)(uint32_t, ZelvoStateCallback, ZelvoVideoSizeCallback,
-                      ZelvoPhoneListCallback, ZelvoUiRelayACallback, ZelvoUiRelayBCallback,
-                      ZelvoUiRelayCCallback, ZelvoUiRelayDCallback) = nullptr;
+  void (*setCallback)(uint32_t, ZelvoStateCallback, ZelvoVideoSizeCallback, ZelvoPhoneListCallback,
+                      ZelvoUiRelayACallback, ZelvoUiRelayBCallback, ZelvoUiRelayCCallback,
+                      ZelvoUiRelayDCallback) = nullptr;
   void (*buttonEvent)(uint32_t, int32_t, int32_t) = nullptr;
   void (*setActive)(uint32_t) = nullptr;
   ZelvoHResult(__stdcall* setSize)(uint32_t, uint32_t) = nullptr;
@@ -160,15 +161,17 @@ std::vector<uint8_t> ReadBack(IDirect3DSurface9* target, int* width, int* height
   return bgr;
 }
 
-// Renders until a preview picture carries a frame code and matches the
-// phone's painting of that frame; the best match in dB goes to `psnr`.
-bool PreviewShowsThePhone(Engine& e, double* psnr, int* frame) {
+// Renders until two preview pictures of different frames carry their frame
+// codes and match the phone's painting of those frames (the picture is the
+// phone's and it moves); the worst of the two matches in dB goes to `psnr`.
+bool PreviewShowsThePhone(Engine& e, double* psnr, int* frames) {
   *psnr = 0;
-  *frame = -1;
+  *frames = 0;
   if (e.setSize(kWidth, kHeight) != 0) {
     std::printf("e2e: _SetSize@8 failed\n");
     return false;
   }
+  int first = -1;
   for (int attempt = 0; attempt < 600; ++attempt) {
     Sleep(50);
     IDirect3DSurface9* surface = nullptr;
@@ -178,15 +181,15 @@ bool PreviewShowsThePhone(Engine& e, double* psnr, int* frame) {
     std::vector<uint8_t> shown = ReadBack(surface, &w, &h);
     if (shown.empty() || w != kWidth || h != kHeight) continue;
     int n = zelvo::test::ReadPhoneFrameNumber(shown.data(), w, h, false);
-    if (n < 0) continue;
+    if (n < 0 || n == first) continue;
     std::vector<uint8_t> painted = zelvo::test::ToCameraPixels(
         zelvo::test::PhoneSourcePicture(w, h, static_cast<uint64_t>(n), kFps), false);
     double p = zelvo::test::Psnr(shown.data(), painted.data(), shown.size());
-    if (p > *psnr) {
-      *psnr = p;
-      *frame = n;
-    }
-    if (p >= 30.0) return true;
+    std::printf("e2e: preview shows frame %d at %.1f dB\n", n, p);
+    if (p < 30.0) continue;
+    *psnr = *frames == 0 ? p : std::min(*psnr, p);
+    first = n;
+    if (++*frames == 2) return true;
   }
   return false;
 }
@@ -231,28 +234,28 @@ int main() {
   check(WaitFor([] { return gVideoWidth.load() == kWidth && gVideoHeight.load() == kHeight; }, 60),
         "the video size callback reported 640 x 480");
   // Reported to the phone when it said Hello, and deleted then.
-  check(WaitFor([] { return StoredTrail().empty(); }, 30), "the error trail was taken for the report");
+  check(WaitFor([] { return StoredTrail().empty(); }, 30),
+        "the error trail was taken for the report");
 
-  e.buttonEvent(0, 5, 42);
-  check(WaitFor([] { return gControl5.load() == 42; }, 30),
-        "control 5 = 42 went to the phone and came back through the state callback");
+  // Control 4 carries its value to the phone, which confirms it by sending it back.
+  e.buttonEvent(0, 4, 42);
+  check(WaitFor([] { return gControl4.load() == 42; }, 30),
+        "control 4 = 42 went to the phone and came back through the state callback");
 
   double psnr = 0;
-  int frame = -1;
-  bool shown = PreviewShowsThePhone(e, &psnr, &frame);
-  std::printf("e2e: preview frame %d at %.1f dB\n", frame, psnr);
-  check(shown, "the preview shows the phone's picture (decoded H.264, at least 30 dB)");
+  int frames = 0;
+  bool shown = PreviewShowsThePhone(e, &psnr, &frames);
+  check(shown, "the preview shows two of the phone's pictures (decoded H.264, at least 30 dB)");
 
-  zelvo::test::ZelvoTestReport camera{};
-  zelvo::test::ZelvoTestReport microphone{};
+  ZelvoTestReport camera{};
+  ZelvoTestReport microphone{};
   check(zelvo::test::ReportDevice(true, 0, &camera) && camera.writes > 0,
         "the camera driver was written frames");
-  check(WaitFor(
-            [&] {
-              return zelvo::test::ReportDevice(false, 0, &microphone) && microphone.writes > 0;
-            },
-            30),
-        "the microphone driver was written decoded sound");
+  check(
+      WaitFor(
+          [&] { return zelvo::test::ReportDevice(false, 0, &microphone) && microphone.writes > 0; },
+          30),
+      "the microphone driver was written decoded sound");
   check(gWrongEngine.load() == 0, "every callback named engine 0");
 
   e.destroy();

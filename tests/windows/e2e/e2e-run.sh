@@ -44,7 +44,7 @@ if ! phone_saw '"event":"error_report".*"text":"we:mc.2:94"'; then
   echo "e2e: FAILED: the phone got no error report we:mc.2:94" >&2
   status=1
 fi
-acks=$(grep -o '"acks_total":[0-9]*' "$log" | tail -n1 | cut -d: -f2)
+acks=$(grep -c '"event":"frame_ack".*"matched":true' "$log")
 if [ "${acks:-0}" -le 0 ]; then
   echo "e2e: FAILED: the phone counted no FrameAck" >&2
   status=1

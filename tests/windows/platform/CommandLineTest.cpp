@@ -1,10 +1,9 @@
 // Command lines for CreateProcess: each table row's words quoted into one
 // line, which the system's own parser (CommandLineToArgvW) must split into
 // exactly the same words again.
-#include <windows.h>
-#include <shellapi.h>
-
 #include <gtest/gtest.h>
+#include <shellapi.h>
+#include <windows.h>
 
 #include <string>
 #include <vector>
@@ -36,9 +35,11 @@ struct Case {
 
 const Case kCases[] = {
     {"plain words stay as they are", {"adb", "devices"}, "adb devices"},
-    {"a serial with a space is one argument", {"adb", "-s", "my phone", "get-state"},
+    {"a serial with a space is one argument",
+     {"adb", "-s", "my phone", "get-state"},
      "adb -s \"my phone\" get-state"},
-    {"a network serial", {"adb", "-s", "192.168.1.5:5555", "forward", "tcp:4600", "tcp:4697"},
+    {"a network serial",
+     {"adb", "-s", "192.168.1.5:5555", "forward", "tcp:4600", "tcp:4697"},
      "adb -s 192.168.1.5:5555 forward tcp:4600 tcp:4697"},
     {"an empty argument survives", {"adb", "", "x"}, "adb \"\" x"},
     {"a tab quotes", {"p", "a\tb"}, "p \"a\tb\""},
@@ -50,10 +51,12 @@ const Case kCases[] = {
     {"two backslashes before a quote", {"p", "a\\\\\"b"}, "p \"a\\\\\\\\\\\"b\""},
     {"only backslashes with a space", {"p", "\\\\ \\\\"}, "p \"\\\\ \\\\\\\\\""},
     {"a line feed quotes", {"p", "a\nb"}, "p \"a\nb\""},
-    {"a program with a space is quoted", {"C:\\Program Files\\adb.exe", "x y"},
+    {"a program with a space is quoted",
+     {"C:\\Program Files\\adb.exe", "x y"},
      "\"C:\\Program Files\\adb.exe\" \"x y\""},
     {"a program alone", {"adb"}, "adb"},
-    {"an injected second command stays an argument", {"adb", "-s", "x & del *", "get-state"},
+    {"an injected second command stays an argument",
+     {"adb", "-s", "x & del *", "get-state"},
      "adb -s \"x & del *\" get-state"},
 };
 

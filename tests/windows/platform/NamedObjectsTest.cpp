@@ -1,9 +1,8 @@
 // Named kernel mutexes and events shared with another process (the peer
 // program, using the same platform calls), as the engine shares them with
 // the camera driver's side.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <string>
 #include <thread>
@@ -26,11 +25,9 @@ std::string Name(const char* what) {
 class Peer {
  public:
   explicit Peer(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(),
-                     test::ProgramBesideThisOne("win_named_object_peer.exe"));
-    thread_ = std::thread([this, arguments] {
-      result_ = ProcessRunner::Run(arguments, 60000, [] { return true; });
-    });
+    arguments.insert(arguments.begin(), test::ProgramBesideThisOne("win_named_object_peer.exe"));
+    thread_ = std::thread(
+        [this, arguments] { result_ = ProcessRunner::Run(arguments, 60000, [] { return true; }); });
   }
   ~Peer() { Finish(); }
   // Waits for the peer to end; true when it ended by itself with success.

@@ -1,8 +1,6 @@
 // Child processes through CreateProcessA under Wine: the arguments arrive
 // as given, both output streams are captured, a missing program and a
 // program that outlives its time are told apart.
-#include "platform/ProcessRunner.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "ChildPrograms.h"
+#include "platform/ProcessRunner.h"
 
 namespace zelvo::platform {
 namespace {
@@ -60,8 +59,7 @@ TEST(ProcessRunnerTest, StandardErrorSharesThePipe) {
 }
 
 TEST(ProcessRunnerTest, OutputAfterReadingStopsIsDropped) {
-  ProcessRunner::Result r =
-      ProcessRunner::Run({Echo(), "one", "two"}, 30000, [] { return false; });
+  ProcessRunner::Result r = ProcessRunner::Run({Echo(), "one", "two"}, 30000, [] { return false; });
   EXPECT_EQ(r.outcome, ProcessRunner::Outcome::kFinished);
   EXPECT_EQ(r.output, "");
 }

@@ -1,14 +1,13 @@
 // The settings store in Wine's real registry, under a key of the test's own
 // (removed before and after), read back both through the store and through
 // the registry's own calls.
-#include "platform/SettingsStore.h"
-
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cstring>
 #include <string>
+
+#include "platform/SettingsStore.h"
 
 namespace zelvo::platform {
 namespace {

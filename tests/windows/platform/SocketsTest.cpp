@@ -1,15 +1,14 @@
 // Winsock under Wine through the platform layer: TCP over IPv4 and IPv6
 // loopback with a non-blocking connect, a refused connect told at once,
 // whole transfers with deadlines, and UDP datagrams longer than the buffer.
+#include <gtest/gtest.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstring>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -72,8 +71,8 @@ TEST_F(SocketsTest, ConnectsSendsAndReceivesOverBothFamilies) {
     ASSERT_NE(s, nullptr);
     ASSERT_TRUE(s->SetNoDelay());
     ASSERT_TRUE(s->SetNonBlocking());
-    auto r = s->Connect(reinterpret_cast<const SocketAddress*>(&address),
-                        static_cast<size_t>(length));
+    auto r =
+        s->Connect(reinterpret_cast<const SocketAddress*>(&address), static_cast<size_t>(length));
     ASSERT_NE(r, TcpSocket::ConnectResult::kFailed) << s->LastError();
     if (r == TcpSocket::ConnectResult::kInProgress) {
       EXPECT_EQ(s->LastError(), WSAEWOULDBLOCK);
@@ -150,8 +149,8 @@ TEST_F(SocketsTest, WholeTransfersAndTheirDeadlines) {
       received.assign(all.begin(), all.end());
     }
   });
-  EXPECT_TRUE(SendAll(fd, head.data(), head.size(), body.data(), body.size(),
-                      MonotonicSeconds() + 60));
+  EXPECT_TRUE(
+      SendAll(fd, head.data(), head.size(), body.data(), body.size(), MonotonicSeconds() + 60));
   reader.join();
   EXPECT_EQ(received, head + body);
 

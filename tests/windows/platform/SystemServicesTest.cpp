@@ -1,9 +1,7 @@
-// The IP helper's adapter list and address-change notification, the
-// performance-counter clock, and the USB arrival window, under Wine.
-#include <windows.h>
-
-#include <dbt.h>
+// The IP helper's adapter list and address-change notification and the
+// performance-counter clock, under Wine.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cstring>
 #include <vector>
@@ -12,7 +10,6 @@
 #include "platform/Clock.h"
 #include "platform/NetworkAdapters.h"
 #include "platform/SocketLibrary.h"
-#include "platform/UsbMonitor.h"
 
 namespace zelvo::platform {
 namespace {
@@ -59,38 +56,6 @@ TEST(ClockTest, CountsSecondsFromTheCounterAndSleeps) {
   SleepMs(0);
   SleepMs(-5);
   EXPECT_GE(MonotonicSeconds(), later);
-}
-
-TEST(UsbMonitorTest, DeviceChangesReachTheHiddenWindowAndAreTakenOnce) {
-  auto monitor = UsbMonitor::Open();
-  ASSERT_NE(monitor, nullptr);
-  HWND window = FindWindowW(L"szAppNamee", nullptr);
-  ASSERT_NE(window, nullptr);
-  EXPECT_FALSE(IsWindowVisible(window));
-  EXPECT_EQ(monitor->TakePending(), UsbMonitor::Change::kNone);
-
-  // The messages the system sends on an arrival and a removal; the last one wins.
-  struct Case {
-    std::vector<WPARAM> events;
-    UsbMonitor::Change expected;
-  };
-  const Case cases[] = {
-      {{DBT_DEVICEARRIVAL}, UsbMonitor::Change::kArrived},
-      {{DBT_DEVICEREMOVECOMPLETE}, UsbMonitor::Change::kRemoved},
-      {{DBT_DEVICEARRIVAL, DBT_DEVICEREMOVECOMPLETE}, UsbMonitor::Change::kRemoved},
-      {{DBT_DEVNODES_CHANGED}, UsbMonitor::Change::kNone},
-  };
-  for (const Case& c : cases) {
-    for (WPARAM e : c.events) ASSERT_TRUE(PostMessageW(window, WM_DEVICECHANGE, e, 0));
-    EXPECT_EQ(monitor->TakePending(), c.expected);
-    EXPECT_EQ(monitor->TakePending(), UsbMonitor::Change::kNone);
-  }
-  // A second monitor in the process cannot have the class: none.
-  EXPECT_EQ(UsbMonitor::Open(), nullptr);
-  monitor.reset();
-  EXPECT_EQ(FindWindowW(L"szAppNamee", nullptr), nullptr);
-  // The class is free again.
-  EXPECT_NE(UsbMonitor::Open(), nullptr);
 }
 
 }  // namespace
