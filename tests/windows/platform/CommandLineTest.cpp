@@ -2,8 +2,10 @@
 // line, which the system's own parser (CommandLineToArgvW) must split into
 // exactly the same words again.
 #include <gtest/gtest.h>
-#include <shellapi.h>
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>
+// clang-format on
 
 #include <string>
 #include <vector>

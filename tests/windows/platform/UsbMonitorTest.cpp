@@ -1,15 +1,17 @@
 // The adb bridge's hidden window for USB notifications, under Wine with a
 // display (windows need one): the messages the system sends on an arrival
 // and a removal reach the window procedure when the owner takes them.
-#include <dbt.h>
 #include <gtest/gtest.h>
+
+#include "platform/UsbMonitor.h"
+// clang-format off
 #include <windows.h>
+#include <dbt.h>
+// clang-format on
 
 #include <atomic>
 #include <thread>
 #include <vector>
-
-#include "platform/UsbMonitor.h"
 
 namespace zelvo::platform {
 namespace {
