@@ -265,6 +265,9 @@ case "$cmd" in
     install_packages
     install_win_packages
     build_win
+    # The end-to-end run links the Windows engine to the Linux phone simulator.
+    cmake -S "$ROOT" -B "$ROOT/build" -G Ninja >/dev/null
+    cmake --build "$ROOT/build" -j "$(jobs)" --target zelvo-phone
     rc=0
     ctest --test-dir "$ROOT/build-win" --output-on-failure -j "$(jobs)" --timeout 300 || rc=$?
     # The prefix's wineserver waits for more programs for a while: end it now.

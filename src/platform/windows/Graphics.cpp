@@ -30,6 +30,13 @@ struct WindowObject {
 
 namespace {
 
+// {81BDCBCA-64D4-426D-AE8D-AD0147F4275C}: IDirect3D9.
+constexpr IID kDirect3D9 = {
+    0x81BDCBCA, 0x64D4, 0x426D, {0xAE, 0x8D, 0xAD, 0x01, 0x47, 0xF4, 0x27, 0x5C}};
+// {D0223B96-BF7A-43FD-92BD-A43B0D82B9EB}: IDirect3DDevice9.
+constexpr IID kDirect3DDevice9 = {
+    0xD0223B96, 0xBF7A, 0x43FD, {0x92, 0xBD, 0xA4, 0x3B, 0x0D, 0x82, 0xB9, 0xEB}};
+
 std::wstring Wide(const std::string& text) {
   // Class names and titles are ASCII; each byte becomes one UTF-16 unit.
   return std::wstring(text.begin(), text.end());
@@ -273,9 +280,23 @@ class D3dGraphics final : public GraphicsEx {
 
   GfxResult CheckDeviceFormat(uint32_t adapter, uint32_t deviceType, uint32_t adapterFormat,
                               uint32_t usage, uint32_t resourceType, uint32_t format) override {
-    return d3d_->CheckDeviceFormat(
-        adapter, static_cast<D3DDEVTYPE>(deviceType), static_cast<D3DFORMAT>(adapterFormat), usage,
-        static_cast<D3DRESOURCETYPE>(resourceType), static_cast<D3DFORMAT>(format));
+    auto check = [&](uint32_t asked) {
+      return d3d_->CheckDeviceFormat(
+          adapter, static_cast<D3DDEVTYPE>(deviceType), static_cast<D3DFORMAT>(adapterFormat),
+          asked, static_cast<D3DRESOURCETYPE>(resourceType), static_cast<D3DFORMAT>(format));
+    };
+    HRESULT r = check(usage);
+    // A render target surface made by CreateRenderTarget has no dynamic
+    // usage. Some Direct3D implementations (Wine's among them) refuse the
+    // dynamic flag for render target surfaces although they make such
+    // surfaces: their answer for the render target alone is the one that
+    // says whether the surface can be made.
+    constexpr uint32_t kDynamicTarget = D3DUSAGE_RENDERTARGET | D3DUSAGE_DYNAMIC;
+    if (r == D3DERR_NOTAVAILABLE && resourceType == D3DRTYPE_SURFACE &&
+        (usage & kDynamicTarget) == kDynamicTarget) {
+      r = check(usage & ~static_cast<uint32_t>(D3DUSAGE_DYNAMIC));
+    }
+    return r;
   }
 
   GfxResult CheckDeviceMultiSampleType(uint32_t adapter, uint32_t deviceType, uint32_t format,
@@ -317,7 +338,7 @@ class D3dGraphics final : public GraphicsEx {
     ComPtr<IDirect3DDevice9Ex> extended(made);
     // The plain interface of the same device, for the calls both share.
     IDirect3DDevice9* plain = nullptr;
-    HRESULT q = made->QueryInterface(IID_IDirect3DDevice9, reinterpret_cast<void**>(&plain));
+    HRESULT q = made->QueryInterface(kDirect3DDevice9, reinterpret_cast<void**>(&plain));
     if (FAILED(q)) return q;
     FromD3d(present, parameters);
     *device = std::make_shared<D3dDevice>(module_, plain, extended.release(), focusWindow);
@@ -361,7 +382,7 @@ class D3dLibrary final : public GraphicsLibrary {
     if (made == nullptr) return gfx::kFail;
     ComPtr<IDirect3D9Ex> extended(made);
     IDirect3D9* plain = nullptr;
-    HRESULT q = made->QueryInterface(IID_IDirect3D9, reinterpret_cast<void**>(&plain));
+    HRESULT q = made->QueryInterface(kDirect3D9, reinterpret_cast<void**>(&plain));
     if (FAILED(q)) return q;
     ComPtr<IDirect3D9> plainRef(plain);
     Module kept = KeepModule(module_.get());
