@@ -271,5 +271,42 @@ TEST_F(Direct3dPreviewTest, RenderBeforeAnythingAndAdapterPointsDoNoHarm) {
   EXPECT_FALSE(Ready());
 }
 
+// engine.dll itself: the preview exports under their decorated stdcall names
+// hand out the Direct3D surface the host composes.
+TEST_F(Direct3dPreviewTest, TheLibrarysStdcallExportsHandOutADirect3DSurface) {
+  wchar_t path[MAX_PATH];
+  DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring dll(path, length);
+  dll = dll.substr(0, dll.find_last_of(L"\\/") + 1) + L"..\\engine.dll";
+  HMODULE engine = LoadLibraryW(dll.c_str());
+  ASSERT_NE(engine, nullptr) << "engine.dll beside bin/";
+  auto find = [&](const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(engine, name));
+  };
+  auto setSize = reinterpret_cast<ZelvoHResult(__stdcall*)(uint32_t, uint32_t)>(find("_SetSize@8"));
+  auto getBackBuffer = reinterpret_cast<ZelvoHResult(__stdcall*)(IDirect3DSurface9**)>(
+      find("_GetBackBufferNoRef@4"));
+  auto render = reinterpret_cast<ZelvoHResult(__stdcall*)()>(find("_Render@0"));
+  auto destroy = reinterpret_cast<void(__stdcall*)()>(find("_Destroy@0"));
+  ASSERT_TRUE(setSize && getBackBuffer && render && destroy);
+
+  EXPECT_EQ(render(), ZELVO_S_OK) << "before anything else: nothing to do";
+  EXPECT_EQ(setSize(320, 200), ZELVO_S_OK);
+  IDirect3DSurface9* surface = nullptr;
+  ASSERT_EQ(getBackBuffer(&surface), ZELVO_S_OK);
+  ASSERT_NE(surface, nullptr);
+  D3DSURFACE_DESC desc = Desc(surface);
+  EXPECT_EQ(desc.Width, 320u);
+  EXPECT_EQ(desc.Height, 200u);
+  EXPECT_EQ(desc.Format, D3DFMT_X8R8G8B8);
+  EXPECT_NE(desc.Usage & D3DUSAGE_RENDERTARGET, 0u);
+  IDirect3DSurface9* again = nullptr;
+  ASSERT_EQ(getBackBuffer(&again), ZELVO_S_OK);
+  EXPECT_EQ(again, surface) << "the same surface, no reference added";
+  EXPECT_EQ(render(), ZELVO_S_OK) << "no picture from a phone: nothing painted";
+  destroy();
+  FreeLibrary(engine);
+}
+
 }  // namespace
 }  // namespace zelvo::preview
