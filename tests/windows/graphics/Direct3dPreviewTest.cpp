@@ -188,12 +188,19 @@ TEST_F(Direct3dPreviewTest, SettingsTakeEffectAtTheNextHandOut) {
   ASSERT_NE(single, nullptr);
   EXPECT_EQ(Desc(single).MultiSampleType, D3DMULTISAMPLE_NONE);
 
-  // Four samples when the adapter can do them, else none.
-  IDirect3D9* d3d = Direct3DCreate9(D3D_SDK_VERSION);
+  // Four samples when the adapter can do them, else none. (d3d9.dll is
+  // reached at run time here too: the program does not import it.)
+  HMODULE d3d9 = LoadLibraryW(L"d3d9.dll");
+  ASSERT_NE(d3d9, nullptr);
+  auto create = reinterpret_cast<IDirect3D9*(WINAPI*)(UINT)>(
+      reinterpret_cast<void*>(GetProcAddress(d3d9, "Direct3DCreate9")));
+  ASSERT_NE(create, nullptr);
+  IDirect3D9* d3d = create(D3D_SDK_VERSION);
   ASSERT_NE(d3d, nullptr);
   bool four = SUCCEEDED(d3d->CheckDeviceMultiSampleType(0, D3DDEVTYPE_HAL, D3DFMT_X8R8G8B8, TRUE,
                                                         D3DMULTISAMPLE_4_SAMPLES, nullptr));
   d3d->Release();
+  FreeLibrary(d3d9);
   ASSERT_EQ(PreviewInstance::SetNumDesiredSamples(4), ZELVO_S_OK);
   IDirect3DSurface9* multi = HandOut();
   ASSERT_NE(multi, nullptr);
@@ -269,6 +276,19 @@ TEST_F(Direct3dPreviewTest, RenderBeforeAnythingAndAdapterPointsDoNoHarm) {
   EXPECT_EQ(current(), 0);
   EXPECT_EQ(PreviewInstance::Render(), ZELVO_S_OK);
   EXPECT_FALSE(Ready());
+}
+
+// The graphics layer drops the reference its load took, as the renderer
+// asks; the objects made keep d3d9.dll loaded until the last of them goes,
+// and then nothing holds it.
+TEST_F(Direct3dPreviewTest, TheGraphicsLibraryStaysLoadedWhileItsObjectsLive) {
+  ASSERT_EQ(GetModuleHandleW(L"d3d9.dll"), nullptr) << "not imported, nothing loaded yet";
+  IDirect3DSurface9* surface = HandOut();
+  ASSERT_NE(surface, nullptr);
+  EXPECT_NE(GetModuleHandleW(L"d3d9.dll"), nullptr);
+  EXPECT_EQ(Desc(surface).Width, 1024u) << "the surface is still usable";
+  PreviewInstance::Destroy();
+  EXPECT_EQ(GetModuleHandleW(L"d3d9.dll"), nullptr) << "every reference is given back";
 }
 
 // engine.dll itself: the preview exports under their decorated stdcall names
