@@ -263,5 +263,45 @@ TEST_F(CameraOutputDriverTest, WritesGoOutWithTheirCodeAndRepliesAreApplied) {
   }
 }
 
+TEST_F(CameraOutputDriverTest, SoundGoesToTheMicrophoneInBlocksOfOneCall) {
+  test::RegisterMonikers(DevicesOf(2));
+  VirtualCameraOutput out(2, nullptr, platform::SystemCaptureDevices(), false);
+  ASSERT_TRUE(out.Open());
+  // 2,500 samples: one block of 1,920 and one of the remaining 580.
+  std::vector<int16_t> samples(2500);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(i);
+  out.WriteAudio(samples.data(), static_cast<int32_t>(samples.size() * 2));
+  ZelvoTestReport report;
+  ASSERT_TRUE(test::ReportDevice(false, 2, &report));
+  EXPECT_EQ(report.writes, 2u);
+  EXPECT_EQ(report.lastCode, 0x222010u);
+  EXPECT_EQ(report.lastInputSize, 580u * 2);
+  EXPECT_EQ(report.lastOutputSize, 8u);
+  int16_t first = 0;
+  std::memcpy(&first, report.lastInput, 2);
+  EXPECT_EQ(first, 1920) << "the second block starts where the first ended";
+  out.Close();
+}
+
+TEST_F(CameraOutputDriverTest, TheFramePumpFeedsTheIdleScreenToTheDriver) {
+  test::RegisterMonikers(DevicesOf(0));
+  VirtualCameraOutput out(0, nullptr);  // with its frame pump
+  ASSERT_TRUE(out.Open());
+  // The pump's idle passes go to the driver on their own thread; generous
+  // time-out, no timing asserted.
+  ZelvoTestReport report{};
+  for (int i = 0; i < 400 && report.writes < 3; ++i) {
+    Sleep(50);
+    ASSERT_TRUE(test::ReportDevice(true, 0, &report));
+  }
+  EXPECT_GE(report.writes, 3u);
+  EXPECT_EQ(report.lastCode, 0x222010u);
+  EXPECT_EQ(report.lastInputSize, 640u * 480 * 3) << "whole 640 x 480 RGB24 idle frames";
+  // The top rows of the idle screen are black.
+  EXPECT_EQ(std::count(report.lastInput, report.lastInput + ZELVO_TEST_INPUT_KEPT, 0),
+            ZELVO_TEST_INPUT_KEPT);
+  out.Close();
+}
+
 }  // namespace
 }  // namespace zelvo::output
