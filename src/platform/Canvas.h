@@ -8,6 +8,12 @@
 #include <memory>
 #include <string>
 
+// windows.h makes DrawText a macro for its A/W pair; here it is a plain
+// name, whichever headers came first.
+#ifdef DrawText
+#undef DrawText
+#endif
+
 namespace zelvo::platform {
 
 struct Rect {

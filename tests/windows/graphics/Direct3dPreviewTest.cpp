@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "output/PreviewHandoff.h"
+#include "platform/Resources.h"
 #include "preview/PreviewInstance.h"
 #include "zelvo/engine.h"
 
@@ -289,6 +290,29 @@ TEST_F(Direct3dPreviewTest, TheGraphicsLibraryStaysLoadedWhileItsObjectsLive) {
   EXPECT_EQ(Desc(surface).Width, 1024u) << "the surface is still usable";
   PreviewInstance::Destroy();
   EXPECT_EQ(GetModuleHandleW(L"d3d9.dll"), nullptr) << "every reference is given back";
+}
+
+// The module's resources are the library's own: looked up in the module that
+// holds the code asking, not in the program that loaded it.
+TEST(WindowsModuleResources, AreFoundInTheLibraryThatAsks) {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  EXPECT_FALSE(platform::FindResource(platform::kIdleAnimationResource, &data, &size))
+      << "this program has no resources";
+  wchar_t path[MAX_PATH];
+  DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring dll(path, length);
+  dll = dll.substr(0, dll.find_last_of(L"\\/") + 1) + L"win_resource_probe.dll";
+  HMODULE probe = LoadLibraryW(dll.c_str());
+  ASSERT_NE(probe, nullptr);
+  auto find = reinterpret_cast<int (*)(int, const uint8_t**, size_t*)>(
+      reinterpret_cast<void*>(GetProcAddress(probe, "ProbeResource")));
+  ASSERT_NE(find, nullptr);
+  ASSERT_EQ(find(platform::kIdleAnimationResource, &data, &size), 1);
+  ASSERT_GE(size, 6u);
+  EXPECT_EQ(std::memcmp(data, "GIF89a", 6), 0);
+  EXPECT_EQ(find(102, &data, &size), 0);
+  FreeLibrary(probe);
 }
 
 // engine.dll itself: the preview exports under their decorated stdcall names
