@@ -49,6 +49,9 @@ WIN_PACKAGES=(
   g++-mingw-w64-i686-posix mingw-w64-tools binutils-mingw-w64-i686
   wine wine32 nasm dpkg-dev autoconf automake libtool patch xvfb
 )
+# The preview tests draw with Wine's Direct3D 9 over Mesa's software OpenGL:
+# the 32-bit OpenGL libraries and Mesa's drivers.
+WIN_PACKAGES+=(libgl1:i386 libglx-mesa0:i386 libgl1-mesa-dri:i386)
 
 # deb-src entries for the archives configured in deb822 form (apt-get source
 # needs them), in a file of their own; nothing is changed when any exists.
