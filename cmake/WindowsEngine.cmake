@@ -22,8 +22,9 @@ target_link_libraries(engine PRIVATE
   -lplist-2.0 -Wl,--no-whole-archive engine_core zelvo_platform)
 
 # Every Windows program a test starts, and test discovery, run under Wine in
-# the build's own Wine prefix (tests/windows/wine-run.sh).
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/windows/wine-run.sh
+# the build's own Wine prefix (tests/windows/wine-run.sh), whose wineserver
+# stays for 30 s between programs.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/windows/wine-run.sh --keep 30
     ${CMAKE_BINARY_DIR}/wine)
 enable_testing()
 add_subdirectory(tests/windows)

@@ -3,8 +3,11 @@
 # Windows build, so ctest and test discovery start every test program
 # through it.
 #
-#   wine-run.sh PREFIX PROGRAM [ARGUMENT...]
+#   wine-run.sh [--keep SECONDS] PREFIX PROGRAM [ARGUMENT...]
 #
+# --keep: the prefix's wineserver waits that long for the next program after
+# its last one has ended (starting Wine with a running server takes a tenth
+# of the time); without it, Wine's own few seconds.
 # PREFIX is the build's own Wine prefix (build-win/wine), made once with
 # `wineboot -i` by whichever run comes first (the others wait for it). Wine's
 # debug output is off, and Mono and Gecko are never offered (mscoree and
@@ -23,7 +26,17 @@
 #
 # Exit code: the program's.
 set -euo pipefail
-[ $# -ge 2 ] || { echo "usage: wine-run.sh PREFIX PROGRAM [ARGUMENT...]" >&2; exit 2; }
+usage() {
+  echo "usage: wine-run.sh [--keep SECONDS] PREFIX PROGRAM [ARGUMENT...]" >&2
+  exit 2
+}
+keep=""
+if [ "${1:-}" = --keep ]; then
+  [ $# -ge 2 ] || usage
+  keep=$2
+  shift 2
+fi
+[ $# -ge 2 ] || usage
 WINEPREFIX=$1
 shift
 export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -50,12 +63,13 @@ if [ ! -e "$WINEPREFIX/.zelvo-ready" ]; then
     fi
   ) 9>"$WINEPREFIX.lock"
 fi
-# A wineserver that outlives its last program by 30 s (starting Wine with a
-# running server takes a tenth of the time), and the prefix's own services
-# (services.exe, explorer.exe, ...) that Wine starts with the first program:
-# both are started here with no hold on this run's output, or whoever reads
-# it (ctest) would wait for them to end. When they run already, this costs a
+# The prefix's wineserver (kept for --keep seconds) and its own services
+# (services.exe, explorer.exe, ...) that Wine starts with the first program
+# are started here with no hold on this run's output, or whoever reads it
+# (ctest) would wait for them to end. When they run already, this costs a
 # tenth of a second. `WINEPREFIX=... wineserver -k` ends them at once.
-in_own_network wineserver -p30 </dev/null >/dev/null 2>&1 || true
+if [ -n "$keep" ]; then
+  in_own_network wineserver "-p$keep" </dev/null >/dev/null 2>&1 || true
+fi
 in_own_network wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 in_own_network wine "$@" | tr -d '\r'
