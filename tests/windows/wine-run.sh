@@ -8,6 +8,7 @@
 # --keep: the prefix's wineserver waits that long for the next program after
 # its last one has ended (starting Wine with a running server takes a tenth
 # of the time); without it, Wine's own few seconds.
+#
 # PREFIX is the build's own Wine prefix (build-win/wine), made once with
 # `wineboot -i` by whichever run comes first (the others wait for it). Wine's
 # debug output is off, and Mono and Gecko are never offered (mscoree and
