@@ -50,6 +50,9 @@ WIN_PACKAGES=(
   g++-mingw-w64-i686-posix mingw-w64-tools binutils-mingw-w64-i686
   wine wine32 nasm dpkg-dev autoconf automake libtool patch xvfb
 )
+# The preview tests draw with Wine's Direct3D 9 over Mesa's software OpenGL:
+# the 32-bit OpenGL libraries and Mesa's drivers.
+WIN_PACKAGES+=(libgl1:i386 libglx-mesa0:i386 libgl1-mesa-dri:i386)
 
 # deb-src entries for the archives configured in deb822 form (apt-get source
 # needs them), in a file of their own; nothing is changed when any exists.
@@ -277,7 +280,11 @@ case "$cmd" in
     # The end-to-end run links the Windows engine to the Linux phone simulator.
     cmake -S "$ROOT" -B "$ROOT/build" -G Ninja >/dev/null
     cmake --build "$ROOT/build" -j "$(jobs)" --target zelvo-phone
-    ctest --test-dir "$ROOT/build-win" --output-on-failure -j "$(jobs)" --timeout 300
+    rc=0
+    ctest --test-dir "$ROOT/build-win" --output-on-failure -j "$(jobs)" --timeout 300 || rc=$?
+    # The prefix's wineserver waits for more programs for a while: end it now.
+    WINEPREFIX="$ROOT/build-win/wine" wineserver -k 2>/dev/null || true
+    exit "$rc"
     ;;
   format)
     git ls-files '*.cpp' '*.h' | xargs clang-format -i

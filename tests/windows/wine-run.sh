@@ -50,4 +50,12 @@ if [ ! -e "$WINEPREFIX/.zelvo-ready" ]; then
     fi
   ) 9>"$WINEPREFIX.lock"
 fi
+# A wineserver that outlives its last program by 30 s (starting Wine with a
+# running server takes a tenth of the time), and the prefix's own services
+# (services.exe, explorer.exe, ...) that Wine starts with the first program:
+# both are started here with no hold on this run's output, or whoever reads
+# it (ctest) would wait for them to end. When they run already, this costs a
+# tenth of a second. `WINEPREFIX=... wineserver -k` ends them at once.
+in_own_network wineserver -p30 </dev/null >/dev/null 2>&1 || true
+in_own_network wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 in_own_network wine "$@" | tr -d '\r'

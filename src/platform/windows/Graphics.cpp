@@ -53,11 +53,11 @@ Module LoadModule() {
 // A further reference on a module already loaded: what keeps it while our objects live.
 Module KeepModule(HMODULE module) {
   HMODULE again = nullptr;
-  wchar_t path[MAX_PATH];
-  DWORD length = GetModuleFileNameW(module, path, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return nullptr;
-  again = LoadLibraryW(path);
-  if (again == nullptr) return nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(module),
+                          &again) ||
+      again == nullptr) {
+    return nullptr;
+  }
   return Module(again, [](HMODULE m) { FreeLibrary(m); });
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "output/PreviewHandoff.h"
+#include "platform/Resources.h"
 #include "preview/PreviewInstance.h"
 #include "zelvo/engine.h"
 
@@ -188,12 +189,19 @@ TEST_F(Direct3dPreviewTest, SettingsTakeEffectAtTheNextHandOut) {
   ASSERT_NE(single, nullptr);
   EXPECT_EQ(Desc(single).MultiSampleType, D3DMULTISAMPLE_NONE);
 
-  // Four samples when the adapter can do them, else none.
-  IDirect3D9* d3d = Direct3DCreate9(D3D_SDK_VERSION);
+  // Four samples when the adapter can do them, else none. (d3d9.dll is
+  // reached at run time here too: the program does not import it.)
+  HMODULE d3d9 = LoadLibraryW(L"d3d9.dll");
+  ASSERT_NE(d3d9, nullptr);
+  auto create = reinterpret_cast<IDirect3D9*(WINAPI*)(UINT)>(
+      reinterpret_cast<void*>(GetProcAddress(d3d9, "Direct3DCreate9")));
+  ASSERT_NE(create, nullptr);
+  IDirect3D9* d3d = create(D3D_SDK_VERSION);
   ASSERT_NE(d3d, nullptr);
   bool four = SUCCEEDED(d3d->CheckDeviceMultiSampleType(0, D3DDEVTYPE_HAL, D3DFMT_X8R8G8B8, TRUE,
                                                         D3DMULTISAMPLE_4_SAMPLES, nullptr));
   d3d->Release();
+  FreeLibrary(d3d9);
   ASSERT_EQ(PreviewInstance::SetNumDesiredSamples(4), ZELVO_S_OK);
   IDirect3DSurface9* multi = HandOut();
   ASSERT_NE(multi, nullptr);
@@ -269,6 +277,79 @@ TEST_F(Direct3dPreviewTest, RenderBeforeAnythingAndAdapterPointsDoNoHarm) {
   EXPECT_EQ(current(), 0);
   EXPECT_EQ(PreviewInstance::Render(), ZELVO_S_OK);
   EXPECT_FALSE(Ready());
+}
+
+// The graphics layer drops the reference its load took, as the renderer
+// asks; the objects made keep d3d9.dll loaded until the last of them goes,
+// and then nothing holds it.
+TEST_F(Direct3dPreviewTest, TheGraphicsLibraryStaysLoadedWhileItsObjectsLive) {
+  ASSERT_EQ(GetModuleHandleW(L"d3d9.dll"), nullptr) << "not imported, nothing loaded yet";
+  IDirect3DSurface9* surface = HandOut();
+  ASSERT_NE(surface, nullptr);
+  EXPECT_NE(GetModuleHandleW(L"d3d9.dll"), nullptr);
+  EXPECT_EQ(Desc(surface).Width, 1024u) << "the surface is still usable";
+  PreviewInstance::Destroy();
+  EXPECT_EQ(GetModuleHandleW(L"d3d9.dll"), nullptr) << "every reference is given back";
+}
+
+// The module's resources are the library's own: looked up in the module that
+// holds the code asking, not in the program that loaded it.
+TEST(WindowsModuleResources, AreFoundInTheLibraryThatAsks) {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  EXPECT_FALSE(platform::FindResource(platform::kIdleAnimationResource, &data, &size))
+      << "this program has no resources";
+  wchar_t path[MAX_PATH];
+  DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring dll(path, length);
+  dll = dll.substr(0, dll.find_last_of(L"\\/") + 1) + L"win_resource_probe.dll";
+  HMODULE probe = LoadLibraryW(dll.c_str());
+  ASSERT_NE(probe, nullptr);
+  auto find = reinterpret_cast<int (*)(int, const uint8_t**, size_t*)>(
+      reinterpret_cast<void*>(GetProcAddress(probe, "ProbeResource")));
+  ASSERT_NE(find, nullptr);
+  ASSERT_EQ(find(platform::kIdleAnimationResource, &data, &size), 1);
+  ASSERT_GE(size, 6u);
+  EXPECT_EQ(std::memcmp(data, "GIF89a", 6), 0);
+  EXPECT_EQ(find(102, &data, &size), 0);
+  FreeLibrary(probe);
+}
+
+// engine.dll itself: the preview exports under their decorated stdcall names
+// hand out the Direct3D surface the host composes.
+TEST_F(Direct3dPreviewTest, TheLibrarysStdcallExportsHandOutADirect3DSurface) {
+  wchar_t path[MAX_PATH];
+  DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring dll(path, length);
+  dll = dll.substr(0, dll.find_last_of(L"\\/") + 1) + L"..\\engine.dll";
+  HMODULE engine = LoadLibraryW(dll.c_str());
+  ASSERT_NE(engine, nullptr) << "engine.dll beside bin/";
+  auto find = [&](const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(engine, name));
+  };
+  auto setSize = reinterpret_cast<ZelvoHResult(__stdcall*)(uint32_t, uint32_t)>(find("_SetSize@8"));
+  auto getBackBuffer = reinterpret_cast<ZelvoHResult(__stdcall*)(IDirect3DSurface9**)>(
+      find("_GetBackBufferNoRef@4"));
+  auto render = reinterpret_cast<ZelvoHResult(__stdcall*)()>(find("_Render@0"));
+  auto destroy = reinterpret_cast<void(__stdcall*)()>(find("_Destroy@0"));
+  ASSERT_TRUE(setSize && getBackBuffer && render && destroy);
+
+  EXPECT_EQ(render(), ZELVO_S_OK) << "before anything else: nothing to do";
+  EXPECT_EQ(setSize(320, 200), ZELVO_S_OK);
+  IDirect3DSurface9* surface = nullptr;
+  ASSERT_EQ(getBackBuffer(&surface), ZELVO_S_OK);
+  ASSERT_NE(surface, nullptr);
+  D3DSURFACE_DESC desc = Desc(surface);
+  EXPECT_EQ(desc.Width, 320u);
+  EXPECT_EQ(desc.Height, 200u);
+  EXPECT_EQ(desc.Format, D3DFMT_X8R8G8B8);
+  EXPECT_NE(desc.Usage & D3DUSAGE_RENDERTARGET, 0u);
+  IDirect3DSurface9* again = nullptr;
+  ASSERT_EQ(getBackBuffer(&again), ZELVO_S_OK);
+  EXPECT_EQ(again, surface) << "the same surface, no reference added";
+  EXPECT_EQ(render(), ZELVO_S_OK) << "no picture from a phone: nothing painted";
+  destroy();
+  FreeLibrary(engine);
 }
 
 }  // namespace
