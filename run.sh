@@ -6,7 +6,9 @@
 # tsan (the suite under ThreadSanitizer, in build-tsan/), bench [NAME [ARGS...]], format,
 # package (the Debian packages, from build/, into out/packages/),
 # fuzz [SECONDS] (every fuzz harness for that long, in build-fuzz/).
-# test-v4l2 (the v4l2loopback output against the real module, in a VM).
+# test-v4l2 (the v4l2loopback output against the real module, in a VM),
+# win (engine.dll for 32-bit Windows, in build-win/), test-win (its tests
+# under Wine).
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$(pwd)
@@ -38,6 +40,72 @@ install_packages() {
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# The Windows build (./run.sh win, test-win): the mingw-w64 cross compiler for
+# 32-bit Windows with posix threads, Wine (32-bit: the i386 architecture),
+# nasm for FFmpeg's assembly, the tools that build the libraries from
+# Debian's source packages, and Xvfb for the tests that open windows.
+WIN_PACKAGES=(
+  g++-mingw-w64-i686-posix mingw-w64-tools binutils-mingw-w64-i686
+  wine wine32 nasm dpkg-dev autoconf automake libtool patch xvfb
+)
+# The preview tests draw with Wine's Direct3D 9 over Mesa's software OpenGL:
+# the 32-bit OpenGL libraries and Mesa's drivers.
+WIN_PACKAGES+=(libgl1:i386 libglx-mesa0:i386 libgl1-mesa-dri:i386)
+
+# deb-src entries for the archives configured in deb822 form (apt-get source
+# needs them), in a file of their own; nothing is changed when any exists.
+add_deb_src() {
+  local dir=/etc/apt/sources.list.d target
+  target=$dir/zelvo-deb-src.sources
+  if grep -rqsE '^[[:space:]]*(Types:.*deb-src|deb-src[[:space:]])' /etc/apt/sources.list "$dir"; then
+    return 1
+  fi
+  local f
+  for f in "$dir"/*.sources; do
+    [ -e "$f" ] || continue
+    awk 'BEGIN { RS = ""; ORS = "\n\n" }
+         /(^|\n)Types:[^\n]*deb/ { sub(/Types:[^\n]*/, "Types: deb-src"); print }' "$f"
+  done >"$target.tmp"
+  if [ -s "$target.tmp" ]; then
+    mv "$target.tmp" "$target"
+  else
+    rm -f "$target.tmp"
+    echo "No deb822 archive entries in $dir: add deb-src entries by hand." >&2
+    return 1
+  fi
+}
+
+install_win_packages() {
+  local sudo="" update=0 missing=()
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $sudo dpkg --add-architecture i386
+    update=1
+  fi
+  if add_deb_src; then update=1; fi
+  for p in "${WIN_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ "$update" = 1 ] || [ ${#missing[@]} -gt 0 ]; then
+    $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
+  fi
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+    --no-install-recommends "${missing[@]}"
+}
+
+# engine.dll and its test programs in build-win/, against the libraries
+# cross-built into ZELVO_WIN_DEPS (default build-win/deps; built once).
+build_win() {
+  local deps=${ZELVO_WIN_DEPS:-$ROOT/build-win/deps}
+  ZELVO_JOBS=$(jobs) "$ROOT/tools/win/build-deps.sh" "$deps"
+  deps=$(cd "$deps" && pwd)
+  cmake -S "$ROOT" -B "$ROOT/build-win" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-i686.cmake" -DZELVO_WIN_DEPS="$deps" >/dev/null
+  cmake --build "$ROOT/build-win" -j "$(jobs)"
 }
 
 # ZELVO_JOBS caps parallel compiles and tests (several checkouts building at once).
@@ -199,11 +267,30 @@ case "$cmd" in
     cmake --build "$ROOT/build" -j "$(jobs)" --target zelvo-devices v4l2_pattern
     exec "$ROOT/tests/v4l2/vm-check.sh" "$ROOT/build"
     ;;
+  win)
+    install_packages
+    install_win_packages
+    build_win
+    ;;
+  test-win)
+    # The Windows tier: the test programs under Wine (tests/windows/wine-run.sh).
+    install_packages
+    install_win_packages
+    build_win
+    # The end-to-end run links the Windows engine to the Linux phone simulator.
+    cmake -S "$ROOT" -B "$ROOT/build" -G Ninja >/dev/null
+    cmake --build "$ROOT/build" -j "$(jobs)" --target zelvo-phone
+    rc=0
+    ctest --test-dir "$ROOT/build-win" --output-on-failure -j "$(jobs)" --timeout 300 || rc=$?
+    # The prefix's wineserver waits for more programs for a while: end it now.
+    WINEPREFIX="$ROOT/build-win/wine" wineserver -k 2>/dev/null || true
+    exit "$rc"
+    ;;
   format)
     git ls-files '*.cpp' '*.h' | xargs clang-format -i
     ;;
   *)
-    echo "usage: ./run.sh test|demo|build|test-plain|tsan|bench [NAME]|format|package|fuzz [SECONDS]|test-v4l2" >&2
+    echo "usage: ./run.sh test|demo|build|test-plain|tsan|bench [NAME]|format|package|fuzz [SECONDS]|test-v4l2|win|test-win" >&2
     exit 2
     ;;
 esac

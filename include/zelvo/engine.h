@@ -11,6 +11,9 @@
  *   function with dlsym: the preview functions have generic names (SetSize,
  *   Render, Destroy, ...) that must not clash with the host's own symbols.
  *   Nothing runs at load.
+ *   On Windows the library is the 32-bit engine.dll: load it with
+ *   LoadLibrary and find each function with GetProcAddress, the preview
+ *   functions under their decorated names (see Calling conventions below).
  *
  * ORDER OF USE
  *   1. Load the library (see LOADING).
@@ -115,10 +118,28 @@
 extern "C" {
 #endif
 
-/* Callbacks use the platform's callback convention; on x86-64 Linux that is
- * the ordinary C convention and this macro is empty. */
+/* Calling conventions. The control functions (EInitialize ... ERefresh) use
+ * the C convention (cdecl) everywhere. On 32-bit Windows the callbacks and
+ * the preview functions use __stdcall (the called function pops its
+ * arguments): declare every callback the host hands over with ZELVO_CALLBACK.
+ * engine.dll exports the preview functions under their decorated stdcall
+ * names (_SetSize@8, _SetAlpha@4, _SetNumDesiredSamples@4, _SetAdapter@8,
+ * _GetBackBufferNoRef@4, _Render@0, _Destroy@0) and the control functions
+ * undecorated. On x86-64 Linux there is one convention: both macros are empty
+ * and every export has its plain name. */
 #ifndef ZELVO_CALLBACK
+#if defined(_WIN32) && !defined(_WIN64)
+#define ZELVO_CALLBACK __stdcall
+#else
 #define ZELVO_CALLBACK
+#endif
+#endif
+#ifndef ZELVO_PREVIEW_CALL
+#if defined(_WIN32) && !defined(_WIN64)
+#define ZELVO_PREVIEW_CALL __stdcall
+#else
+#define ZELVO_PREVIEW_CALL
+#endif
 #endif
 
 /* Status codes passed to ZelvoStatusCallback. */
@@ -233,10 +254,17 @@ typedef int32_t ZelvoHResult;
 #define ZELVO_E_FAIL ((ZelvoHResult)0x80004005)
 #define ZELVO_E_NOTIMPL ((ZelvoHResult)0x80004001)
 
-/* The surface handed to the host. format is 22 (X8R8G8B8) or 21 (A8R8G8B8);
- * pixels holds rows of B, G, R, A bytes, top row first, pitch bytes apart. It
- * stays valid until the next settings change takes effect (at the next
- * GetBackBufferNoRef), a device loss, or Destroy. */
+/* The surface handed to the host. It stays valid until the next settings
+ * change takes effect (at the next GetBackBufferNoRef), a device loss, or
+ * Destroy.
+ * On Windows it is the Direct3D 9 render target itself (IDirect3DSurface9,
+ * from d3d9.h), handed out without a reference added: the host composes it
+ * (for instance through a D3DImage) and never releases it.
+ * Elsewhere it is this record: format is 22 (X8R8G8B8) or 21 (A8R8G8B8);
+ * pixels holds rows of B, G, R, A bytes, top row first, pitch bytes apart. */
+#ifdef _WIN32
+typedef struct IDirect3DSurface9 PreviewSurface;
+#else
 typedef struct PreviewSurface {
   uint32_t width;
   uint32_t height;
@@ -244,21 +272,22 @@ typedef struct PreviewSurface {
   uint32_t format;
   uint8_t* pixels;
 } PreviewSurface;
+#endif
 
 /* Surface size (default 1024 x 1024); takes effect at GetBackBufferNoRef. */
-ZelvoHResult SetSize(uint32_t width, uint32_t height);
+ZelvoHResult ZELVO_PREVIEW_CALL SetSize(uint32_t width, uint32_t height);
 /* Non-zero: the surface has an alpha channel (A8R8G8B8). */
-ZelvoHResult SetAlpha(int32_t useAlpha);
+ZelvoHResult ZELVO_PREVIEW_CALL SetAlpha(int32_t useAlpha);
 /* Multisample count wanted (below 2: none). */
-ZelvoHResult SetNumDesiredSamples(uint32_t samples);
+ZelvoHResult ZELVO_PREVIEW_CALL SetNumDesiredSamples(uint32_t samples);
 /* The screen point the host's window is on; picks that monitor's adapter. */
-ZelvoHResult SetAdapter(int32_t x, int32_t y);
+ZelvoHResult ZELVO_PREVIEW_CALL SetAdapter(int32_t x, int32_t y);
 /* Hands out the current surface (NULL on a lost device: try again later). */
-ZelvoHResult GetBackBufferNoRef(PreviewSurface** surface);
+ZelvoHResult ZELVO_PREVIEW_CALL GetBackBufferNoRef(PreviewSurface** surface);
 /* Paints the newest preview picture onto the surface. */
-ZelvoHResult Render(void);
+ZelvoHResult ZELVO_PREVIEW_CALL Render(void);
 /* Releases the preview and everything it holds. */
-void Destroy(void);
+void ZELVO_PREVIEW_CALL Destroy(void);
 
 #ifdef __cplusplus
 }

@@ -92,8 +92,9 @@ bool AnyPendingResolve() {
   return !gPendingResolves.empty();
 }
 
-bool IsLinkLocal(const in6_addr& a) {
-  return a.s6_addr[0] == 0xFE && (a.s6_addr[1] & 0xC0) == 0x80;
+bool IsLinkLocal(const platform::Ip6Address& address) {
+  const uint8_t* a = platform::AddressBytes(address);
+  return a[0] == 0xFE && (a[1] & 0xC0) == 0x80;
 }
 
 }  // namespace

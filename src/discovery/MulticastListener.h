@@ -53,7 +53,7 @@ class MulticastListenerV4 final : public MulticastListener {
 
  private:
   const platform::SocketAddress4 adapterAddress_;
-  in_addr group_{};
+  platform::Ip4Address group_{};
 };
 
 class MulticastListenerV6 final : public MulticastListener {
@@ -66,7 +66,7 @@ class MulticastListenerV6 final : public MulticastListener {
 
  private:
   const uint32_t interfaceIndex_;
-  in6_addr group_{};
+  platform::Ip6Address group_{};
 };
 
 }  // namespace zelvo::discovery

@@ -3,6 +3,7 @@
 #include "link/Commands.h"
 #include "link/UsbmuxWatcher.h"
 #include "link/WireFormat.h"
+#include "platform/SocketLibrary.h"
 
 namespace zelvo::link {
 namespace {
@@ -23,7 +24,14 @@ bool IsSmallId(const PhoneId& id) {
 }  // namespace
 
 PhoneLink::PhoneLink(int32_t engineIndex) : engineIndex_(engineIndex) {
-  if (engineIndex_ == 0) usbmuxWatcher_ = std::make_unique<UsbmuxWatcher>();
+  if (engineIndex_ == 0) {
+    // Engine 0 starts the socket library before any of its components can
+    // open a socket, and releases it after the last of them has gone (the
+    // end of this class's destructor). A failed start leaves every socket
+    // call to fail and record its own failure.
+    socketLibraryStarted_ = platform::StartSocketLibrary() == 0;
+    usbmuxWatcher_ = std::make_unique<UsbmuxWatcher>();
+  }
 }
 
 void PhoneLink::StartUsbmuxWatcher() {
@@ -36,6 +44,7 @@ PhoneLink::~PhoneLink() {
   DestroyTcpTransport();
   if (engineIndex_ == 0) Directory().Clear();
   usbmuxWatcher_.reset();
+  if (socketLibraryStarted_) platform::StopSocketLibrary();
 }
 
 PhoneDirectory::Notify PhoneLink::ChangedNotifier() {

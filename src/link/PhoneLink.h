@@ -117,6 +117,7 @@ class PhoneLink : public LinkListener,
   media::AudioDecoder audio_;
 
   std::unique_ptr<UsbmuxWatcher> usbmuxWatcher_;
+  bool socketLibraryStarted_ = false;  // engine 0; set and read by its constructor and destructor
 };
 
 }  // namespace zelvo::link

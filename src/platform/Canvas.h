@@ -8,6 +8,12 @@
 #include <memory>
 #include <string>
 
+// windows.h makes DrawText a macro for its A/W pair; here it is a plain
+// name, whichever headers came first.
+#ifdef DrawText
+#undef DrawText
+#endif
+
 namespace zelvo::platform {
 
 struct Rect {
@@ -18,10 +24,10 @@ class Canvas {
  public:
   virtual ~Canvas() = default;
   virtual int Width() const = 0;
-  virtual int Height() const = 0;       // rows, always positive
-  virtual bool TopDown() const = 0;     // true: row 0 in memory is the top row
-  virtual int Stride() const = 0;       // bytes from one stored row to the next
-  virtual uint8_t* Pixels() = 0;        // first stored row
+  virtual int Height() const = 0;    // rows, always positive
+  virtual bool TopDown() const = 0;  // true: row 0 in memory is the top row
+  virtual int Stride() const = 0;    // bytes from one stored row to the next
+  virtual uint8_t* Pixels() = 0;     // first stored row
   // Fills the rectangle (clipped) with one colour.
   virtual void Fill(const Rect& rect, uint8_t red, uint8_t green, uint8_t blue) = 0;
   // Copies a 32-bit B, G, R, x bitmap (top row first, `stride` bytes apart)

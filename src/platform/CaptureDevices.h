@@ -1,6 +1,10 @@
-// The system's capture devices: the directory that the device service
-// publishes in <runtime directory>/capture-devices, one line per device,
-// "FriendlyName<TAB>DevicePath<LF>", and the control calls made on an open device.
+// The system's capture devices and the control calls made on an open device.
+// On Linux: the directory that the device service publishes in
+// <runtime directory>/capture-devices, one line per device,
+// "FriendlyName<TAB>DevicePath<LF>", each device a Unix socket. On Windows:
+// the capture category of the DirectShow system device enumerator (each
+// moniker's "FriendlyName" and "DevicePath"), each device opened as a file
+// and driven with device control calls.
 #pragma once
 
 #include <cstdint>
@@ -69,7 +73,8 @@ class CaptureDevices {
   virtual std::unique_ptr<DeviceConnection> OpenDevice(const std::string& devicePath) = 0;
 };
 
-// The devices a directory file's text lists, in its order. A line without
+// Linux only (the device service's directory and sockets):
+// the devices a directory file's text lists, in its order. A line without
 // exactly one tab, with an empty name or with a path that is not absolute is
 // skipped; the last line needs no line feed.
 std::vector<CaptureDeviceInfo> ParseCaptureDeviceDirectory(const std::string& text);
@@ -78,7 +83,8 @@ std::vector<CaptureDeviceInfo> ParseCaptureDeviceDirectory(const std::string& te
 // connected to a device (what OpenDevice makes once it has connected).
 std::unique_ptr<DeviceConnection> AdoptDeviceConnection(UniqueFd fd);
 
-// The directory under RuntimeDirectory(), looked up afresh on every call.
+// The system's devices, looked up afresh on every call (on Linux the
+// directory under RuntimeDirectory()).
 CaptureDevices& SystemCaptureDevices();
 
 }  // namespace zelvo::platform

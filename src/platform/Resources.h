@@ -5,6 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
+// windows.h makes FindResource a macro for its A/W pair; here it is a plain
+// name, whichever headers came first.
+#ifdef FindResource
+#undef FindResource
+#endif
+
 namespace zelvo::platform {
 
 inline constexpr int kIdleAnimationResource = 101;

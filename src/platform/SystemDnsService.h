@@ -55,13 +55,13 @@ struct Cancel {
 struct Instance {
   std::u16string instanceName;  // the full name
   std::u16string hostName;
-  const in_addr* ip4Address = nullptr;  // null when none was found
-  const in6_addr* ip6Address = nullptr;
+  const Ip4Address* ip4Address = nullptr;  // null when none was found
+  const Ip6Address* ip6Address = nullptr;
   uint16_t port = 0;  // host byte order
   uint32_t interfaceIndex = 0;
 
-  in_addr ip4{};  // where the pointers above point
-  in6_addr ip6{};
+  Ip4Address ip4{};  // where the pointers above point
+  Ip6Address ip6{};
 };
 
 // Callbacks run on the system thread. The browse callback owns `records`

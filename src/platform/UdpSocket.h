@@ -34,11 +34,11 @@ class UdpSocket {
   bool Bind(const SocketAddress* local, size_t length);
 
   // IPv4: the group joined on the adapter with that unicast address.
-  bool JoinGroup4(const in_addr& group, const in_addr& adapter);
-  bool DropGroup4(const in_addr& group, const in_addr& adapter);
+  bool JoinGroup4(const Ip4Address& group, const Ip4Address& adapter);
+  bool DropGroup4(const Ip4Address& group, const Ip4Address& adapter);
   // IPv6: the group joined on the interface with that index.
-  bool JoinGroup6(const in6_addr& group, uint32_t interfaceIndex);
-  bool DropGroup6(const in6_addr& group, uint32_t interfaceIndex);
+  bool JoinGroup6(const Ip6Address& group, uint32_t interfaceIndex);
+  bool DropGroup6(const Ip6Address& group, uint32_t interfaceIndex);
 
   // One datagram into `buffer`: with `wait`, waiting at most the receive
   // time-out; without, only one that is there already. Its length, -1 on
@@ -61,7 +61,7 @@ class UdpSocket {
 
 // Text to address ("FF02:0:0:0:0:0:2:d644", "239.255.188.58"); false when
 // the text is not one.
-bool ParseAddress6(const char* text, in6_addr* address);
-bool ParseAddress4(const char* text, in_addr* address);
+bool ParseAddress6(const char* text, Ip6Address* address);
+bool ParseAddress4(const char* text, Ip4Address* address);
 
 }  // namespace zelvo::platform

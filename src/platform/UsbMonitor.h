@@ -1,11 +1,10 @@
-// USB device arrivals and removals, from a udev monitor for usb/usb_device
-// events. Used by the adb bridge to list devices again soon after a change.
+// USB device arrivals and removals, as the adb bridge needs them to list
+// devices again soon after a change. Linux: a udev monitor for
+// usb/usb_device events. Windows: a hidden window registered for USB device
+// interface notifications (WM_DEVICECHANGE).
 #pragma once
 
 #include <memory>
-
-struct udev;
-struct udev_monitor;
 
 namespace zelvo::platform {
 
@@ -13,29 +12,15 @@ class UsbMonitor {
  public:
   enum class Change { kNone = 0, kArrived = 1, kRemoved = 2 };
 
-  // Null when udev cannot be reached (a container without it): the caller
-  // then goes by its own polling alone.
+  // Null when the system's notifications cannot be had (a container without
+  // udev; a window that cannot be made): the caller then goes by its own
+  // polling alone. The thread that opens the monitor is its owner.
   static std::unique_ptr<UsbMonitor> Open();
-  ~UsbMonitor();
-  UsbMonitor(const UsbMonitor&) = delete;
-  UsbMonitor& operator=(const UsbMonitor&) = delete;
+  virtual ~UsbMonitor() = default;
 
   // The owner's thread. Takes every event waiting, without blocking, and
   // gives the last arrival or removal among them (kNone when there was none).
-  Change TakePending();
-
- private:
-  struct UdevDeleter {
-    void operator()(udev* u) const;
-  };
-  struct MonitorDeleter {
-    void operator()(udev_monitor* m) const;
-  };
-  UsbMonitor(std::unique_ptr<udev, UdevDeleter> context,
-             std::unique_ptr<udev_monitor, MonitorDeleter> monitor);
-
-  std::unique_ptr<udev, UdevDeleter> udev_;
-  std::unique_ptr<udev_monitor, MonitorDeleter> monitor_;  // released before udev_
+  virtual Change TakePending() = 0;
 };
 
 }  // namespace zelvo::platform

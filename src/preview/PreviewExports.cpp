@@ -1,4 +1,6 @@
-// The preview exports. Undecorated names: ELF keeps '@' for symbol versions.
+// The preview exports. On Linux undecorated names (ELF keeps '@' for symbol
+// versions); on 32-bit Windows stdcall, exported under their decorated names
+// by src/api/engine.def.
 #include "preview/PreviewInstance.h"
 #include "zelvo/engine.h"
 
@@ -6,25 +8,29 @@ using zelvo::preview::PreviewInstance;
 
 extern "C" {
 
-__attribute__((visibility("default"))) ZelvoHResult SetSize(uint32_t width, uint32_t height) {
+__attribute__((visibility("default"))) ZelvoHResult ZELVO_PREVIEW_CALL SetSize(uint32_t width,
+                                                                               uint32_t height) {
   return PreviewInstance::SetSize(width, height);
 }
-__attribute__((visibility("default"))) ZelvoHResult SetAlpha(int32_t useAlpha) {
+__attribute__((visibility("default"))) ZelvoHResult ZELVO_PREVIEW_CALL SetAlpha(int32_t useAlpha) {
   return PreviewInstance::SetAlpha(useAlpha);
 }
-__attribute__((visibility("default"))) ZelvoHResult SetNumDesiredSamples(uint32_t samples) {
+__attribute__((visibility("default"))) ZelvoHResult ZELVO_PREVIEW_CALL
+SetNumDesiredSamples(uint32_t samples) {
   return PreviewInstance::SetNumDesiredSamples(samples);
 }
-__attribute__((visibility("default"))) ZelvoHResult SetAdapter(int32_t x, int32_t y) {
+__attribute__((visibility("default"))) ZelvoHResult ZELVO_PREVIEW_CALL SetAdapter(int32_t x,
+                                                                                  int32_t y) {
   return PreviewInstance::SetAdapter(x, y);
 }
-__attribute__((visibility("default"))) ZelvoHResult GetBackBufferNoRef(PreviewSurface** surface) {
+__attribute__((visibility("default"))) ZelvoHResult ZELVO_PREVIEW_CALL
+GetBackBufferNoRef(PreviewSurface** surface) {
   return PreviewInstance::GetBackBufferNoRef(surface);
 }
-__attribute__((visibility("default"))) ZelvoHResult Render(void) {
+__attribute__((visibility("default"))) ZelvoHResult ZELVO_PREVIEW_CALL Render(void) {
   return PreviewInstance::Render();
 }
-__attribute__((visibility("default"))) void Destroy(void) {
+__attribute__((visibility("default"))) void ZELVO_PREVIEW_CALL Destroy(void) {
   PreviewInstance::Destroy();
 }
 

@@ -21,6 +21,9 @@ class TestEnvironment {
   std::string ConfigDir() const { return root_ + "/config"; }
   // The error trail's value file in the settings store.
   std::string TrailFile() const;
+  // The error trail's stored value (value type, then data), wherever this
+  // system's settings store keeps it; empty when there is none.
+  std::string StoredTrail() const;
 
  private:
   std::string root_;

@@ -13,7 +13,7 @@ namespace {
 std::mutex gLock;
 std::vector<std::pair<int32_t, int32_t>> gStatus;  // guarded by gLock
 
-void OnStatus(int32_t engine, int32_t code) {
+void ZELVO_CALLBACK OnStatus(int32_t engine, int32_t code) {
   std::lock_guard<std::mutex> lock(gLock);
   gStatus.emplace_back(engine, code);
 }

@@ -31,12 +31,12 @@ TEST_F(ErrorTrailTest, FirstFailureWinsAndIsStoredAsRegSz) {
   Record("s", 187);
   Record("s", 208);
   // 01 00 00 00 | "we:s:187" | 00
-  EXPECT_EQ(test::ReadFileBytes(env.TrailFile()), RegSz("we:s:187"));
+  EXPECT_EQ(env.StoredTrail(), RegSz("we:s:187"));
 }
 
 TEST_F(ErrorTrailTest, SiteCodesWithDetails) {
   Record("so.5000000.8", 196);
-  EXPECT_EQ(test::ReadFileBytes(env.TrailFile()), RegSz("we:so.5000000.8:196"));
+  EXPECT_EQ(env.StoredTrail(), RegSz("we:so.5000000.8:196"));
 }
 
 TEST_F(ErrorTrailTest, ReportSendsTheExact268BytesAndDeletesTheValue) {
@@ -54,10 +54,10 @@ TEST_F(ErrorTrailTest, ReportSendsTheExact268BytesAndDeletesTheValue) {
   std::memcpy(want.data(), head, 12);
   std::memcpy(want.data() + 12, "we:s:187", 8);
   EXPECT_EQ(sent[0], want);
-  EXPECT_TRUE(test::ReadFileBytes(env.TrailFile()).empty());
+  EXPECT_TRUE(env.StoredTrail().empty());
   // Reported: the next failure is recorded again.
   Record("qc", 403);
-  EXPECT_EQ(test::ReadFileBytes(env.TrailFile()), RegSz("we:qc:403"));
+  EXPECT_EQ(env.StoredTrail(), RegSz("we:qc:403"));
 }
 
 TEST_F(ErrorTrailTest, NothingStoredSendsNothing) {
@@ -75,8 +75,7 @@ TEST_F(ErrorTrailTest, ADwordValueBlocksRecordsAndIsReportedEmpty) {
   uint8_t dword[4] = {5, 0, 0, 0};
   ASSERT_EQ(store.WriteValue(trail::kTrailKey, "erd", platform::kRegDword, dword, 4), 0);
   Record("s", 187);
-  EXPECT_EQ(test::ReadFileBytes(env.TrailFile()),
-            std::string("\x04\x00\x00\x00\x05\x00\x00\x00", 8));
+  EXPECT_EQ(env.StoredTrail(), std::string("\x04\x00\x00\x00\x05\x00\x00\x00", 8));
   test::FakeTransport phone;
   ReportErrorTrail(phone);
   auto sent = phone.Sent();
@@ -84,7 +83,7 @@ TEST_F(ErrorTrailTest, ADwordValueBlocksRecordsAndIsReportedEmpty) {
   ASSERT_EQ(sent[0].size(), 268u);
   EXPECT_EQ(sent[0][0], 0x0C);
   EXPECT_TRUE(std::all_of(sent[0].begin() + 12, sent[0].end(), [](uint8_t b) { return b == 0; }));
-  EXPECT_TRUE(test::ReadFileBytes(env.TrailFile()).empty());
+  EXPECT_TRUE(env.StoredTrail().empty());
 }
 
 TEST_F(ErrorTrailTest, OverLongTextIsReplacedByRecordAndDroppedByReport) {
@@ -96,7 +95,7 @@ TEST_F(ErrorTrailTest, OverLongTextIsReplacedByRecordAndDroppedByReport) {
             0);
   // A stored text of 256 bytes or more does not count as a stored failure.
   Record("s", 219);
-  EXPECT_EQ(test::ReadFileBytes(env.TrailFile()), RegSz("we:s:219"));
+  EXPECT_EQ(env.StoredTrail(), RegSz("we:s:219"));
 
   std::string text254(254, 'y');  // 255 bytes with its terminator: fits the report field
   ASSERT_EQ(store.WriteValue(trail::kTrailKey, "erd", platform::kRegSz, text254.c_str(), 255), 0);
@@ -110,13 +109,13 @@ TEST_F(ErrorTrailTest, OverLongTextIsReplacedByRecordAndDroppedByReport) {
   test::FakeTransport second;
   ReportErrorTrail(second);
   EXPECT_TRUE(second.Sent().empty());
-  EXPECT_TRUE(test::ReadFileBytes(env.TrailFile()).empty());
+  EXPECT_TRUE(env.StoredTrail().empty());
 }
 
 TEST_F(ErrorTrailTest, LongSiteCodesAreCutToTheirFields) {
   std::string code(150, 'c');
   Record(code.c_str(), 1);
-  std::string stored = test::ReadFileBytes(env.TrailFile());
+  std::string stored = env.StoredTrail();
   // "we:" + at most 99 characters of site text + NUL, after the 4-byte type.
   ASSERT_EQ(stored.size(), 4u + 3u + 99u + 1u);
   EXPECT_EQ(stored.substr(4, 3), "we:");

@@ -38,7 +38,7 @@ std::string F(float f) {
   return b;
 }
 
-void OnStatus(int32_t e, int32_t code) {
+void ZELVO_CALLBACK OnStatus(int32_t e, int32_t code) {
   std::unique_lock<std::mutex> lock(heard.lock);
   if (heard.holdFirst && !heard.firstDone) {
     heard.inFirst = true;
@@ -48,27 +48,27 @@ void OnStatus(int32_t e, int32_t code) {
   }
   heard.lines.push_back("status " + std::to_string(e) + " " + std::to_string(code));
 }
-void OnState(int32_t e, int32_t control, int32_t value) {
+void ZELVO_CALLBACK OnState(int32_t e, int32_t control, int32_t value) {
   Add("state " + std::to_string(e) + " " + std::to_string(control) + " " + std::to_string(value));
 }
-void OnSize(int32_t e, int32_t w, int32_t h) {
+void ZELVO_CALLBACK OnSize(int32_t e, int32_t w, int32_t h) {
   Add("size " + std::to_string(e) + " " + std::to_string(w) + "x" + std::to_string(h));
 }
-void OnPhone(int32_t e, int32_t position, const char* key, const char* name, int32_t connected) {
+void ZELVO_CALLBACK OnPhone(int32_t e, int32_t position, const char* key, const char* name, int32_t connected) {
   Add("phone " + std::to_string(e) + " " + std::to_string(position) + " " + key + " " + name + " " +
       std::to_string(connected));
 }
-void OnA(int32_t e, int32_t a, int32_t b, int32_t c, int32_t d) {
+void ZELVO_CALLBACK OnA(int32_t e, int32_t a, int32_t b, int32_t c, int32_t d) {
   Add("A " + std::to_string(e) + " " + std::to_string(a) + " " + std::to_string(b) + " " +
       std::to_string(c) + " " + std::to_string(d));
 }
-void OnB(int32_t e, float a, float b, float c, int32_t d) {
+void ZELVO_CALLBACK OnB(int32_t e, float a, float b, float c, int32_t d) {
   Add("B " + std::to_string(e) + " " + F(a) + " " + F(b) + " " + F(c) + " " + std::to_string(d));
 }
-void OnC(int32_t e, float a, float b, float c, float d) {
+void ZELVO_CALLBACK OnC(int32_t e, float a, float b, float c, float d) {
   Add("C " + std::to_string(e) + " " + F(a) + " " + F(b) + " " + F(c) + " " + F(d));
 }
-void OnD(int32_t e, int32_t a, int32_t b, int32_t c, int32_t d) {
+void ZELVO_CALLBACK OnD(int32_t e, int32_t a, int32_t b, int32_t c, int32_t d) {
   Add("D " + std::to_string(e) + " " + std::to_string(a) + " " + std::to_string(b) + " " +
       std::to_string(c) + " " + std::to_string(d));
 }

@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <set>
@@ -287,6 +290,36 @@ TEST(DrawIdleScreen, WithoutAnimationOnlyBlackAndText) {
       EXPECT_GT(lit, 100);
     }
   }
+}
+
+// The Windows tier compares the idle screen that GDI draws with this
+// canvas's picture through a committed copy of it. ZELVO_WRITE_IDLE_REFERENCE=1
+// writes the copy afresh; otherwise it must be what this canvas draws now.
+TEST(DrawIdleScreen, TheCommittedPictureForTheWindowsComparisonIsCurrent) {
+  if (!FontAvailable()) GTEST_SKIP() << "no font: the picture would lack its text";
+  constexpr int kWidth = 160, kHeight = 120;
+  const std::string file =
+      std::string(ZELVO_SOURCE_DIR) + "/tests/data/idle/idle-160x120-frame0.bgr";
+  auto animation = LoadIdleAnimationResource();
+  auto canvas = platform::CreateCanvas(kWidth, -kHeight);
+  ASSERT_NE(canvas, nullptr);
+  DrawIdleScreenFrame(*canvas, animation.get(), 0);
+  std::string drawn;
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      Bgr p = At(*canvas, x, y);
+      drawn.append(reinterpret_cast<const char*>(p.data()), 3);
+    }
+  }
+  const char* write = std::getenv("ZELVO_WRITE_IDLE_REFERENCE");
+  if (write != nullptr && std::string(write) == "1") {
+    std::ofstream(file, std::ios::binary) << drawn;
+  }
+  std::ifstream in(file, std::ios::binary);
+  ASSERT_TRUE(in) << file;
+  std::string committed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(committed == drawn)
+      << "the Linux canvas draws another picture now: rerun with ZELVO_WRITE_IDLE_REFERENCE=1";
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ TEST(MessageFramer, HeaderAnnouncingMoreThanTheLimitStopsTheStream) {
     } else {
       framer.RecordOverLong(177);
     }
-    std::string stored = test::ReadFileBytes(env.TrailFile());
+    std::string stored = env.StoredTrail();
     EXPECT_EQ(stored.empty() ? "" : stored.substr(4, stored.size() - 5), c.trail);
   }
 }

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "link/PhoneDirectory.h"
 #include "platform/Clock.h"
+#include "platform/UdpSocket.h"
 
 namespace zelvo::link {
 namespace {
@@ -18,7 +20,7 @@ PhoneId Id(uint8_t first) {
 platform::SocketAddress4 V4(const char* text) {
   platform::SocketAddress4 a{};
   a.sin_family = platform::kFamilyIPv4;
-  inet_pton(AF_INET, text, &a.sin_addr);
+  EXPECT_TRUE(platform::ParseAddress4(text, &a.sin_addr)) << text;
   a.sin_port = platform::ToNetworkOrder(1);  // replaced by the given port
   return a;
 }
@@ -26,7 +28,7 @@ platform::SocketAddress4 V4(const char* text) {
 platform::SocketAddress6 V6(const char* text, uint32_t scope) {
   platform::SocketAddress6 a{};
   a.sin6_family = platform::kFamilyIPv6;
-  inet_pton(AF_INET6, text, &a.sin6_addr);
+  EXPECT_TRUE(platform::ParseAddress6(text, &a.sin6_addr)) << text;
   a.sin6_scope_id = scope;
   return a;
 }
@@ -100,7 +102,8 @@ TEST_F(PhoneDirectoryTest, LostAdbForwardStaysUntilTheNextPurge) {
   PhoneEntry e = Entry(Id(3));
   EXPECT_TRUE(e.usbLink);
   EXPECT_EQ(e.adbAddress.sin_port, platform::ToNetworkOrder(4600));
-  EXPECT_EQ(e.adbAddress.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  const platform::SocketAddress4 loopback = platform::Loopback4(4600);  // 127.0.0.1
+  EXPECT_EQ(std::memcmp(&e.adbAddress.sin_addr, &loopback.sin_addr, sizeof loopback.sin_addr), 0);
   dir.PhoneLost(Id(3));
   EXPECT_EQ(Size(), 1u);
   EXPECT_FALSE(Entry(Id(3)).usbLink);

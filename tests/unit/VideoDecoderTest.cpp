@@ -85,7 +85,7 @@ TEST_F(VideoDecoderTest, DecodesInOrderWithTheirStamps) {
     EXPECT_EQ(sink.stamps[i], static_cast<float>(i) + 0.5f);
     EXPECT_NEAR(sink.lumas[i], 16 + 8 * static_cast<int>(i), 3);
   }
-  EXPECT_TRUE(test::ReadFileBytes(env.TrailFile()).empty());
+  EXPECT_TRUE(env.StoredTrail().empty());
 }
 
 TEST_F(VideoDecoderTest, EmptyAndUndecodablePackets) {
@@ -118,7 +118,7 @@ TEST_F(VideoDecoderTest, WhatDoesNotFitTheRingIsDropped) {
   }
   EXPECT_EQ(decoder.Queued(), 2u);              // 3 x 1.5 MB do not fit 4 MB
   decoder.SubmitVideo(chunk.data(), -1, 9.0f);  // negative: never fits
-  EXPECT_EQ(test::ReadFileBytes(env.TrailFile()).substr(4), std::string("we:sd:86\0", 9));
+  EXPECT_EQ(env.StoredTrail().substr(4), std::string("we:sd:86\0", 9));
   blocking.release.store(true);
 }
 

@@ -1,0 +1,48 @@
+#!/bin/sh
+# Runs a Windows program under Wine with an X display of its own: a private
+# Xvfb server, started first and stopped after the prefix's Wine processes
+# have ended. The preview's Direct3D 9 under Wine draws through OpenGL
+# (Mesa's software renderer) and needs the display.
+#
+#   wine-display-run.sh PREFIX PROGRAM [ARGUMENT...]
+#
+# PREFIX is a Wine prefix for programs with windows only: Wine's desktop
+# process of a prefix keeps the display it started on, so programs of one
+# prefix that run at once must share one display (the tests that use this
+# take a resource lock), and the display stays until that process is gone.
+# Everything else is tests/windows/wine-run.sh's.
+set -eu
+[ $# -ge 2 ] || { echo "usage: wine-display-run.sh PREFIX PROGRAM [ARGUMENT...]" >&2; exit 2; }
+here=$(cd "$(dirname "$0")" && pwd)
+prefix=$1
+dir=$(mktemp -d)
+xvfb=""
+finish() {
+  # The prefix's server and desktop end a few seconds after their last
+  # program; only then may the display go.
+  WINEPREFIX=$prefix wineserver -w 2>/dev/null || true
+  if [ -n "$xvfb" ]; then
+    kill "$xvfb" 2>/dev/null || true
+    wait "$xvfb" 2>/dev/null || true
+  fi
+  rm -rf "$dir"
+}
+trap finish EXIT
+# -displayfd: the server picks a free display number and writes it here.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$dir/display" 2>"$dir/xvfb.log" &
+xvfb=$!
+tries=0
+while [ ! -s "$dir/display" ]; do
+  if ! kill -0 "$xvfb" 2>/dev/null || [ "$tries" -ge 300 ]; then
+    echo "wine-display-run.sh: Xvfb did not start" >&2
+    cat "$dir/xvfb.log" >&2
+    exit 1
+  fi
+  tries=$((tries + 1))
+  sleep 0.1
+done
+DISPLAY=:$(head -n1 "$dir/display")
+export DISPLAY
+status=0
+"$here/../wine-run.sh" "$@" || status=$?
+exit "$status"
