@@ -249,8 +249,11 @@ nlohmann::json DeviceService::Status() const {
 
 int DeviceService::Stop(int signal) {
   if (pid_ < 0) return exitCode_;
+  // A stopped service acts on the signal only once it runs, so it is woken
+  // first. Waking it after the signal could cancel the stop that a leak
+  // checker's ptrace attach queues at exit, and the service would never end.
+  kill(pid_, SIGCONT);
   kill(pid_, signal);
-  kill(pid_, SIGCONT);  // a stopped service acts on the signal only once it runs
   if (!WaitForExit(pid_, kPatience, &exitCode_)) {
     kill(pid_, SIGKILL);
     WaitForExit(pid_, kPatience, &exitCode_);
