@@ -3,7 +3,7 @@
 #   ./run.sh test    install what is missing, build, run every test
 #   ./run.sh demo    install what is missing, build, run the main job
 # Other commands: build, test-plain (the suite without sanitizers, in build/),
-# tsan (the suite under ThreadSanitizer, in build-tsan/), bench, format,
+# tsan (the suite under ThreadSanitizer, in build-tsan/), bench [NAME [ARGS...]], format,
 # package (the Debian packages, from build/, into out/packages/),
 # fuzz [SECONDS] (every fuzz harness for that long, in build-fuzz/).
 # test-v4l2 (the v4l2loopback output against the real module, in a VM).
@@ -16,12 +16,13 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libfreetype-dev libfontconfig-dev fonts-dejavu-core
   nlohmann-json3-dev
-  libavcodec-dev libavutil-dev libswscale-dev libopus-dev libx264-dev
+  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libopus-dev libx264-dev
   libusbmuxd-dev libplist-dev libudev-dev
   libavahi-client-dev libavahi-compat-libdnssd-dev avahi-daemon avahi-utils dbus
   iproute2 util-linux python3
   libpipewire-0.3-dev pipewire pipewire-bin pipewire-pulse wireplumber
   gstreamer1.0-pipewire gstreamer1.0-tools pulseaudio-utils
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-bad gstreamer1.0-libav ffmpeg
   dpkg-dev binutils file lintian systemd
   clang-14 libclang-rt-14-dev
 )
@@ -174,10 +175,18 @@ case "$cmd" in
     exec "$ROOT/tools/demo.sh" "$ROOT/build"
     ;;
   bench)
+    # ./run.sh bench [NAME [ARGUMENTS...]]: every benchmark, or build/bin/bench_NAME
+    # alone with its arguments (e.g. ./run.sh bench e2e --benchmark_filter=Four).
     install_packages
     build "$ROOT/build"
     # Engines discover phones on every interface they see: run them in a
     # private network so that nothing they send leaves the machine.
+    if [ $# -ge 2 ]; then
+      b="$ROOT/build/bin/bench_$2"
+      [ -x "$b" ] || { echo "no benchmark $b" >&2; exit 2; }
+      shift 2
+      exec "$ROOT/tests/netns/netns-run.sh" -- "$b" "$@"
+    fi
     for b in "$ROOT"/build/bin/bench_*; do
       [ -x "$b" ] && "$ROOT/tests/netns/netns-run.sh" -- "$b"
     done
@@ -194,7 +203,7 @@ case "$cmd" in
     git ls-files '*.cpp' '*.h' | xargs clang-format -i
     ;;
   *)
-    echo "usage: ./run.sh test|demo|build|test-plain|tsan|bench|format|package|fuzz [SECONDS]|test-v4l2" >&2
+    echo "usage: ./run.sh test|demo|build|test-plain|tsan|bench [NAME]|format|package|fuzz [SECONDS]|test-v4l2" >&2
     exit 2
     ;;
 esac

@@ -25,7 +25,8 @@ CpuSeconds ProcessCpuSeconds() {
 }
 
 // The formats the cameras' readers ask for, by the benchmark's second argument.
-constexpr const char* kFormats[] = {"640x480:rgb24:30", "1920x1080:yuy2:30", "3840x2160:yuy2:30"};
+constexpr const char* kFormats[] = {"640x480:rgb24:30", "1920x1080:rgb24:30", "1920x1080:yuy2:30",
+                                    "3840x2160:yuy2:30"};
 
 int64_t CameraFrames(const zelvo::test::DeviceService& service, int camera) {
   nlohmann::json status = service.Status();
@@ -85,6 +86,7 @@ BENCHMARK(BM_FourIdleEngines)
     ->Args({5, 0})
     ->Args({5, 1})
     ->Args({5, 2})
+    ->Args({5, 3})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kSecond);

@@ -16,6 +16,7 @@
 #include "support/DeviceService.h"
 #include "support/PhonePicture.h"
 #include "support/PhoneProcess.h"
+#include "support/PhoneStream.h"
 
 namespace zelvo::engine {
 namespace {
@@ -202,6 +203,62 @@ TEST(MediaFormatChange, ANewCameraSizeBringsTheMatchingPhoneMode) {
   RecordProperty("psnr_db", std::to_string(psnr));
   EXPECT_GT(psnr, 30.0);
   e.Stop();
+}
+
+// Streams at a real phone's bit rate, from the busy pattern encoded live
+// or from a recording of it replayed: the engine decodes them, and the
+// camera's reader gets the picture whose frame code it carries.
+struct BusyStreamCase {
+  const char* name;
+  bool file;  // --video FILE of a recording, else --bitrate
+};
+
+TEST(MediaBusyStreams, ABusyStreamAtAPhonesBitRateReachesTheCamera) {
+  constexpr int kWidth = 1280, kHeight = 720, kRecorded = 45;
+  for (const BusyStreamCase c : {BusyStreamCase{"live", false}, BusyStreamCase{"file", true}}) {
+    SCOPED_TRACE(c.name);
+    test::DeviceService service({"--format", FormatText(kWidth, kHeight, true)});
+    ASSERT_TRUE(service.Ready()) << service.Failure();
+    std::vector<std::string> args = {"--id", kPhoneIdHex, "--name", "Busy", "--no-audio"};
+    if (c.file) {
+      const std::string path = service.Environment().Root() + "/recording.h264";
+      ASSERT_TRUE(test::WriteAnnexBFile(
+          path, test::EncodePhoneStream(kWidth, kHeight, kFps, kRecorded, 4000000)));
+      args.insert(args.end(), {"--video", path});
+    } else {
+      args.insert(args.end(), {"--bitrate", "4M", "--modes", "1280x720@30"});
+    }
+    test::PhoneProcess phone(args);
+    ASSERT_TRUE(phone.Ready());
+    Engine e(0, nullptr);
+    ASSERT_TRUE(e.Open());
+    Announce(e, phone);
+    ASSERT_TRUE(phone.WaitFor(StreamAt(kWidth, kHeight), kPatienceMs));
+    ASSERT_TRUE(phone.WaitFor(
+        [](const nlohmann::json& j) {
+          return IsEvent(j, "frame_ack") && j.value("matched", false);
+        },
+        kPatienceMs));
+    Grabbed g = GrabFrame(service, 3);
+    ASSERT_TRUE(g.error.empty()) << g.error;
+    ASSERT_EQ(g.width, kWidth);
+    ASSERT_EQ(g.height, kHeight);
+    ASSERT_EQ(g.pixels.size(), static_cast<size_t>(kWidth) * kHeight * 2);
+    const int number = test::ReadPhoneFrameNumber(g.pixels.data(), kWidth, kHeight, true);
+    ASSERT_GE(number, 0) << "the frame carries no frame code";
+    // A replayed recording carries the index of its picture in the file.
+    if (c.file) {
+      EXPECT_LT(number, kRecorded);
+    }
+    std::vector<uint8_t> expected = test::ToCameraPixels(
+        test::PhoneBusyPicture(kWidth, kHeight, static_cast<uint64_t>(number)), true);
+    ASSERT_EQ(expected.size(), g.pixels.size());
+    const double psnr = test::Psnr(g.pixels.data(), expected.data(), expected.size());
+    RecordProperty(std::string("psnr_db_") + c.name, std::to_string(psnr));
+    std::printf("%s: PSNR %.1f dB\n", c.name, psnr);
+    EXPECT_GT(psnr, 28.0);
+    e.Stop();
+  }
 }
 
 }  // namespace

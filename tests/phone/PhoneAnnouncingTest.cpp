@@ -46,7 +46,8 @@ constexpr char kVethSetup[] =
     " echo 0 > /proc/sys/net/ipv6/conf/zph0/accept_dad &&"
     " echo 0 > /proc/sys/net/ipv6/conf/zph1/accept_dad &&"
     " ip link set zph0 up && ip link set zph1 up &&"
-    " ip addr add 10.77.0.1/24 dev zph0 && ip addr add 10.77.0.2/24 dev zph1";
+    " ip addr add 10.77.0.1/24 dev zph0 && ip addr add 10.77.0.2/24 dev zph1 &&"
+    " ip addr add 10.77.0.9/24 dev zph0";
 
 bool WriteText(const std::string& path, const std::string& text) {
   std::ofstream out(path);
@@ -277,6 +278,7 @@ struct MulticastCase {
   bool ipv4, ipv6;  // which groups must hear the announcement
   size_t count;     // datagrams to wait for on each of them
   double intervalMs;
+  const char* ipv4From = "10.77.0.1";  // the IPv4 datagrams' source: zph0's first address
 };
 
 class PhoneMulticastTest : public SimulatorTest {};
@@ -297,6 +299,15 @@ TEST_F(PhoneMulticastTest, SendsTheAnnouncementToTheGroupsOfItsFamilies) {
        3,
        50},
       {"default interval", {"--multicast", "zph0"}, true, true, 2, 1000},
+      // A phone whose link address is another of the interface's addresses
+      // announces from that one, which the engine then links to.
+      {"from the link address",
+       {"--multicast", "zph0", "--multicast-interval", "50", "--address", "10.77.0.9"},
+       true,
+       true,
+       3,
+       50,
+       "10.77.0.9"},
   };
   for (const MulticastCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,7 +359,7 @@ TEST_F(PhoneMulticastTest, SendsTheAnnouncementToTheGroupsOfItsFamilies) {
         std::string from = d["from"];
         // Sent from zph0's own address.
         if (std::string(family) == "ipv4") {
-          EXPECT_EQ(from, "10.77.0.1");
+          EXPECT_EQ(from, c.ipv4From);
         } else {
           EXPECT_EQ(from.rfind("fe80:", 0), 0u) << from;
         }

@@ -26,6 +26,8 @@ extern "C" {
 #include "FrameCode.h"
 #include "SimulatorHarness.h"
 #include "link/WireFormat.h"
+#include "support/DeviceService.h"
+#include "support/PhoneStream.h"
 
 namespace {
 
@@ -327,6 +329,174 @@ TEST_F(PhoneMediaTest, OddSizeIsRefusedAndStreamingGoesOn) {
     EXPECT_EQ(pictures[0]->width, 320);
     EXPECT_EQ(pictures[0]->height, 240);
     EXPECT_EQ(CodeAfterScaling(*pictures[0], 320, 240), frame);
+  }
+}
+
+// --- Video files and bit rates ---
+
+// A recording to replay: the busy pattern, 320x240 at 20 frames a second (a
+// rate a file must tell: libavformat assumes 25 for a raw stream that does
+// not), one key frame, each picture carrying its index as frame code.
+constexpr int kFilePictures = 24;
+const std::vector<Bytes>& FilePictures() {
+  static const std::vector<Bytes> units =
+      zelvo::test::EncodePhoneStream(320, 240, 20.0f, kFilePictures, 1000000);
+  return units;
+}
+
+// The Hello of a phone replaying that file: its one mode.
+const Bytes kFileHello = {
+    0x18, 0x00, 0x00, 0x0A,                                                  // 24 bytes, type 0x0A
+    0x00, 0x00, 0x00, 0x00,                                                  // uint32 0
+    0x01, 0x00, 0x00, 0x00,                                                  // count 1
+    0x40, 0x01, 0x00, 0x00, 0xF0, 0x00, 0x00, 0x00, 0x00, 0x00, 0xA0, 0x41,  // 320x240 @20
+};
+
+struct VideoFileCase {
+  const char* name;
+  bool mp4;  // remuxed into MP4 by the ffmpeg program, else the raw Annex B file
+};
+
+TEST_F(PhoneMediaTest, AVideoFileIsSentPictureByPictureLoopedInItsOwnMode) {
+  ASSERT_EQ(FilePictures().size(), static_cast<size_t>(kFilePictures));
+  for (const VideoFileCase c : {VideoFileCase{"Annex B", false}, VideoFileCase{"MP4", true}}) {
+    SCOPED_TRACE(c.name);
+    std::string path = environment_.Root() + "/recording.h264";
+    ASSERT_TRUE(zelvo::test::WriteAnnexBFile(path, FilePictures()));
+    if (c.mp4) {
+      const std::string mp4 = environment_.Root() + "/recording.mp4";
+      zelvo::test::CommandResult r = zelvo::test::RunProgram(
+          "/usr/bin/ffmpeg", {"-loglevel", "error", "-y", "-i", path, "-c", "copy", mp4});
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      path = mp4;
+    }
+    auto phone = StartPhone({"--video", path, "--no-audio"});
+    auto engine = OpenLink(*phone, kFileHello);
+    // Another size than the file's is refused, saying the file's.
+    engine->Send(FormatRequest(640, 480, 30.0f));
+    std::optional<json> refused =
+        phone->WaitFor("format_request", [](const json& e) { return e.value("width", 0) == 640; });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["accepted"], false);
+    EXPECT_NE((*refused)["reason"].get<std::string>().find("320x240"), std::string::npos);
+
+    engine->Send(FormatRequest(320, 240, 20.0f));
+    H264Decoder decoder;
+    ASSERT_TRUE(decoder.Ok());
+    // Twice through the file and into a third round.
+    const int sent = 2 * kFilePictures + 4;
+    for (int i = 0; i < sent; ++i) {
+      SCOPED_TRACE(i);
+      Bytes packet = NextOfType(*engine, link::kVideoPacket);
+      ASSERT_GT(packet.size(), 8u);
+      const int index = i % kFilePictures;
+      if (!c.mp4) {
+        // The raw file's access units as they stand.
+        EXPECT_TRUE(std::equal(packet.begin() + 8, packet.end(), FilePictures()[index].begin(),
+                               FilePictures()[index].end()));
+      }
+      if (index == 0) {
+        EXPECT_TRUE(IsSelfContainedKeyFrame(NalTypes(packet)));
+      }
+      std::vector<FramePtr> pictures = decoder.Decode(packet.data() + 8, packet.size() - 8);
+      ASSERT_EQ(pictures.size(), 1u);
+      EXPECT_EQ(CodeAfterScaling(*pictures[0], 320, 240), index);
+    }
+    // A new request starts the file again: picture 0 comes within the few
+    // pictures already under way, not 20 pictures later.
+    engine->Send(FormatRequest(320, 240, 20.0f));
+    bool restarted = false;
+    for (int i = 0; i < 4 && !restarted; ++i) {
+      Bytes packet = NextOfType(*engine, link::kVideoPacket);
+      ASSERT_GT(packet.size(), 8u);
+      std::vector<FramePtr> pictures = decoder.Decode(packet.data() + 8, packet.size() - 8);
+      ASSERT_EQ(pictures.size(), 1u);
+      restarted = CodeAfterScaling(*pictures[0], 320, 240) == 0 &&
+                  IsSelfContainedKeyFrame(NalTypes(packet));
+    }
+    EXPECT_TRUE(restarted);
+  }
+}
+
+struct BadVideoFileCase {
+  const char* name;
+  std::string path;  // empty: a file in the test's folder holding `bytes`
+  std::string bytes;
+  const char* reason;  // part of the error message
+};
+
+TEST_F(PhoneMediaTest, AVideoFileThatIsMissingOrNotH264IsRefused) {
+  ASSERT_EQ(FilePictures().size(), static_cast<size_t>(kFilePictures));
+  // Every picture but the key frame: nothing a decoder could start from.
+  std::string noKeyFrame;
+  for (int i = 1; i < kFilePictures; ++i) {
+    noKeyFrame.append(FilePictures()[i].begin(), FilePictures()[i].end());
+  }
+  const std::vector<BadVideoFileCase> cases = {
+      {"missing", environment_.Root() + "/nosuch.h264", {}, "No such file"},
+      {"a folder", environment_.Root(), {}, "Is a directory"},
+      {"text", {}, "this is not a video\n", "not a video file"},
+      {"empty", {}, "", "no decodable H.264"},
+      {"GIF video", ZELVO_SOURCE_DIR "/assets/idle-animation.gif", {}, "gif, not H.264"},
+      {"no key frame", {}, noKeyFrame, "no decodable H.264"},
+  };
+  for (const BadVideoFileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = c.path;
+    if (path.empty()) {
+      path = environment_.Root() + "/bad.h264";
+      std::ofstream(path, std::ios::binary) << c.bytes;
+    }
+    SimulatorProcess phone(With(kTestIdentity, {"--video", path}));
+    EXPECT_EQ(phone.WaitExit(), 2);
+    ASSERT_FALSE(phone.History().empty());
+    const json& last = phone.History().back();
+    EXPECT_EQ(last["event"], "error");
+    const std::string message = last["message"].get<std::string>();
+    EXPECT_EQ(message.rfind("--video: " + path + ": ", 0), 0u) << message;
+    EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+    EXPECT_EQ(phone.IndexOf([](const json& e) { return e.value("event", "") == "listening"; }), -1);
+  }
+}
+
+struct BitRateCase {
+  int width, height;
+  const char* bitrate;
+  double bitsPerSecond;
+};
+
+TEST_F(PhoneMediaTest, BitRateHoldsTheBusyPatternNearTheAskedRate) {
+  for (const BitRateCase& c :
+       {BitRateCase{640, 360, "1500k", 1.5e6}, BitRateCase{1280, 720, "4M", 4e6}}) {
+    SCOPED_TRACE(c.bitrate);
+    const std::string mode = std::to_string(c.width) + "x" + std::to_string(c.height) + "@30";
+    auto phone = StartPhone({"--bitrate", c.bitrate, "--modes", mode, "--no-audio"});
+    auto engine = OpenLink(*phone, {});
+    ASSERT_EQ(link::HeaderType(engine->ReadMessage().data()), link::kHello);
+    engine->Send(
+        FormatRequest(static_cast<uint32_t>(c.width), static_cast<uint32_t>(c.height), 30.0f));
+    H264Decoder decoder;
+    ASSERT_TRUE(decoder.Ok());
+    // Three seconds of pictures: the rate control's one-second buffer
+    // settles well within them.
+    constexpr int kPictures = 90;
+    double bytes = 0;
+    for (int i = 0; i < kPictures; ++i) {
+      SCOPED_TRACE(i);
+      Bytes packet = NextOfType(*engine, link::kVideoPacket);
+      ASSERT_GT(packet.size(), 8u);
+      bytes += static_cast<double>(packet.size() - 8);
+      std::vector<FramePtr> pictures = decoder.Decode(packet.data() + 8, packet.size() - 8);
+      ASSERT_EQ(pictures.size(), 1u);
+      // The frame code survives the busy scene around it.
+      if (i % 10 == 0) {
+        EXPECT_EQ(CodeAfterScaling(*pictures[0], c.width, c.height), i);
+      }
+    }
+    // Bits per picture at 30 pictures a second, whatever the pace of the
+    // test's reads.
+    const double rate = bytes * 8 * 30 / kPictures;
+    EXPECT_NEAR(rate, c.bitsPerSecond, 0.2 * c.bitsPerSecond);
   }
 }
 

@@ -48,6 +48,8 @@ class DeviceService {
   bool Ready() const { return ready_; }
   const std::string& Failure() const { return failure_; }
   const TestEnvironment& Environment() const { return environment_; }
+  // The running service's process id, -1 when none runs.
+  pid_t Pid() const { return pid_; }
   // <runtime>/zelvo-webcam/capture-devices
   std::string DirectoryFile() const;
 

@@ -29,9 +29,8 @@ struct ScalerFree {
   void operator()(SwsContext* c) const { sws_freeContext(c); }
 };
 
-}  // namespace
-
-Yuv420Picture PhoneSourcePicture(int width, int height, uint64_t frameNumber, float fps) {
+// A blank picture with libavutil's layout, for a painter to fill.
+Yuv420Picture BlankPicture(int width, int height) {
   Yuv420Picture p;
   p.width = width;
   p.height = height;
@@ -41,9 +40,24 @@ Yuv420Picture PhoneSourcePicture(int width, int height, uint64_t frameNumber, fl
   p.y.assign(static_cast<size_t>(p.yStride) * height + kPlaneSlack, 0);
   p.u.assign(static_cast<size_t>(p.cStride) * ch + kPlaneSlack, 128);
   p.v.assign(static_cast<size_t>(p.cStride) * ch + kPlaneSlack, 128);
-  phone::PaintTestPattern(
-      {p.y.data(), p.u.data(), p.v.data(), p.yStride, p.cStride, p.cStride, width, height},
-      frameNumber, fps);
+  return p;
+}
+
+phone::Yuv420Planes Planes(Yuv420Picture& p) {
+  return {p.y.data(), p.u.data(), p.v.data(), p.yStride, p.cStride, p.cStride, p.width, p.height};
+}
+
+}  // namespace
+
+Yuv420Picture PhoneSourcePicture(int width, int height, uint64_t frameNumber, float fps) {
+  Yuv420Picture p = BlankPicture(width, height);
+  phone::PaintTestPattern(Planes(p), frameNumber, fps);
+  return p;
+}
+
+Yuv420Picture PhoneBusyPicture(int width, int height, uint64_t frameNumber) {
+  Yuv420Picture p = BlankPicture(width, height);
+  phone::PaintBusyPattern(Planes(p), frameNumber);
   return p;
 }
 

@@ -24,6 +24,9 @@ struct Yuv420Picture {
 // `fps`, exactly as it hands it to its encoder.
 Yuv420Picture PhoneSourcePicture(int width, int height, uint64_t frameNumber, float fps);
 
+// The same for the busy pattern of `zelvo-phone --bitrate`.
+Yuv420Picture PhoneBusyPicture(int width, int height, uint64_t frameNumber);
+
 // `picture` in a camera format, converted with libswscale at its own size:
 // packed B, G, R rows, top row first (`yuy2` false), or Y0 U Y1 V (`yuy2`
 // true). Empty when the conversion cannot be set up.

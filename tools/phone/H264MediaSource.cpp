@@ -41,7 +41,8 @@ void H264MediaSource::PacketFree::operator()(AVPacket* p) const {
   av_packet_free(&p);
 }
 
-H264MediaSource::H264MediaSource() : packet_(av_packet_alloc()) {
+H264MediaSource::H264MediaSource(int64_t bitsPerSecond)
+    : packet_(av_packet_alloc()), bitsPerSecond_(bitsPerSecond) {
   // libx264 reports its settings at the info level; only problems belong on stderr.
   av_log_set_level(AV_LOG_ERROR);
 }
@@ -74,8 +75,15 @@ std::string H264MediaSource::Configure(const VideoMode& mode) {
   // A key frame at least every two seconds, never later.
   encoder->gop_size = std::max(1, static_cast<int>(std::floor(2.0 * mode.fps)));
   encoder->max_b_frames = 0;
-  // Constant quality (below) rather than libavcodec's default bit rate.
-  encoder->bit_rate = 0;
+  if (bitsPerSecond_ > 0) {
+    // Average bit rate within a one-second buffer that never overflows.
+    encoder->bit_rate = bitsPerSecond_;
+    encoder->rc_max_rate = bitsPerSecond_;
+    encoder->rc_buffer_size = static_cast<int>(std::min<int64_t>(bitsPerSecond_, INT32_MAX));
+  } else {
+    // Constant quality (below) rather than libavcodec's default bit rate.
+    encoder->bit_rate = 0;
+  }
   // One thread: one slice per picture, and parallel test runs stay light.
   encoder->thread_count = 1;
 
@@ -83,7 +91,7 @@ std::string H264MediaSource::Configure(const VideoMode& mode) {
   av_dict_set(&settings, "preset", "ultrafast", 0);
   av_dict_set(&settings, "tune", "zerolatency", 0);
   av_dict_set(&settings, "profile", "baseline", 0);
-  av_dict_set(&settings, "crf", "23", 0);
+  if (bitsPerSecond_ == 0) av_dict_set(&settings, "crf", "23", 0);
   // A requested key frame is an IDR picture, which resets the decoder.
   av_dict_set(&settings, "forced-idr", "1", 0);
   av_dict_set(&settings, "x264-params", "repeat-headers=1:annexb=1", 0);
@@ -123,9 +131,13 @@ EncodedPayload H264MediaSource::NextVideoFrame(uint64_t frameNumber) {
     return out;
   }
   AVFrame* f = picture_.get();
-  PaintTestPattern({f->data[0], f->data[1], f->data[2], f->linesize[0], f->linesize[1],
-                    f->linesize[2], f->width, f->height},
-                   frameNumber, mode_.fps);
+  const Yuv420Planes planes{f->data[0],     f->data[1],     f->data[2], f->linesize[0],
+                            f->linesize[1], f->linesize[2], f->width,   f->height};
+  if (bitsPerSecond_ > 0) {
+    PaintBusyPattern(planes, frameNumber);
+  } else {
+    PaintTestPattern(planes, frameNumber, mode_.fps);
+  }
   f->pts = pts_++;
   f->pict_type = forceKey_ ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   forceKey_ = false;

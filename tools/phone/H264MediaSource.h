@@ -1,5 +1,7 @@
 // Video for the link: the test pattern (TestPattern.h) encoded with libx264
-// through libavcodec, one Annex B access unit per frame. Baseline profile,
+// through libavcodec, one Annex B access unit per frame. Given a bit rate,
+// the busy pattern instead, held to that rate as a phone's encoder holds its
+// own (an average over one second's buffer, never above it). Baseline profile,
 // no B-frames, preset "ultrafast" with tune "zerolatency" so each frame comes
 // out as soon as it goes in; SPS and PPS precede every key frame, and a key
 // frame comes first, at least every two seconds and after every
@@ -7,6 +9,7 @@
 // rate opens a new encoder.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -20,7 +23,9 @@ namespace zelvo::phone {
 
 class H264MediaSource : public MediaSource {
  public:
-  H264MediaSource();
+  // `bitsPerSecond` 0: the test pattern at constant quality; above 0: the
+  // busy pattern at that rate.
+  explicit H264MediaSource(int64_t bitsPerSecond = 0);
   ~H264MediaSource() override;
 
   std::string Configure(const VideoMode& mode) override;
@@ -41,6 +46,7 @@ class H264MediaSource : public MediaSource {
   std::unique_ptr<AVCodecContext, ContextFree> encoder_;  // none before the first mode
   std::unique_ptr<AVFrame, FrameFree> picture_;
   std::unique_ptr<AVPacket, PacketFree> packet_;
+  const int64_t bitsPerSecond_;
   VideoMode mode_;
   int64_t pts_ = 0;        // frames given to the current encoder
   bool forceKey_ = false;  // the next frame must be a key frame

@@ -22,6 +22,17 @@ bool SetInt(int fd, int level, int name, int value) {
   return setsockopt(fd, level, name, &value, sizeof value) == 0;
 }
 
+// Binds `fd` to `address` when it is an IPv4 address other than loopback
+// (any port); true when there was nothing to bind.
+bool BindToPhoneAddress(int fd, const std::string& address) {
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  if (inet_pton(AF_INET, address.c_str(), &from.sin_addr) != 1) return true;
+  const uint32_t host = ntohl(from.sin_addr.s_addr);
+  if ((host >> 24) == 127 || host == INADDR_ANY) return true;
+  return bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0;
+}
+
 }  // namespace
 
 MulticastAnnouncer::MulticastAnnouncer(const Settings& settings, unsigned index, Bytes announcement,
@@ -54,6 +65,8 @@ std::unique_ptr<MulticastAnnouncer> MulticastAnnouncer::Open(const Settings& set
       failure = Errno("IPv4 multicast socket");
     } else if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via) != 0) {
       failure = Errno(("IPv4 multicast on " + settings.interface).c_str());
+    } else if (!BindToPhoneAddress(fd, settings.ipv4Address)) {
+      failure = Errno(("IPv4 multicast from " + settings.ipv4Address).c_str());
     } else if (!SetInt(fd, IPPROTO_IP, IP_MULTICAST_TTL, 1) ||
                !SetInt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, 1)) {
       failure = Errno("IPv4 multicast TTL and loopback");

@@ -25,6 +25,12 @@ class MulticastAnnouncer {
     bool ipv4 = true;
     bool ipv6 = true;
     double intervalSeconds = 1.0;
+    // The phone's IPv4 link address: IPv4 announcements leave from it when
+    // it is an address other than loopback (the engine links to the sender
+    // of an announcement, so phones sharing an interface under addresses
+    // of their own are told apart). Empty or any other text: the
+    // interface's first address, as the system picks it.
+    std::string ipv4Address;
   };
 
   // Sockets for each family asked for; null with `error` set when the

@@ -31,6 +31,19 @@ std::optional<double> ParseFinite(std::string_view text) {
   return value;
 }
 
+// "10M", "2500k", "800000": bits a second, 100k to 1000M.
+std::optional<int64_t> ParseBitRate(std::string_view text) {
+  int64_t scale = 1;
+  if (!text.empty() && (text.back() == 'k' || text.back() == 'K')) scale = 1000;
+  if (!text.empty() && (text.back() == 'm' || text.back() == 'M')) scale = 1000000;
+  if (scale != 1) text.remove_suffix(1);
+  auto value = ParseFinite(text);
+  if (!value) return std::nullopt;
+  const double bits = *value * static_cast<double>(scale);
+  if (!(bits >= 1e5 && bits <= 1e9)) return std::nullopt;
+  return static_cast<int64_t>(std::llround(bits));
+}
+
 std::optional<std::array<uint8_t, 16>> ParseHexId(std::string_view text) {
   if (text.size() != 32) return std::nullopt;
   std::array<uint8_t, 16> id{};
@@ -149,6 +162,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
                                           "--goodbye-after",
                                           "--seconds",
                                           "--video",
+                                          "--bitrate",
                                           "--wav",
                                           "--clock-offset",
                                           "--multicast",
@@ -190,6 +204,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       auto modes = ParseModes(value, &error);
       if (!modes) return fail("--modes: " + error);
       o.modes = std::move(*modes);
+      o.modesGiven = true;
     } else if (arg == "--overlong-header") {
       auto v = ParseInteger<uint32_t>(value);
       if (!v || *v > 0xFFFFFFu) {
@@ -211,9 +226,19 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
         o.video = VideoSourceKind::kH264;
       } else if (value == "placeholder") {
         o.video = VideoSourceKind::kPlaceholder;
+      } else if (!value.empty()) {
+        o.video = VideoSourceKind::kFile;
+        o.videoPath = value;
       } else {
-        return fail("--video takes h264 or placeholder, not \"" + value + "\"");
+        return fail("--video takes h264, placeholder or an H.264 file");
       }
+    } else if (arg == "--bitrate") {
+      auto v = ParseBitRate(value);
+      if (!v) {
+        return fail("--bitrate takes bits a second from 100k to 1000M (e.g. 10M), not \"" + value +
+                    "\"");
+      }
+      o.bitsPerSecond = *v;
     } else if (arg == "--wav") {
       if (value.empty()) return fail("--wav is empty");
       o.wavPath = value;
@@ -254,6 +279,9 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
         "--multicast-v4-only, --multicast-v6-only and --multicast-interval need --multicast");
   }
   if (!o.dnssdInterface.empty() && !o.dnssd) return fail("--dnssd-interface needs --dnssd");
+  if (o.bitsPerSecond > 0 && o.video != VideoSourceKind::kH264) {
+    return fail("--bitrate needs --video h264 (the encoded pattern)");
+  }
   if (!o.wavPath.empty() && !o.audio) return fail("--wav and --no-audio exclude each other");
   o.multicastIpv4 = !v6Only;
   o.multicastIpv6 = !v4Only;
@@ -282,7 +310,14 @@ Link:
   --no-stream             never send video
   --seconds S             end after S seconds
 Media (sent once a FormatRequest starts streaming):
-  --video h264|placeholder  an H.264 test pattern (default) or 12-byte stand-ins
+  --video h264|placeholder|FILE
+                          an H.264 test pattern (default), 12-byte stand-ins, or
+                          the H.264 video of FILE (Annex B, MP4, ...; ./h264 for a
+                          file of that name), looped; the phone then offers the
+                          file's size and frame rate unless --modes says otherwise
+  --bitrate RATE          instead of the test pattern, a busy moving scene held to
+                          RATE bits a second (100k to 1000M, e.g. 10M), as a phone's
+                          camera streams it
   --no-audio              send no sound
   --wav FILE              sound from a 48 kHz mono 16-bit WAV file, looped
                           (default: a 440 Hz tone), as 20 ms Opus packets

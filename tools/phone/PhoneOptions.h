@@ -21,7 +21,7 @@ struct VideoMode {
 enum class HelloStyle { kHello, kBasicHello, kNone };
 
 // Where the video payloads come from.
-enum class VideoSourceKind { kH264, kPlaceholder };
+enum class VideoSourceKind { kH264, kPlaceholder, kFile };
 
 // At most one deliberate breach of the framing, right after the opening.
 enum class OpeningFault { kNone, kOverlongHeader, kCloseMidMessage, kGarbage };
@@ -34,6 +34,7 @@ struct PhoneOptions {
   uint16_t announcePort = 4697;
   uint16_t linkPort = 4699;
   std::vector<VideoMode> modes;
+  bool modesGiven = false;  // --modes named them (else a video file offers its own)
   HelloStyle hello = HelloStyle::kHello;
   bool stream = true;
   OpeningFault fault = OpeningFault::kNone;
@@ -43,6 +44,8 @@ struct PhoneOptions {
   std::optional<double> seconds;       // run time of the whole program
   // Media.
   VideoSourceKind video = VideoSourceKind::kH264;
+  std::string videoPath;      // for kFile
+  int64_t bitsPerSecond = 0;  // kH264: 0 the test pattern, else the busy pattern at this rate
   bool audio = true;
   std::string wavPath;            // empty: a 440 Hz tone
   double clockOffsetPercent = 0;  // how much faster the phone's media clock runs

@@ -69,8 +69,8 @@ bool PhoneSimulator::SetUpAnnouncing() {
   std::string error;
   if (!options_.multicastInterface.empty()) {
     MulticastAnnouncer::Settings settings{options_.multicastInterface, options_.multicastIpv4,
-                                          options_.multicastIpv6,
-                                          options_.multicastIntervalSeconds};
+                                          options_.multicastIpv6, options_.multicastIntervalSeconds,
+                                          options_.address};
     multicast_ = MulticastAnnouncer::Open(
         settings, BuildAnnouncement(options_.id, options_.kind, options_.name), log_,
         SecondsSinceStart(), &error);

@@ -21,4 +21,13 @@ struct Yuv420Planes {
 // thread; touches only `planes`.
 void PaintTestPattern(const Yuv420Planes& planes, uint64_t frameNumber, float fps);
 
+// Paints frame `frameNumber` of the busy pattern: the frame code in the
+// middle third as above, and in the top and bottom thirds a coloured,
+// finely textured scene that pans across the picture with a little grain
+// that changes every frame, as a camera's sensor adds. It costs an encoder
+// as much as a real scene does, so a stream of it reaches a phone's bitrate
+// (the test pattern above compresses to a few kilobytes a picture). Any
+// thread; touches only `planes`.
+void PaintBusyPattern(const Yuv420Planes& planes, uint64_t frameNumber);
+
 }  // namespace zelvo::phone

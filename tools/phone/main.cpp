@@ -1,6 +1,10 @@
 // zelvo-phone: plays the phone's side of the link for tests and by hand.
 #include <signal.h>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -8,6 +12,7 @@
 #include <vector>
 
 #include "EventLog.h"
+#include "H264FileSource.h"
 #include "H264MediaSource.h"
 #include "OpusAudioSource.h"
 #include "PhoneOptions.h"
@@ -55,8 +60,21 @@ int main(int argc, char** argv) {
     MediaSourceFactory video;
     if (options.video == VideoSourceKind::kPlaceholder) {
       video = [] { return std::make_unique<PlaceholderMediaSource>(); };
+    } else if (options.video == VideoSourceKind::kFile) {
+      // Read once; every link plays the file from its start. libavformat's
+      // own messages would only repeat the error below over several lines.
+      av_log_set_level(AV_LOG_QUIET);
+      std::string error;
+      std::shared_ptr<const VideoFile> file = LoadVideoFile(options.videoPath, &error);
+      if (!file) {
+        FailOption(log, "--video: " + error);
+        return 2;
+      }
+      if (!options.modesGiven) options.modes = {{file->width, file->height, file->fps}};
+      video = [file] { return std::make_unique<H264FileSource>(file); };
     } else {
-      video = [] { return std::make_unique<H264MediaSource>(); };
+      const int64_t rate = options.bitsPerSecond;
+      video = [rate] { return std::make_unique<H264MediaSource>(rate); };
     }
     AudioSourceFactory audio;
     if (options.audio && !options.wavPath.empty()) {

@@ -1,0 +1,445 @@
+// The engine end to end, as a user runs it: phone simulators streaming busy
+// scenes at a real phone's bit rate (zelvo-phone --video FILE, a recording
+// of its --bitrate pattern) to the engine in zelvo-host, which writes the
+// pictures to the device service zelvo-devices. Every process is a real one
+// on the private network the bench runs in (tests/netns/netns-run.sh); the
+// phones announce themselves by multicast there.
+//
+// BM_EndToEnd (1080p30 at 10 Mbit/s, 2160p30 at 35 Mbit/s): CPU per picture
+// of the host and the device service together, from /proc/PID/stat over a
+// window of steady streaming, against GStreamer
+//   filesrc ! h264parse ! avdec_h264 ! videoconvert ! video/x-raw,format=YUY2 ! fakesink
+// and the ffmpeg program (decode, convert to yuyv422, discard) on the same
+// recording. The three take turns, three rounds; each figure is the median
+// of its three. The other tools' start-up (a run on the recording's first
+// picture alone) is taken off their figure, so each is per picture of
+// steady decoding. The tools decode as fast as they can, the engine at the
+// stream's pace. Other processes on the machine disturb CPU figures: the
+// rounds and medians damp that, they do not remove it.
+//
+// BM_FourPhonesOnTwoCores: four phones at 1080p30, the host pinned to two
+// cores with taskset (ZELVO_BENCH_CORES, default "0,1"): pictures a second
+// each camera receives, pictures lost on the way (sent by a phone, not
+// acknowledged by its engine, or skipped by the phone because the link did
+// not take them) and the host's CPU as a share of one core.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "support/DeviceService.h"
+#include "support/PhoneProcess.h"
+#include "support/PhoneStream.h"
+
+extern char** environ;
+
+namespace {
+
+using zelvo::platform::MonotonicSeconds;
+using zelvo::platform::SleepMs;
+
+constexpr float kFps = 30.0f;
+constexpr int kRecordedPictures = 240;  // eight seconds, looped by the phone
+constexpr int kRounds = 3;
+constexpr double kWarmUpSeconds = 2.0;
+constexpr double kWindowSeconds = 10.0;
+constexpr int kPatienceMs = 60000;
+
+std::string Env(const char* name, const std::string& otherwise = "") {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : otherwise;
+}
+
+// A child process with its output discarded; ended (SIGTERM, then SIGKILL)
+// and reaped when it goes out of scope unless Wait() reaped it first.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv) {
+    std::vector<std::string> args = argv;
+    std::vector<char*> raw;
+    for (std::string& a : args) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, raw[0], &actions, nullptr, raw.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      SleepMs(50);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  // Waits for the end: the CPU seconds it used, negative when it failed.
+  double Wait() {
+    if (pid_ <= 0) return -1.0;
+    int status = 0;
+    rusage use{};
+    pid_t done = wait4(pid_, &status, 0, &use);
+    pid_ = -1;
+    if (done < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1.0;
+    return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+           static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// User plus system CPU seconds of a running process; negative when it is gone.
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1.0;
+  std::istringstream fields(text.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string field; fields >> field;) f.push_back(field);
+  // After the name: state (field 3), ..., utime (14) and stime (15).
+  if (f.size() < 13) return -1.0;
+  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2.0;
+}
+
+std::string Folder() {
+  static const std::string folder = [] {
+    std::string base = Env("ZELVO_NETNS_WORK", Env("TMPDIR", "/tmp"));
+    std::string pattern = base + "/zelvo-e2e-XXXXXX";
+    char* made = mkdtemp(pattern.data());
+    return made != nullptr ? std::string(made) : std::string();
+  }();
+  return folder;
+}
+
+struct Recording {
+  std::string path;       // the whole recording
+  std::string firstPath;  // its first picture alone, for the tools' start-up
+  int pictures = 0;
+};
+
+// The busy pattern at this size and bit rate, recorded once per process.
+const Recording& Record(int width, int height, int64_t bitsPerSecond) {
+  static std::vector<std::pair<int, Recording>> made;
+  for (const auto& [w, r] : made) {
+    if (w == width) return r;
+  }
+  Recording r;
+  auto units =
+      zelvo::test::EncodePhoneStream(width, height, kFps, kRecordedPictures, bitsPerSecond);
+  const std::string stem =
+      Folder() + "/busy-" + std::to_string(width) + "x" + std::to_string(height);
+  if (!units.empty() && zelvo::test::WriteAnnexBFile(stem + ".h264", units) &&
+      zelvo::test::WriteAnnexBFile(stem + "-first.h264", {units[0]})) {
+    r.path = stem + ".h264";
+    r.firstPath = stem + "-first.h264";
+    r.pictures = static_cast<int>(units.size());
+  }
+  made.emplace_back(width, r);
+  return made.back().second;
+}
+
+std::string HostProgram() {
+  return ZELVO_BUILD_DIR "/bin/zelvo-host";
+}
+
+// A phone on the private network's far end under `address`, announcing
+// itself by multicast and replaying `video`.
+std::unique_ptr<zelvo::test::PhoneProcess> StartPhone(int n, const std::string& address,
+                                                      const std::string& video) {
+  char id[33];
+  std::snprintf(id, sizeof id, "%02x0000000000000000000000000000e%d", 0x50 + n, n);
+  return std::make_unique<zelvo::test::PhoneProcess>(
+      std::vector<std::string>{"--id", id, "--name", "Bench " + std::to_string(n), "--video", video,
+                               "--no-audio", "--address", address, "--link-port", "4699",
+                               "--announce-port", "4697", "--multicast", Env("ZELVO_NETNS_IF_B"),
+                               "--multicast-v4-only", "--multicast-interval", "300"},
+      std::vector<std::string>{"sent", "frame_ack", "stats", "video_skipped", "received"});
+}
+
+int64_t CameraFrames(const nlohmann::json& status, int camera) {
+  if (!status.is_object()) return -1;
+  for (const auto& c : status["cameras"]) {
+    if (c.value("index", -1) == camera) return c.value("frames", int64_t{0});
+  }
+  return -1;
+}
+
+bool Streaming(zelvo::test::PhoneProcess& phone, int width, int height) {
+  return phone.WaitFor(
+             [&](const nlohmann::json& j) {
+               return (j.value("event", "") == "stream_started" ||
+                       j.value("event", "") == "stream_changed") &&
+                      j.value("width", 0) == width && j.value("height", 0) == height;
+             },
+             kPatienceMs) &&
+         [&] {
+           // Acknowledgements are counted only (see StartPhone).
+           for (int i = 0; i < kPatienceMs / 50; ++i) {
+             if (phone.Count("frame_ack") >= 10) return true;
+             SleepMs(50);
+           }
+           return false;
+         }();
+}
+
+bool InPrivateNetwork(benchmark::State& state) {
+  if (Env("ZELVO_NETNS") == "1" && !Env("ZELVO_NETNS_IF_B").empty()) return true;
+  state.SkipWithError("run inside tests/netns/netns-run.sh (./run.sh bench does)");
+  return false;
+}
+
+// One round of the engine: host and service CPU seconds per picture and
+// the camera's pictures a second over the window; negative on a failure.
+struct EngineRound {
+  double hostMs = -1, serviceMs = -1, fps = 0;
+  std::string error;
+};
+
+EngineRound RunEngine(int width, int height, const Recording& recording) {
+  EngineRound r;
+  const std::string format = std::to_string(width) + "x" + std::to_string(height) + ":yuy2:30";
+  zelvo::test::DeviceService service({"--format", format});
+  if (!service.Ready()) {
+    r.error = "device service: " + service.Failure();
+    return r;
+  }
+  auto phone = StartPhone(0, Env("ZELVO_NETNS_IPV4_B"), recording.path);
+  if (!phone->Ready()) {
+    r.error = "the phone did not start";
+    return r;
+  }
+  Child host({HostProgram(), "--engines", "1", "--no-stdin"});
+  if (host.Pid() <= 0 || !Streaming(*phone, width, height)) {
+    r.error = "the phone did not stream to the host";
+    return r;
+  }
+  SleepMs(static_cast<int>(kWarmUpSeconds * 1000));
+  const int64_t frames0 = CameraFrames(service.Status(), 0);
+  const double host0 = ProcessCpuSeconds(host.Pid());
+  const double service0 = ProcessCpuSeconds(service.Pid());
+  const double wall0 = MonotonicSeconds();
+  SleepMs(static_cast<int>(kWindowSeconds * 1000));
+  const double host1 = ProcessCpuSeconds(host.Pid());
+  const double service1 = ProcessCpuSeconds(service.Pid());
+  const double wall = MonotonicSeconds() - wall0;
+  const int64_t frames1 = CameraFrames(service.Status(), 0);
+  const double pictures = static_cast<double>(frames1 - frames0);
+  if (frames0 < 0 || pictures <= 0 || host0 < 0 || host1 < 0 || service0 < 0 || service1 < 0) {
+    r.error = "no pictures reached the camera";
+    return r;
+  }
+  r.hostMs = 1e3 * (host1 - host0) / pictures;
+  r.serviceMs = 1e3 * (service1 - service0) / pictures;
+  r.fps = pictures / wall;
+  return r;
+}
+
+// A tool's command line for one file.
+using ToolArgs = std::vector<std::string> (*)(const std::string& path);
+
+std::vector<std::string> GstArgs(const std::string& path) {
+  return {"gst-launch-1.0",
+          "-q",
+          "filesrc",
+          "location=" + path,
+          "!",
+          "h264parse",
+          "!",
+          "avdec_h264",
+          "!",
+          "videoconvert",
+          "!",
+          "video/x-raw,format=YUY2",
+          "!",
+          "fakesink"};
+}
+
+std::vector<std::string> FfmpegArgs(const std::string& path) {
+  return {"ffmpeg",   "-nostdin", "-loglevel", "error", "-i", path,
+          "-pix_fmt", "yuyv422",  "-f",        "null",  "-"};
+}
+
+// CPU milliseconds per picture of a tool on the recording, its start-up
+// taken off; negative when it failed.
+double RunTool(ToolArgs args, const Recording& recording) {
+  auto run = [&](const std::string& path) {
+    Child tool(args(path));
+    return tool.Wait();
+  };
+  const double all = run(recording.path);
+  const double first = run(recording.firstPath);
+  if (all < 0 || first < 0) return -1.0;
+  return 1e3 * (all - first) / static_cast<double>(recording.pictures - 1);
+}
+
+void BM_EndToEnd(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0));
+  const int height = static_cast<int>(state.range(1));
+  const int64_t bits = state.range(2);
+  if (!InPrivateNetwork(state)) return;
+  const Recording& recording = Record(width, height, bits);
+  if (recording.path.empty()) {
+    state.SkipWithError("libx264 did not record the busy pattern");
+    return;
+  }
+  // GStreamer builds its plugin registry on its first run: not measured.
+  RunTool(GstArgs, recording);
+  std::vector<double> host, service, engine, gst, ffmpeg, fps;
+  for (auto _ : state) {
+    const double start = MonotonicSeconds();
+    for (int round = 0; round < kRounds; ++round) {
+      EngineRound e = RunEngine(width, height, recording);
+      if (!e.error.empty()) {
+        state.SkipWithError(e.error.c_str());
+        return;
+      }
+      host.push_back(e.hostMs);
+      service.push_back(e.serviceMs);
+      engine.push_back(e.hostMs + e.serviceMs);
+      fps.push_back(e.fps);
+      const double g = RunTool(GstArgs, recording);
+      const double f = RunTool(FfmpegArgs, recording);
+      if (g < 0 || f < 0) {
+        state.SkipWithError(g < 0 ? "gst-launch-1.0 failed (gstreamer1.0-libav installed?)"
+                                  : "ffmpeg failed");
+        return;
+      }
+      gst.push_back(g);
+      ffmpeg.push_back(f);
+    }
+    state.SetIterationTime(MonotonicSeconds() - start);
+  }
+  state.SetLabel(std::to_string(width) + "x" + std::to_string(height) + " at " +
+                 std::to_string(bits / 1000000) + " Mbit/s, medians of " + std::to_string(kRounds));
+  state.counters["host_ms"] = Median(host);
+  state.counters["service_ms"] = Median(service);
+  state.counters["engine_ms"] = Median(engine);
+  state.counters["gst_ms"] = Median(gst);
+  state.counters["ffmpeg_ms"] = Median(ffmpeg);
+  // Ratios of the medians: below 1 the engine and its service spend less.
+  state.counters["engine_over_gst"] = Median(engine) / Median(gst);
+  state.counters["engine_over_ffmpeg"] = Median(engine) / Median(ffmpeg);
+  state.counters["camera_fps"] = Median(fps);
+}
+BENCHMARK(BM_EndToEnd)
+    ->ArgNames({"width", "height", "bits"})
+    ->Args({1920, 1080, 10000000})
+    ->Args({3840, 2160, 35000000})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+void BM_FourPhonesOnTwoCores(benchmark::State& state) {
+  constexpr int kPhones = 4, kWidth = 1920, kHeight = 1080;
+  if (!InPrivateNetwork(state)) return;
+  const Recording& recording = Record(kWidth, kHeight, 10000000);
+  if (recording.path.empty()) {
+    state.SkipWithError("libx264 did not record the busy pattern");
+    return;
+  }
+  zelvo::test::DeviceService service({"--format", "1920x1080:yuy2:30"});
+  if (!service.Ready()) {
+    state.SkipWithError("device service did not start");
+    return;
+  }
+  // Each phone under an address of its own on the far end of the pair: the
+  // engine links to the sender of an announcement.
+  const std::string far = Env("ZELVO_NETNS_IPV4_B");
+  const std::string prefix = far.substr(0, far.rfind('.') + 1);
+  const std::string device = Env("ZELVO_NETNS_IF_B");
+  std::vector<std::unique_ptr<zelvo::test::PhoneProcess>> phones;
+  for (int i = 0; i < kPhones; ++i) {
+    std::string address = i == 0 ? far : prefix + std::to_string(20 + i);
+    if (i > 0) {
+      Child ip({"ip", "addr", "replace", address + "/24", "dev", device});
+      if (ip.Wait() < 0) {
+        state.SkipWithError("cannot add an address to the private network");
+        return;
+      }
+    }
+    phones.push_back(StartPhone(i, address, recording.path));
+    if (!phones.back()->Ready()) {
+      state.SkipWithError("a phone did not start");
+      return;
+    }
+  }
+  const std::string cores = Env("ZELVO_BENCH_CORES", "0,1");
+  Child host({"taskset", "-c", cores, HostProgram(), "--engines", "4", "--no-stdin"});
+  for (auto& phone : phones) {
+    if (host.Pid() <= 0 || !Streaming(*phone, kWidth, kHeight)) {
+      state.SkipWithError("a phone did not stream to the host");
+      return;
+    }
+  }
+  SleepMs(static_cast<int>(kWarmUpSeconds * 1000));
+  struct Counts {
+    size_t sent, acked, skipped;
+  };
+  auto counts = [&](zelvo::test::PhoneProcess& p) {
+    return Counts{p.Count("sent"), p.Count("frame_ack"), p.Count("video_skipped")};
+  };
+  for (auto _ : state) {
+    std::vector<Counts> before;
+    for (auto& p : phones) before.push_back(counts(*p));
+    nlohmann::json status0 = service.Status();
+    const double cpu0 = ProcessCpuSeconds(host.Pid());
+    const double wall0 = MonotonicSeconds();
+    SleepMs(static_cast<int>(kWindowSeconds * 2 * 1000));
+    const double cpu1 = ProcessCpuSeconds(host.Pid());
+    const double wall = MonotonicSeconds() - wall0;
+    nlohmann::json status1 = service.Status();
+    double minFps = 1e9, maxFps = 0, lost = 0;
+    for (int i = 0; i < kPhones; ++i) {
+      const double fps =
+          static_cast<double>(CameraFrames(status1, i) - CameraFrames(status0, i)) / wall;
+      minFps = std::min(minFps, fps);
+      maxFps = std::max(maxFps, fps);
+      Counts after = counts(*phones[static_cast<size_t>(i)]);
+      const Counts& b = before[static_cast<size_t>(i)];
+      // A picture in flight at either end of the window is no loss.
+      const double unacked =
+          static_cast<double>(after.sent - b.sent) - static_cast<double>(after.acked - b.acked);
+      lost += std::max(0.0, unacked - 2.0) + static_cast<double>(after.skipped - b.skipped);
+    }
+    state.SetIterationTime(wall);
+    state.SetLabel("host on cores " + cores);
+    state.counters["min_camera_fps"] = minFps;
+    state.counters["max_camera_fps"] = maxFps;
+    state.counters["pictures_lost"] = lost;
+    state.counters["host_percent_of_one_core"] = 100.0 * (cpu1 - cpu0) / wall;
+  }
+}
+BENCHMARK(BM_FourPhonesOnTwoCores)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
