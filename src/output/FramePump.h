@@ -38,10 +38,15 @@ class FramePump {
 
  private:
   void Run();
-  void Pass();
-  void StreamingMode();
-  void IdleMode();
+  // One pass in the mode the flags give. True when the next pass should
+  // begin at once: a phone picture was written, or one is ready.
+  bool Pass();
+  bool StreamingMode();
+  bool IdleMode();
   void BlankMode();
+  // Pauses about `ms`, or less when a phone picture becomes ready while a
+  // phone streams (the frame event is set): true then.
+  bool AwaitPicture(int ms);
   // The blank picture of `f`, filled once per format.
   const uint8_t* BlankFrame(const CameraFormat& f, int32_t* size);
 
