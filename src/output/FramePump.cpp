@@ -43,10 +43,13 @@ void FramePump::Join() {
 
 void FramePump::Run() {
   while (output_.running.load(std::memory_order_acquire)) {
-    // After a phone picture the next pass begins at once: it looks at the
-    // frame slots before it waits for the frame event, so a picture that
-    // became ready during the write goes out without delay.
-    if (Pass()) continue;
+    // Writes stay at least 10 ms apart. The next pass looks at the frame
+    // slots before it waits for the frame event, so a picture that became
+    // ready meanwhile goes out then.
+    if (Pass()) {
+      platform::SleepMs(kPassSleepMs);
+      continue;
+    }
     AwaitPicture(kPassSleepMs);
   }
 }

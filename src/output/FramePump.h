@@ -38,8 +38,9 @@ class FramePump {
 
  private:
   void Run();
-  // One pass in the mode the flags give. True when the next pass should
-  // begin at once: a phone picture was written, or one is ready.
+  // One pass in the mode the flags give. True when the pass wrote a phone
+  // picture (the next one follows after 10 ms) or one became ready during
+  // the idle pause (the stream's first picture).
   bool Pass();
   bool StreamingMode();
   bool IdleMode();
