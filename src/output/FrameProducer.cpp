@@ -105,7 +105,7 @@ void FrameProducer::ConvertToSlot(const AVFrame& picture, FrameSlot& slot, uint8
     // Same size, no scaling: the samples are only interleaved, straight into
     // the slot, as libswscale would but quicker.
     const uint8_t* const planes[3] = {picture.data[0], picture.data[1], picture.data[2]};
-    PackYuy2(planes, picture.linesize, width, rows, slot.pixels.get(), rowBytes);
+    PackYuy2(planes, picture.linesize, width, rows, destination, rowBytes);
     return;
   }
   cameraScaler_ = sws_getCachedContext(
