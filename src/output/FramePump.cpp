@@ -128,7 +128,7 @@ bool FramePump::IdleMode() {
     int32_t size = 0;
     const uint8_t* frame =
         idleFrames_.Frame(*surface, output_.CurrentFormat(), platform::MonotonicSeconds(), &size);
-    if (frame != nullptr) output_.WriteFrame(frame, size);
+    if (frame != nullptr) output_.WriteIdleFrame(frame, size, idleFrames_.Tag());
   }
   // The idle pace, cut short by the first picture of a stream that begins.
   return AwaitPicture(kIdleSleepMs);

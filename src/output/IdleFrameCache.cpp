@@ -5,6 +5,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -17,6 +18,9 @@ namespace {
 // of pixels: both sides of a conversion get room to spare.
 constexpr int kRowSlack = 64;
 
+// Generations of idle pictures; every cache's every format gets its own.
+std::atomic<uint64_t> gGenerations{0};
+
 }  // namespace
 
 IdleFrameCache::~IdleFrameCache() {
@@ -27,6 +31,7 @@ void IdleFrameCache::Clear() {
   format_ = CameraFormat{0, 0, 0.0f, -1};
   frame_.clear();
   shown_ = -2;
+  generation_ = 0;
   bands_.clear();
   for (auto& [rows, scaler] : scalers_) sws_freeContext(scaler);
   scalers_.clear();
@@ -121,6 +126,7 @@ const uint8_t* IdleFrameCache::Frame(platform::Canvas& surface, const CameraForm
     const uint8_t* band = frame_.data() + static_cast<size_t>(bandFirst_) * rowBytes_;
     bands_[chosen].assign(band, band + bandBytes);
     shown_ = chosen;
+    generation_ = gGenerations.fetch_add(1, std::memory_order_relaxed) + 1;
   } else if (chosen != shown_) {
     auto found = bands_.find(chosen);
     if (found == bands_.end()) {
@@ -135,6 +141,16 @@ const uint8_t* IdleFrameCache::Frame(platform::Canvas& surface, const CameraForm
   }
   *size = static_cast<int32_t>(rowBytes_ * rows_);
   return frame_.data();
+}
+
+IdleFrameTag IdleFrameCache::Tag() const {
+  IdleFrameTag tag;
+  if (generation_ == 0 || frame_.empty()) return tag;
+  tag.generation = generation_;
+  tag.frame = shown_;
+  tag.bandOffset = static_cast<size_t>(bandFirst_) * rowBytes_;
+  tag.bandBytes = static_cast<size_t>(bandLast_ - bandFirst_) * rowBytes_;
+  return tag;
 }
 
 }  // namespace zelvo::output

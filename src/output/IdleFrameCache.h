@@ -37,6 +37,11 @@ class IdleFrameCache {
   const uint8_t* Frame(platform::Canvas& surface, const CameraFormat& format, double nowSeconds,
                        int32_t* size);
 
+  // What the picture Frame last returned is: its format's generation (new
+  // for every format made, in the whole process), the animation frame, and
+  // the bytes where animation frames differ. Generation 0 before any.
+  IdleFrameTag Tag() const;
+
   // Forgets every picture made (the next Frame starts afresh).
   void Clear();
 
@@ -54,6 +59,7 @@ class IdleFrameCache {
   int32_t rows_ = 0;
   std::vector<uint8_t> frame_;                 // the picture written; empty until the first is made
   int shown_ = -2;                             // the animation frame frame_ shows (−1: none)
+  uint64_t generation_ = 0;                    // of format_ and frame_; 0 while frame_ is empty
   int32_t bandFirst_ = 0, bandLast_ = 0;       // frame rows that differ between animation frames
   std::map<int, std::vector<uint8_t>> bands_;  // per animation frame: its rows of frame_
 

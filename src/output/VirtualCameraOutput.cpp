@@ -326,18 +326,32 @@ bool VirtualCameraOutput::SharingFrames() const {
   return sharedFrames_ != nullptr;
 }
 
-int32_t VirtualCameraOutput::ClaimSharedSlot(std::shared_ptr<SharedFrames>* area) {
+int32_t VirtualCameraOutput::ClaimSharedSlot(std::shared_ptr<SharedFrames>* area,
+                                             const IdleFrameTag* want, IdleFrameTag* was) {
   std::lock_guard<std::mutex> lock(sharedLock_);
   area->reset();
   if (!sharedFrames_) return -1;
   uint32_t busy = sharedFrames_->claimed | sharedFrames_->held;
+  int32_t best = -1, bestScore = -1;
   for (int32_t k = 0; k < kSharedSlots; ++k) {
     if ((busy & (1u << k)) != 0) continue;
-    sharedFrames_->claimed |= 1u << k;
-    *area = sharedFrames_;
-    return k;
+    const IdleFrameTag& holds = sharedFrames_->holds[k];
+    int score = 0;
+    if (want != nullptr && want->generation != 0 && holds.generation == want->generation) {
+      score = holds.frame == want->frame ? 2 : 1;
+    }
+    if (score > bestScore) {
+      best = k;
+      bestScore = score;
+    }
+    if (want == nullptr || score == 2) break;
   }
-  return -1;
+  if (best < 0) return -1;
+  if (was != nullptr) *was = sharedFrames_->holds[best];
+  sharedFrames_->holds[best] = IdleFrameTag{};
+  sharedFrames_->claimed |= 1u << best;
+  *area = sharedFrames_;
+  return best;
 }
 
 uint8_t* VirtualCameraOutput::TakeFrameDestination(FrameSlot& slot) {
@@ -393,6 +407,7 @@ void VirtualCameraOutput::WriteShared(const std::shared_ptr<SharedFrames>& area,
     area->claimed &= ~(1u << k);
     if (unknown) {
       area->held |= 1u << k;
+      area->holds[k] = IdleFrameTag{};  // what the service did with it is not known
     } else if (ok) {
       area->held = link::GetU32(reply + 28) & ((1u << kSharedSlots) - 1);
     }
@@ -411,6 +426,39 @@ void VirtualCameraOutput::WriteFrame(const uint8_t* data, int32_t size) {
       return;
     }
   }
+  WriteInCall(data, size);
+}
+
+void VirtualCameraOutput::WriteIdleFrame(const uint8_t* data, int32_t size,
+                                         const IdleFrameTag& tag) {
+  if (!camera_) return;
+  const bool tagged = tag.generation != 0 && tag.bandOffset <= static_cast<size_t>(size) &&
+                      tag.bandBytes <= static_cast<size_t>(size) - tag.bandOffset;
+  if (size < 0 || size > kFrameSlotBytes || !tagged) {
+    WriteFrame(data, size);
+    return;
+  }
+  std::shared_ptr<SharedFrames> area;
+  IdleFrameTag was;
+  int32_t k = ClaimSharedSlot(&area, &tag, &was);
+  if (k < 0) {
+    WriteInCall(data, size);
+    return;
+  }
+  uint8_t* slot = area->Slot(k);
+  if (was.generation != tag.generation) {
+    std::memcpy(slot, data, static_cast<size_t>(size));
+  } else if (was.frame != tag.frame) {
+    std::memcpy(slot + tag.bandOffset, data + tag.bandOffset, tag.bandBytes);
+  }
+  {
+    std::lock_guard<std::mutex> lock(sharedLock_);
+    area->holds[k] = tag;
+  }
+  WriteShared(area, k, size);
+}
+
+void VirtualCameraOutput::WriteInCall(const uint8_t* data, int32_t size) {
   bool earlier = earlierGeneration_.load(std::memory_order_acquire);
   uint32_t code = earlier ? kWrite : kWrite + 4u * static_cast<uint32_t>(cameraIndex_);
   uint8_t reply[28] = {};

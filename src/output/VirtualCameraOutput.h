@@ -57,6 +57,16 @@ struct CameraFormat {
 inline constexpr int32_t kSharedSlots = 4;
 inline constexpr uint32_t kSharedSlotBytes = (kFrameSlotBytes + 64 + 4095) / 4096 * 4096;
 
+// What an idle picture is, so that a shared slot already holding it (or
+// another frame of the same animation and format) is not filled whole again.
+// Frames of one generation differ only in the bytes [bandOffset,
+// bandOffset + bandBytes); a generation is never given to two formats.
+struct IdleFrameTag {
+  uint64_t generation = 0;  // 0: not an idle picture
+  int32_t frame = -1;       // the animation frame shown
+  size_t bandOffset = 0, bandBytes = 0;
+};
+
 // One frame area shared with a camera connection's device service. Made for
 // each connection that takes it and dropped with the connection; frames
 // still in it when it goes keep it mapped until they are written.
@@ -65,6 +75,9 @@ struct SharedFrames {
   // Guarded by VirtualCameraOutput's sharedLock_:
   uint32_t claimed = 0;  // slots a frame slot or a write of the pump fills
   uint32_t held = 0;     // slots the service may still read
+  // The idle picture each slot holds (generation 0: anything else, or not
+  // known). The service maps the area read only, so only our writes change it.
+  IdleFrameTag holds[kSharedSlots];
   uint8_t* Slot(int32_t k) const {
     return memory->Data() + static_cast<size_t>(k) * kSharedSlotBytes;
   }
@@ -134,6 +147,11 @@ class VirtualCameraOutput {
   // While the camera shares a frame area with a free slot the bytes are
   // copied there and the slot is named; otherwise they travel in the call.
   void WriteFrame(const uint8_t* data, int32_t size);
+  // Frame pump thread: an idle picture as `tag` describes it. A free shared
+  // slot that holds that picture already is named with no copy; one holding
+  // another frame of the same generation gets the band alone; any other
+  // gets the whole frame, as WriteFrame does.
+  void WriteIdleFrame(const uint8_t* data, int32_t size, const IdleFrameTag& tag);
   // Frame pump thread, owning `slot` (state 1): writes the frame it holds,
   // by naming its shared slot when it is in the camera's current area.
   void WriteFrameSlot(FrameSlot& slot);
@@ -214,8 +232,13 @@ class VirtualCameraOutput {
   // Makes `area` the camera's frame area (null: none). Any thread.
   void UseFrameArea(std::shared_ptr<SharedFrames> area);
   // A free slot of the current area, claimed; -1 (area null) when none.
-  // Any thread.
-  int32_t ClaimSharedSlot(std::shared_ptr<SharedFrames>* area);
+  // Its idle tag is dropped: the claimer fills it with something else. With
+  // `want`, a slot holding that idle picture is preferred, then one of its
+  // generation, and `*was` gets what the slot held. Any thread.
+  int32_t ClaimSharedSlot(std::shared_ptr<SharedFrames>* area, const IdleFrameTag* want = nullptr,
+                          IdleFrameTag* was = nullptr);
+  // Frame pump thread: `size` bytes in the write call itself.
+  void WriteInCall(const uint8_t* data, int32_t size);
   // Frame pump thread: writes slot k of `area` (the current one), then
   // releases the claim and learns what the service still holds.
   void WriteShared(const std::shared_ptr<SharedFrames>& area, int32_t k, int32_t size);
