@@ -37,10 +37,11 @@ struct CameraRecord {
   uint8_t keptBytes[kSharedSlots] = {};  // the first byte of each kept frame
   std::vector<int32_t> slots;
   std::vector<int> firstBytes;
-  std::vector<std::string> faults;  // what the engine did wrong
-  int connections = 0;              // camera connections opened so far
-  int shares = 0;                   // areas taken
-  int brokenConnection = 0;         // the connection (1 for the first) that broke, 0 none
+  std::vector<std::vector<uint8_t>> frames;  // each write's whole frame
+  std::vector<std::string> faults;           // what the engine did wrong
+  int connections = 0;                       // camera connections opened so far
+  int shares = 0;                            // areas taken
+  int brokenConnection = 0;                  // the connection (1 for the first) that broke, 0 none
 };
 
 class FakeCamera : public platform::DeviceConnection {
@@ -64,6 +65,7 @@ class FakeCamera : public platform::DeviceConnection {
     if (code == kWrite) {
       record_.slots.push_back(-1);
       record_.firstBytes.push_back(inputSize > 0 ? in[0] : -1);
+      record_.frames.emplace_back(in, in + inputSize);
       return Reply(output, outCapacity, 28, returned);
     }
     if (code == kWriteSlot) {
@@ -75,6 +77,7 @@ class FakeCamera : public platform::DeviceConnection {
       }
       const uint8_t* frame = record_.area->Data() + static_cast<size_t>(k) * kSharedSlotBytes;
       record_.firstBytes.push_back(frame[0]);
+      record_.frames.emplace_back(frame, frame + kBytes);
       if ((record_.kept & (1u << k)) != 0) {
         record_.faults.push_back("named slot " + std::to_string(k) + " while it was kept");
       }
@@ -220,29 +223,135 @@ uint32_t KeepsTheLast(uint32_t, uint32_t named) {
   return 1u << named;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cameras, SharedFrameSlots,
-    ::testing::Values(SlotCase{"KeepingTheLastFrame", {KeepsTheLast}, true, false},
-                      // Two kept and two filled: all four slots in use, still no write in the call.
-                      SlotCase{"KeepingTheLastTwo",
-                               {[last = -1](uint32_t, uint32_t named) mutable {
-                                 uint32_t kept = 1u << named | (last >= 0 ? 1u << last : 0u);
-                                 last = static_cast<int>(named);
-                                 return kept;
-                               }},
-                               true,
-                               false},
-                      SlotCase{
-                          "KeepingEverything",
-                          {[](uint32_t before, uint32_t named) { return before | 1u << named; }},
-                          true,
-                          true},
-                      // Without the last reply word, a written slot counts as kept for good.
-                      SlotCase{"NotSayingWhatItKeeps", {KeepsTheLast, 28}, true, true},
-                      // A refused write left its slot alone: it is used again.
-                      SlotCase{"RefusingSlotWrites", {KeepsTheLast, 32, true}, true, false},
-                      SlotCase{"NotTakingTheArea", {KeepsTheLast}, false, true}),
-    [](const ::testing::TestParamInfo<SlotCase>& p) { return std::string(p.param.name); });
+const SlotCase kCameras[] = {
+    SlotCase{"KeepingTheLastFrame", {KeepsTheLast}, true, false},
+    // Two kept and two filled: all four slots in use, still no write in the call.
+    SlotCase{"KeepingTheLastTwo",
+             {[last = -1](uint32_t, uint32_t named) mutable {
+               uint32_t kept = 1u << named | (last >= 0 ? 1u << last : 0u);
+               last = static_cast<int>(named);
+               return kept;
+             }},
+             true,
+             false},
+    SlotCase{"KeepingEverything",
+             {[](uint32_t before, uint32_t named) { return before | 1u << named; }},
+             true,
+             true},
+    // Without the last reply word, a written slot counts as kept for good.
+    SlotCase{"NotSayingWhatItKeeps", {KeepsTheLast, 28}, true, true},
+    // A refused write left its slot alone: it is used again.
+    SlotCase{"RefusingSlotWrites", {KeepsTheLast, 32, true}, true, false},
+    SlotCase{"NotTakingTheArea", {KeepsTheLast}, false, true}};
+
+std::string CaseName(const ::testing::TestParamInfo<SlotCase>& p) {
+  return p.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cameras, SharedFrameSlots, ::testing::ValuesIn(kCameras), CaseName);
+
+// Idle pictures as the idle frame cache gives them: frames of a generation
+// differ only in the band rows; another generation (another format) differs
+// everywhere.
+constexpr size_t kBandOffset = 8 * kWidth * 2, kBandBytes = 12 * kWidth * 2;
+
+std::vector<uint8_t> IdlePicture(uint64_t generation, int32_t frame) {
+  std::vector<uint8_t> bytes(kBytes);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<uint8_t>(generation * 31 + i * 7);
+  }
+  for (size_t i = kBandOffset; i < kBandOffset + kBandBytes; ++i) {
+    bytes[i] = static_cast<uint8_t>(generation * 5 + frame * 67 + i * 3);
+  }
+  return bytes;
+}
+
+IdleFrameTag IdleTag(uint64_t generation, int32_t frame) {
+  return IdleFrameTag{generation, frame, kBandOffset, kBandBytes};
+}
+
+class IdleFramesInSharedSlots : public ::testing::TestWithParam<SlotCase> {};
+
+// Idle pictures written again and again, between phone pictures, blank
+// frames and format changes: whatever each slot held before, the camera
+// gets every picture byte for byte.
+TEST_P(IdleFramesInSharedSlots, EveryPictureArrivesExactly) {
+  const SlotCase& c = GetParam();
+  CameraRecord record;
+  FakeDevices devices(record, c.keeping, c.share);
+  VirtualCameraOutput out(0, nullptr, devices, false);
+  ASSERT_TRUE(out.Open());
+
+  std::vector<std::vector<uint8_t>> sent;
+  auto idle = [&](uint64_t generation, int32_t frame) {
+    sent.push_back(IdlePicture(generation, frame));
+    out.WriteIdleFrame(sent.back().data(), kBytes, IdleTag(generation, frame));
+  };
+  auto phone = [&](int fill) {
+    uint8_t* destination = out.TakeFrameDestination(out.slotA);
+    std::memset(destination, fill, kBytes);
+    destination[kBandOffset] = static_cast<uint8_t>(fill + 1);
+    out.slotA.size = kBytes;
+    sent.emplace_back(destination, destination + kBytes);
+    out.WriteFrameSlot(out.slotA);
+  };
+  auto other = [&](uint8_t fill) {
+    sent.emplace_back(kBytes, fill);
+    out.WriteFrame(sent.back().data(), kBytes);
+  };
+  // The same frame over and over, then the animation moving on and back.
+  for (int32_t frame : {0, 0, 0, 0, 0, 1, 1, 2, 0, 2, 1, 1, 0}) idle(1001, frame);
+  // Streaming into the slots idle pictures were in, then idle again.
+  for (int fill = 10; fill < 16; ++fill) phone(fill);
+  for (int32_t frame : {1, 1, 0, 2, 2, 2, 1}) idle(1001, frame);
+  // A blank frame, then a format change and back to frames of a new generation.
+  other(0x80);
+  for (int32_t frame : {0, 1, 1, 0, 0}) idle(1001, frame);
+  for (int32_t frame : {0, 0, 1, 0, 1, 1}) idle(1002, frame);
+  phone(40);
+  for (int32_t frame : {0, 1, 0, 0, 1, 0, 1}) idle(1003, frame);
+
+  EXPECT_EQ(record.faults, std::vector<std::string>{});
+  ASSERT_EQ(record.frames.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_TRUE(record.frames[i] == sent[i]) << "write " << i << " did not arrive as given";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cameras, IdleFramesInSharedSlots, ::testing::ValuesIn(kCameras), CaseName);
+
+// What the saving is: a slot holding the idle picture is named with none of
+// its bytes written, one holding another frame of its generation gets only
+// the band, and a fresh area after the camera is attached again gets the
+// whole picture. Told by writing pictures whose other bytes are wrong.
+TEST(IdleFramesInSharedSlotsSaving, OnlyWhatDiffersIsCopied) {
+  CameraRecord record;
+  Keeping keeping{KeepsTheLast};
+  FakeDevices devices(record, keeping, true);
+  VirtualCameraOutput out(0, nullptr, devices, false);
+  ASSERT_TRUE(out.Open());
+  const std::vector<uint8_t> frame0 = IdlePicture(7, 0), frame1 = IdlePicture(7, 1);
+  // Two slots get frame 0 whole (the camera keeps the last one written).
+  out.WriteIdleFrame(frame0.data(), kBytes, IdleTag(7, 0));
+  out.WriteIdleFrame(frame0.data(), kBytes, IdleTag(7, 0));
+  std::vector<uint8_t> wrong(kBytes, 0xEE);
+  out.WriteIdleFrame(wrong.data(), kBytes, IdleTag(7, 0));
+  // Frame 1's band over bytes that are wrong everywhere else.
+  std::vector<uint8_t> bandOnly(kBytes, 0xEE);
+  std::memcpy(bandOnly.data() + kBandOffset, frame1.data() + kBandOffset, kBandBytes);
+  out.WriteIdleFrame(bandOnly.data(), kBytes, IdleTag(7, 1));
+  ASSERT_EQ(record.frames.size(), 4u);
+  EXPECT_TRUE(record.frames[2] == frame0) << "the slot holding frame 0 was written again";
+  EXPECT_TRUE(record.frames[3] == frame1) << "more than the band was copied";
+
+  // Attached again: the new area holds nothing yet, so all of it is copied.
+  record.brokenConnection = 1;
+  ASSERT_TRUE(out.KeepDevicesAttached());
+  out.WriteIdleFrame(wrong.data(), kBytes, IdleTag(7, 0));
+  ASSERT_EQ(record.frames.size(), 5u);
+  EXPECT_TRUE(record.frames[4] == wrong) << "a fresh area was taken to hold a picture";
+  EXPECT_EQ(record.faults, std::vector<std::string>{});
+}
 
 // The camera connection breaks while a frame waits in its area: the camera
 // attached again gets an area of its own, and the waiting frame reaches it
