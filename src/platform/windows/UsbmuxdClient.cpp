@@ -22,8 +22,8 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <system_error>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -316,8 +316,8 @@ int ConnectDaemon(Socket* out, Waiter& waiter, EventWaiter* events) {
 int SendAll(SOCKET s, const std::string& bytes) {
   size_t at = 0;
   while (at < bytes.size()) {
-    int n = send(s, bytes.data() + at, static_cast<int>(std::min<size_t>(bytes.size() - at, INT_MAX)),
-                 0);
+    int n = send(s, bytes.data() + at,
+                 static_cast<int>(std::min<size_t>(bytes.size() - at, INT_MAX)), 0);
     if (n == SOCKET_ERROR) {
       if (WSAGetLastError() == WSAEWOULDBLOCK) {
         // The subscription's socket is non-blocking; a request is small.
@@ -356,13 +356,14 @@ void AppendLe32(std::string* to, uint32_t v) {
   for (int i = 0; i < 4; ++i) to->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
-// One message from the daemon: its tag and its property list, a dictionary.
-// The first byte may take `firstMs` to come, the rest kReplyTimeoutMs.
-int ReadMessage(SOCKET s, Waiter& waiter, int firstMs, uint32_t* tag, Plist* message) {
+// One message from the daemon, whole: its tag and its body. The first byte
+// may take `firstMs` to come, the rest kReplyTimeoutMs. Any error leaves the
+// connection out of step: it is given up.
+int ReadFrame(SOCKET s, Waiter& waiter, int firstMs, uint32_t* tag, std::string* body) {
   unsigned char header[kHeaderLength];
   if (int rc = waiter.Readable(s, firstMs); rc != 0) return rc;
-  if (int rc = ReceiveExact(s, waiter, reinterpret_cast<char*>(header), sizeof header,
-                            kReplyTimeoutMs);
+  if (int rc =
+          ReceiveExact(s, waiter, reinterpret_cast<char*>(header), sizeof header, kReplyTimeoutMs);
       rc != 0) {
     return rc;
   }
@@ -372,16 +373,27 @@ int ReadMessage(SOCKET s, Waiter& waiter, int firstMs, uint32_t* tag, Plist* mes
     return -EPROTO;
   }
   *tag = ReadLe32(header + 12);
-  std::string body(length - kHeaderLength, '\0');
-  if (int rc = ReceiveExact(s, waiter, body.data(), body.size(), kReplyTimeoutMs); rc != 0) {
+  body->assign(length - kHeaderLength, '\0');
+  if (int rc = ReceiveExact(s, waiter, body->data(), body->size(), kReplyTimeoutMs); rc != 0) {
     return rc == -ECONNRESET ? -EBADMSG : rc;  // cut short
   }
+  return 0;
+}
+
+// A message body as a property list, which must be a dictionary.
+int ParseBody(const std::string& body, Plist* message) {
   plist_t parsed = nullptr;
   if (!body.empty()) plist_from_xml(body.data(), static_cast<uint32_t>(body.size()), &parsed);
   Plist owned(parsed);
   if (parsed == nullptr || plist_get_node_type(parsed) != PLIST_DICT) return -EBADMSG;
   *message = std::move(owned);
   return 0;
+}
+
+int ReadMessage(SOCKET s, Waiter& waiter, int firstMs, uint32_t* tag, Plist* message) {
+  std::string body;
+  if (int rc = ReadFrame(s, waiter, firstMs, tag, &body); rc != 0) return rc;
+  return ParseBody(body, message);
 }
 
 // A dictionary's string item, if it is one.
@@ -634,10 +646,12 @@ struct usbmuxd_subscription_context {
     }
     std::optional<uint64_t> number = ResultNumber(reply.get());
     if (!number || *number != kResultOk) return;
+    std::string body;
     while (!Stopping()) {
+      if (ReadFrame(s.Get(), waiter, -1, &tag, &body) != 0) return;
+      // A whole message that is no property list is passed over.
       Plist message;
-      if (ReadMessage(s.Get(), waiter, -1, &tag, &message) != 0) return;
-      Dispatch(message.get());
+      if (ParseBody(body, &message) == 0) Dispatch(message.get());
     }
   }
 
@@ -873,8 +887,7 @@ int usbmuxd_save_pair_record_with_device_id(const char* record_id, uint32_t devi
   });
 }
 
-int usbmuxd_save_pair_record(const char* record_id, const char* record_data,
-                             uint32_t record_size) {
+int usbmuxd_save_pair_record(const char* record_id, const char* record_data, uint32_t record_size) {
   return usbmuxd_save_pair_record_with_device_id(record_id, 0, record_data, record_size);
 }
 

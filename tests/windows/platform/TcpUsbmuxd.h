@@ -30,7 +30,7 @@ class TcpUsbmuxd {
   struct Request {
     std::string bytes;  // all of it, the header too
     uint32_t tag = 0;
-    std::string type;  // its MessageType
+    std::string type;        // its MessageType
     plist_t dict = nullptr;  // the body, parsed; owned by the stand-in
   };
   enum class Then { kClose, kListen, kEcho };

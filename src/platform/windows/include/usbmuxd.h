@@ -48,8 +48,8 @@ enum usbmux_lookup_options {
 // device attached (UE_DEVICE_ADD, first for those already there), detached or
 // paired. While subscribed it reconnects when usbmuxd goes away (reporting
 // its devices removed) and comes back. 0, or a negative errno value.
-int usbmuxd_events_subscribe(usbmuxd_subscription_context_t* context,
-                             usbmuxd_event_cb_t callback, void* user_data);
+int usbmuxd_events_subscribe(usbmuxd_subscription_context_t* context, usbmuxd_event_cb_t callback,
+                             void* user_data);
 // Ends the subscription: its thread reports every device it knew as removed
 // and is joined (not from within the callback, where it is left to end by
 // itself). 0, or -EINVAL for no context.
@@ -89,8 +89,7 @@ int usbmuxd_recv(int sfd, char* data, uint32_t len, uint32_t* recv_bytes);
 // (-ENOENT: no such record).
 int usbmuxd_read_buid(char** buid);
 int usbmuxd_read_pair_record(const char* record_id, char** record_data, uint32_t* record_size);
-int usbmuxd_save_pair_record(const char* record_id, const char* record_data,
-                             uint32_t record_size);
+int usbmuxd_save_pair_record(const char* record_id, const char* record_data, uint32_t record_size);
 int usbmuxd_save_pair_record_with_device_id(const char* record_id, uint32_t device_id,
                                             const char* record_data, uint32_t record_size);
 int usbmuxd_delete_pair_record(const char* record_id);
