@@ -211,19 +211,23 @@ class EventWaiter final : public Waiter {
  private:
   int Wait(SOCKET s, int ms, long wanted) {
     HANDLE handles[2] = {stop_, network_};
-    DWORD r = WaitForMultipleObjects(2, handles, FALSE, ms < 0 ? INFINITE : DWORD(ms));
-    if (r == WAIT_OBJECT_0) return -ECANCELED;
-    if (r == WAIT_TIMEOUT) return -ETIMEDOUT;
-    if (r != WAIT_OBJECT_0 + 1) return -EIO;
-    WSANETWORKEVENTS events{};
-    if (WSAEnumNetworkEvents(s, network_, &events) != 0) return LastError();
-    if ((wanted & FD_CONNECT) != 0 && (events.lNetworkEvents & FD_CONNECT) != 0 &&
-        events.iErrorCode[FD_CONNECT_BIT] != 0) {
-      return -ErrnoFrom(events.iErrorCode[FD_CONNECT_BIT]);
+    for (;;) {
+      DWORD r = WaitForMultipleObjects(2, handles, FALSE, ms < 0 ? INFINITE : DWORD(ms));
+      if (r == WAIT_OBJECT_0) return -ECANCELED;
+      if (r == WAIT_TIMEOUT) return -ETIMEDOUT;
+      if (r != WAIT_OBJECT_0 + 1) return -EIO;
+      WSANETWORKEVENTS events{};
+      if (WSAEnumNetworkEvents(s, network_, &events) != 0) return LastError();
+      if ((wanted & FD_CONNECT) == 0) {
+        // The caller reads again: a read that finds nothing comes back here.
+        return 0;
+      }
+      // Connecting: only the outcome of the connect ends the wait.
+      if ((events.lNetworkEvents & FD_CONNECT) != 0) {
+        int error = events.iErrorCode[FD_CONNECT_BIT];
+        return error == 0 ? 0 : -ErrnoFrom(error);
+      }
     }
-    // Whatever happened, the caller tries its call again: a read that
-    // finds nothing comes back here.
-    return 0;
   }
 
   HANDLE stop_;
@@ -575,7 +579,12 @@ struct usbmuxd_subscription_context {
   usbmuxd_event_cb_t callback = nullptr;
   void* userData = nullptr;
   HANDLE stop = nullptr;  // manual-reset; set once, by the unsubscriber
+  // Held by the subscriber until `thread` is set, which the event thread
+  // waits for before it reads it.
+  std::mutex starting;
   std::thread thread;
+  // The event thread's id, set as it starts; 0 before. Read by unsubscribers.
+  std::atomic<DWORD> threadId{0};
   // Set by an unsubscribe from within the callback: the thread, left to end
   // by itself, frees the context. Unsubscriber, then the event thread.
   std::atomic<bool> selfFreeing{false};
@@ -656,6 +665,8 @@ struct usbmuxd_subscription_context {
   }
 
   void Run() {
+    threadId.store(GetCurrentThreadId(), std::memory_order_release);
+    { std::lock_guard<std::mutex> wait(starting); }
     try {
       while (!Stopping()) {
         Follow();
@@ -693,6 +704,7 @@ int usbmuxd_events_subscribe(usbmuxd_subscription_context_t* context, usbmuxd_ev
     c->stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (c->stop == nullptr) return -ENOMEM;
     try {
+      std::lock_guard<std::mutex> hold(c->starting);
       c->thread = std::thread([raw = c.get()] { raw->Run(); });
     } catch (const std::system_error&) {
       return -EAGAIN;
@@ -705,7 +717,7 @@ int usbmuxd_events_subscribe(usbmuxd_subscription_context_t* context, usbmuxd_ev
 int usbmuxd_events_unsubscribe(usbmuxd_subscription_context_t context) {
   if (context == nullptr) return -EINVAL;
   SetEvent(context->stop);
-  if (context->thread.get_id() == std::this_thread::get_id()) {
+  if (context->threadId.load(std::memory_order_acquire) == GetCurrentThreadId()) {
     // From within the callback: the thread ends when the callback returns.
     context->selfFreeing.store(true, std::memory_order_release);
     return 0;
