@@ -670,11 +670,11 @@ struct usbmuxd_subscription_context {
     try {
       while (!Stopping()) {
         Follow();
-        // The daemon is gone (or never came): so are its devices.
+        // The daemon is gone (or never came), or the subscription ends: its
+        // devices are reported removed.
         RemoveAll();
         if (WaitForSingleObject(stop, kReconnectPauseMs) == WAIT_OBJECT_0) break;
       }
-      RemoveAll();
     } catch (const std::exception&) {
       // Out of memory: the subscription ends.
     }
