@@ -676,7 +676,8 @@ struct usbmuxd_subscription_context {
         if (WaitForSingleObject(stop, kReconnectPauseMs) == WAIT_OBJECT_0) break;
       }
     } catch (const std::exception&) {
-      // Out of memory: the subscription ends.
+      // Out of memory: the subscription ends, its devices with it.
+      RemoveAll();
     }
     if (selfFreeing.load(std::memory_order_acquire)) {
       thread.detach();
