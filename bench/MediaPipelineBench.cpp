@@ -13,9 +13,10 @@
 // leaves the caches cold for the next picture, and both sides meet that.
 //
 // BM_PacketToCamera: packets handed on at the stream's own pace, 30 a
-// second, as a receive thread would; the time from each packet's hand-over
-// to the return of the frame pump's WriteFrame that carried its picture,
-// median and 99th percentile, next to the bare decode-plus-convert time.
+// second (or in pairs), as a receive thread would; the time from each
+// packet's hand-over to the return of the frame pump's WriteFrame that
+// carried its picture, median and 99th percentile, with the stages of that
+// road, next to the bare decode-plus-convert time.
 #include <benchmark/benchmark.h>
 
 extern "C" {
@@ -70,7 +71,8 @@ std::string Format(int width, int height) {
 // with the engine's flags. Seconds per picture, measured one at a time.
 class BareDecoder {
  public:
-  BareDecoder(int width, int height) : out_(zelvo::output::kFrameSlotBytes) {
+  BareDecoder(int width, int height, AVPixelFormat to = AV_PIX_FMT_BGR24)
+      : out_(zelvo::output::kFrameSlotBytes), to_(to) {
     const AVCodec* h264 = avcodec_find_decoder(AV_CODEC_ID_H264);
     codec_ = avcodec_alloc_context3(h264);
     codec_->thread_count = 0;
@@ -102,11 +104,11 @@ class BareDecoder {
     packet_->size = static_cast<int>(bytes.size());
     avcodec_send_packet(codec_, packet_);
     if (avcodec_receive_frame(codec_, frame_) != 0) return -1.0;
-    scaler_ = sws_getCachedContext(scaler_, frame_->width, frame_->height, AV_PIX_FMT_YUV420P,
-                                   width_, height_, AV_PIX_FMT_BGR24, SWS_FAST_BILINEAR, nullptr,
-                                   nullptr, nullptr);
+    scaler_ =
+        sws_getCachedContext(scaler_, frame_->width, frame_->height, AV_PIX_FMT_YUV420P, width_,
+                             height_, to_, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
     uint8_t* dst[4] = {out_.data(), nullptr, nullptr, nullptr};
-    int dstStride[4] = {3 * width_, 0, 0, 0};
+    int dstStride[4] = {(to_ == AV_PIX_FMT_BGR24 ? 3 : 2) * width_, 0, 0, 0};
     sws_scale(scaler_, frame_->data, frame_->linesize, 0, frame_->height, dst, dstStride);
     return MonotonicSeconds() - start;
   }
@@ -117,6 +119,7 @@ class BareDecoder {
   AVFrame* frame_ = nullptr;
   SwsContext* scaler_ = nullptr;
   std::vector<uint8_t> buffer_, out_;
+  AVPixelFormat to_;
   int width_ = 0, height_ = 0;
   bool ok_ = false;
 };
@@ -280,17 +283,19 @@ BENCHMARK(BM_PictureCost)
 // to the device service unchanged.
 class TimedCamera : public zelvo::platform::DeviceConnection {
  public:
-  using Written = std::function<void(const void* pixels, double at)>;
+  // The frame's pixels, when the write call began and when it returned.
+  using Written = std::function<void(const void* pixels, double began, double returned)>;
   TimedCamera(std::unique_ptr<zelvo::platform::DeviceConnection> real, Written written)
       : real_(std::move(real)), written_(std::move(written)) {}
   // Frame pump thread (and Open's).
   using zelvo::platform::DeviceConnection::Control;
   bool Control(uint32_t code, const void* input, uint32_t inputSize, void* output,
                uint32_t outCapacity, uint32_t* returned, double deadline) override {
+    const double began = MonotonicSeconds();
     bool ok = real_->Control(code, input, inputSize, output, outCapacity, returned, deadline);
     if (ok && code >= zelvo::output::kWrite && code < zelvo::output::kWrite + 16 &&
         inputSize > 64) {
-      written_(input, MonotonicSeconds());
+      written_(input, began, MonotonicSeconds());
     }
     return ok;
   }
@@ -322,13 +327,25 @@ class TimedDevices : public zelvo::platform::CaptureDevices {
   TimedCamera::Written written_;
 };
 
+// Where one picture's time went, seconds since its packet was handed over.
+struct Road {
+  double handedOver = 0;  // SubmitVideo called
+  double decoded = 0;     // the frame sink called: decoded, or no picture
+  double converted = 0;   // the producer through with it: in a frame slot
+  double writeBegan = 0;  // the pump's WriteFrame began
+  double written = 0;     // and returned
+};
+
 // The engine's path from packet to camera, built from its own parts: the
 // decoder hands each picture to the frame producer as the engine does, and
 // the pump writes the frame slots to the device service.
 class Pipeline : public zelvo::media::FrameSink {
  public:
-  explicit Pipeline(TimedCamera::Written written)
-      : devices_(std::move(written)), output_(0, nullptr, devices_, true) {}
+  using Produced = std::function<void(float stamp, double decoded, double converted)>;
+  Pipeline(TimedCamera::Written written, Produced produced)
+      : devices_(std::move(written)),
+        output_(0, nullptr, devices_, true),
+        produced_(std::move(produced)) {}
   ~Pipeline() override {
     decoder_.reset();  // joins the decoder thread: no more pictures
     producer_.reset();
@@ -343,7 +360,11 @@ class Pipeline : public zelvo::media::FrameSink {
     return true;
   }
   // Decoder thread.
-  void OnPictureDecoded() override { producer_->Produce(false); }
+  void OnPictureDecoded() override {
+    const double decoded = MonotonicSeconds();
+    zelvo::output::FrameProducer::Taken t = producer_->Produce(false);
+    if (t.taken) produced_(t.stamp, decoded, MonotonicSeconds());
+  }
   // Receive thread's part.
   void Submit(const std::vector<uint8_t>& bytes, float stamp) {
     decoder_->SubmitVideo(bytes.data(), static_cast<int32_t>(bytes.size()), stamp);
@@ -354,73 +375,122 @@ class Pipeline : public zelvo::media::FrameSink {
   TimedDevices devices_;
   zelvo::output::VirtualCameraOutput output_;
   zelvo::media::PictureSlots slots_;
+  Produced produced_;
   std::unique_ptr<zelvo::output::FrameProducer> producer_;
   std::unique_ptr<zelvo::media::VideoDecoder> decoder_;
 };
 
+// BM_PacketToCamera/CODE/BURST: the phone's 1080p30 stream to a camera in
+// RGB24 (code 0) or YUY2 (code 1). Burst 1: a packet every 1/30 s; burst
+// 2: two packets back to back every 2/30 s, as a link that stalls for a
+// moment hands them on, so the second picture is ready while the first is
+// being written. Counters in ms: median and p99 from hand-over to the
+// return of its WriteFrame, the medians of each stage of that road
+// (decoder's wake-up and decode; conversion into the frame slot; the
+// pump's wake-up; the write call), and bare decode + convert to the same
+// format for the same packets. The pump's wake-up is counted from the
+// producer's return, and as 0 when the write began before it.
 void BM_PacketToCamera(benchmark::State& state) {
   const int width = 1920, height = 1080;
+  const bool yuy2 = state.range(0) == 1;
+  const int burst = static_cast<int>(state.range(1));
   const Packets& stream = PhoneStream(width, height);
   if (stream.size() != kStreamFrames) {
     state.SkipWithError("libx264 did not encode the phone's stream");
     return;
   }
-  zelvo::test::DeviceService service({"--format", Format(width, height)});
+  const std::string format =
+      std::to_string(width) + "x" + std::to_string(height) + (yuy2 ? ":yuy2:30" : ":rgb24:30");
+  zelvo::test::DeviceService service({"--format", format});
   if (!service.Ready()) {
     state.SkipWithError("device service did not start");
     return;
   }
   std::mutex lock;
-  std::map<float, double> handedOver;  // guarded by `lock`: stamp -> time
-  std::vector<double> latencies;       // guarded by `lock`
-  Pipeline* pipeline = nullptr;        // set before the first write
-  auto written = [&](const void* pixels, double at) {
+  std::map<float, Road> roads;   // guarded by `lock`, by stamp
+  Pipeline* pipeline = nullptr;  // set before the first write
+  auto written = [&](const void* pixels, double began, double returned) {
     zelvo::output::VirtualCameraOutput& out = pipeline->Output();
     // The pump owns a ready slot while it writes it: its stamp is stable.
     const zelvo::output::FrameSlot& slot = pixels == out.slotA.pixels.get() ? out.slotA : out.slotB;
     std::lock_guard<std::mutex> guard(lock);
-    auto it = handedOver.find(slot.stamp);
-    if (it != handedOver.end()) latencies.push_back(at - it->second);
+    auto it = roads.find(slot.stamp);
+    if (it == roads.end()) return;
+    it->second.writeBegan = began;
+    it->second.written = returned;
   };
-  Pipeline p(written);
+  auto produced = [&](float stamp, double decoded, double converted) {
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = roads.find(stamp);
+    if (it == roads.end()) return;
+    it->second.decoded = decoded;
+    it->second.converted = converted;
+  };
+  Pipeline p(written, produced);
   pipeline = &p;
   if (!p.Open()) {
     state.SkipWithError("the camera output did not open");
     return;
   }
-  BareDecoder bare(width, height);
-  std::vector<double> bareTimes;
   float stamp = 1.0f;
   for (auto _ : state) {
     const double start = MonotonicSeconds();
+    int sent = 0;
     for (int repeat = 0; repeat < 4; ++repeat) {
       for (const auto& packet : stream) {
-        // At the stream's own pace, as the phone sends.
-        const double due = start + (stamp - 1.0f) / kFps;
+        // At the stream's own pace, as the phone sends, `burst` at a time.
+        const double due = start + (sent / burst * burst) / kFps;
         while (MonotonicSeconds() < due) zelvo::platform::SleepMs(1);
         {
           std::lock_guard<std::mutex> guard(lock);
-          handedOver[stamp] = MonotonicSeconds();
+          roads[stamp].handedOver = MonotonicSeconds();
         }
         p.Submit(packet, stamp);
         stamp += 1.0f;
+        ++sent;
       }
     }
     zelvo::platform::SleepMs(500);  // the last pictures reach the camera
     state.SetIterationTime(MonotonicSeconds() - start);
   }
+  // The bare side converts into the same format as the camera's.
+  BareDecoder bare(width, height, yuy2 ? AV_PIX_FMT_YUYV422 : AV_PIX_FMT_BGR24);
+  std::vector<double> bareTimes;
   for (const auto& packet : stream) {
     double t = bare.Picture(packet);
     if (t >= 0) bareTimes.push_back(t);
   }
   std::lock_guard<std::mutex> guard(lock);
-  state.counters["pictures_sent"] = static_cast<double>(handedOver.size());
-  state.counters["pictures_written"] = static_cast<double>(latencies.size());
-  state.counters["median_ms"] = Percentile(latencies, 0.5) * 1e3;
-  state.counters["p99_ms"] = Percentile(latencies, 0.99) * 1e3;
+  std::vector<double> total, decode, convert, wake, write;
+  for (const auto& [s, r] : roads) {
+    if (r.written == 0 || r.converted == 0) continue;
+    total.push_back(r.written - r.handedOver);
+    decode.push_back(r.decoded - r.handedOver);
+    convert.push_back(r.converted - r.decoded);
+    // The pump may begin writing before the producer has returned.
+    wake.push_back(std::max(0.0, r.writeBegan - r.converted));
+    write.push_back(r.written - r.writeBegan);
+  }
+  state.counters["pictures_sent"] = static_cast<double>(roads.size());
+  state.counters["pictures_written"] = static_cast<double>(total.size());
+  state.counters["median_ms"] = Percentile(total, 0.5) * 1e3;
+  state.counters["p99_ms"] = Percentile(total, 0.99) * 1e3;
+  state.counters["decode_ms"] = Percentile(decode, 0.5) * 1e3;
+  state.counters["convert_ms"] = Percentile(convert, 0.5) * 1e3;
+  state.counters["pump_wake_ms"] = Percentile(wake, 0.5) * 1e3;
+  state.counters["pump_wake_p99_ms"] = Percentile(wake, 0.99) * 1e3;
+  state.counters["write_ms"] = Percentile(write, 0.5) * 1e3;
+  state.counters["write_p99_ms"] = Percentile(write, 0.99) * 1e3;
   state.counters["bare_decode_convert_ms"] = Mean(bareTimes) * 1e3;
 }
-BENCHMARK(BM_PacketToCamera)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_PacketToCamera)
+    ->ArgNames({"yuy2", "burst"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({1, 2})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -7,6 +7,7 @@ extern "C" {
 #include <cstring>
 
 #include "output/PreviewHandoff.h"
+#include "output/Yuy2Packer.h"
 #include "trail/ErrorTrail.h"
 
 namespace zelvo::output {
@@ -96,11 +97,19 @@ void FrameProducer::ConvertToSlot(const AVFrame& picture, FrameSlot& slot,
   if (bytes < 0) return;  // never stored as a format; kept as a guard
   slot.size = static_cast<int32_t>(bytes);
   if (width == 0 || rows == 0 || picture.width <= 0 || picture.height <= 0) return;
+  int rowBytes = width * bpp;
+  if (!rgb && picture.width == width && picture.height == rows && width % 2 == 0 &&
+      picture.data[0] != nullptr && picture.data[1] != nullptr && picture.data[2] != nullptr) {
+    // Same size, no scaling: the samples are only interleaved, straight into
+    // the slot, as libswscale would but quicker.
+    const uint8_t* const planes[3] = {picture.data[0], picture.data[1], picture.data[2]};
+    PackYuy2(planes, picture.linesize, width, rows, slot.pixels.get(), rowBytes);
+    return;
+  }
   cameraScaler_ = sws_getCachedContext(
       cameraScaler_, picture.width, picture.height, AV_PIX_FMT_YUV420P, width, rows,
       rgb ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_YUYV422, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
   if (cameraScaler_ == nullptr) return;
-  int rowBytes = width * bpp;
   bool bottomUp = rgb && format.height < 0;
   if (width % kPixelGroup == 0 && !bottomUp) {
     uint8_t* dst[4] = {slot.pixels.get(), nullptr, nullptr, nullptr};

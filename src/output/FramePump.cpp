@@ -43,35 +43,56 @@ void FramePump::Join() {
 
 void FramePump::Run() {
   while (output_.running.load(std::memory_order_acquire)) {
-    Pass();
-    platform::SleepMs(kPassSleepMs);
+    // Writes stay at least 10 ms apart. The next pass looks at the frame
+    // slots before it waits for the frame event, so a picture that became
+    // ready meanwhile goes out then.
+    if (Pass()) {
+      platform::SleepMs(kPassSleepMs);
+      continue;
+    }
+    AwaitPicture(kPassSleepMs);
   }
 }
 
-void FramePump::Pass() {
+bool FramePump::Pass() {
   // A camera attached again has seen none of the screens written so far.
   if (output_.KeepDevicesAttached()) blankState_ = 0;
   // A look-up that met a device that does not answer took a while: Close
   // may have begun meanwhile and waits for this thread.
-  if (!output_.running.load(std::memory_order_acquire)) return;
+  if (!output_.running.load(std::memory_order_acquire)) return false;
   bool streaming = output_.streaming.load(std::memory_order_acquire);
   if (output_.blank.load(std::memory_order_acquire) && !streaming) {
     BlankMode();
-    return;
+    return false;
   }
   blankState_ = 0;
-  if (streaming) {
-    StreamingMode();
-  } else {
-    IdleMode();
+  if (streaming) return StreamingMode();
+  return IdleMode();
+}
+
+bool FramePump::AwaitPicture(int ms) {
+  const double end = platform::MonotonicSeconds() + ms / 1000.0;
+  for (;;) {
+    const int left = static_cast<int>((end - platform::MonotonicSeconds()) * 1000.0 + 0.5);
+    if (left <= 0) return false;
+    if (!output_.frameEvent->Wait(left)) {
+      // Timed out; or an event that could not be made, which fails at once
+      // and must not turn this pause into a busy loop.
+      platform::SleepMs(static_cast<int>((end - platform::MonotonicSeconds()) * 1000.0 + 0.5));
+      return false;
+    }
+    if (output_.streaming.load(std::memory_order_acquire)) return true;
+    // A late picture of a stream that has ended: nothing for the camera now,
+    // and the event must not cut every later pause short.
+    output_.frameEvent->Reset();
   }
 }
 
-void FramePump::StreamingMode() {
+bool FramePump::StreamingMode() {
   for (int attempts = 0;;) {
     if (!output_.frameMutex->Lock(kMutexWaitMs)) {
       trail::Record("s", 382);
-      return;
+      return false;
     }
     FrameSlot* chosen = nullptr;
     FrameSlot& a = output_.slotA;
@@ -95,14 +116,14 @@ void FramePump::StreamingMode() {
         trail::Record("s", 382);
       }
       output_.frameEvent->Reset();
-      return;
+      return true;
     }
     output_.frameEvent->Wait(kEventWaitMs);
-    if (++attempts >= kEventAttempts) return;
+    if (++attempts >= kEventAttempts) return false;
   }
 }
 
-void FramePump::IdleMode() {
+bool FramePump::IdleMode() {
   platform::Canvas* surface = output_.DrawingSurface();
   if (surface != nullptr) {
     int32_t size = 0;
@@ -110,7 +131,8 @@ void FramePump::IdleMode() {
         idleFrames_.Frame(*surface, output_.CurrentFormat(), platform::MonotonicSeconds(), &size);
     if (frame != nullptr) output_.WriteFrame(frame, size);
   }
-  platform::SleepMs(kIdleSleepMs);
+  // The idle pace, cut short by the first picture of a stream that begins.
+  return AwaitPicture(kIdleSleepMs);
 }
 
 const uint8_t* FramePump::BlankFrame(const CameraFormat& f, int32_t* size) {

@@ -38,10 +38,16 @@ class FramePump {
 
  private:
   void Run();
-  void Pass();
-  void StreamingMode();
-  void IdleMode();
+  // One pass in the mode the flags give. True when the pass wrote a phone
+  // picture (the next one follows after 10 ms) or one became ready during
+  // the idle pause (the stream's first picture).
+  bool Pass();
+  bool StreamingMode();
+  bool IdleMode();
   void BlankMode();
+  // Pauses about `ms`, or less when a phone picture becomes ready while a
+  // phone streams (the frame event is set): true then.
+  bool AwaitPicture(int ms);
   // The blank picture of `f`, filled once per format.
   const uint8_t* BlankFrame(const CameraFormat& f, int32_t* size);
 

@@ -352,5 +352,53 @@ TEST(FramePumpStreaming, ProducerAndPumpNeverSharePixels) {
   }
 }
 
+// While no phone streams the frame event only cuts the idle pause short
+// once a stream has begun: set over and over (late pictures of a stream that
+// has ended), it must not make the idle screen race; and the first picture
+// of a stream that then begins still reaches the camera.
+TEST(FramePumpIdle, TheFrameEventHurriesOnlyAStream) {
+  test::DeviceService service({"--format", "320x240:yuy2:30"});
+  ASSERT_TRUE(service.Ready()) << service.Failure();
+  VirtualCameraOutput out(0, nullptr, platform::SystemCaptureDevices(), true);
+  ASSERT_TRUE(out.Open());
+  auto idleWrites = [&] {
+    size_t n = 0;
+    for (const nlohmann::json& e : service.Events()) {
+      n += e.value("dev", "") == "camera" && e.value("event", "") == "write";
+    }
+    return n;
+  };
+  ASSERT_TRUE(service.WaitForEvents([&](const auto&) { return idleWrites() >= 2; }));
+  std::atomic<bool> stop{false};  // relaxed: nothing else hangs on it
+  std::thread setter([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      out.frameEvent->Set();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const auto start = Clock::now();
+  const size_t first = idleWrites();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  const size_t last = idleWrites();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  stop.store(true, std::memory_order_relaxed);
+  setter.join();
+  // The idle pace is one frame per 43 ms and more (33 ms and 10 ms of pause
+  // after each); a pump woken by the event would write hundreds.
+  EXPECT_LE(static_cast<double>(last - first), seconds / 0.043 * 1.1 + 2) << "in " << seconds;
+  EXPECT_GE(last - first, 2u) << "the idle screen stopped";
+
+  TestProducer producer(out);
+  out.streaming.store(true, std::memory_order_release);
+  ASSERT_TRUE(producer.Offer(7, 1.0f));
+  EXPECT_TRUE(service.WaitForEvents([](const std::vector<nlohmann::json>& events) {
+    std::vector<Write> w = TestWrites(events);
+    return !w.empty() && w.back().Number() == 7;
+  }));
+  EXPECT_TRUE(producer.WaitUntilFree());
+  out.Close();
+  EXPECT_EQ(Trail(service), "");
+}
+
 }  // namespace
 }  // namespace zelvo::output
