@@ -55,7 +55,7 @@ DISPLAY=:$(head -n1 "$dir/display")
 export DISPLAY
 # The probe keeps the session (server and desktop) for the program after it.
 attempt=1
-until "$here/../wine-run.sh" --keep 10 "$prefix" "$probe"; do
+until "$here/../wine-run.sh" --keep 3 "$prefix" "$probe"; do
   if [ "$attempt" -ge 3 ]; then
     echo "wine-display-run.sh: Wine's desktop has no X driver on $DISPLAY" >&2
     exit 1
