@@ -8,7 +8,9 @@
 // them; a GStreamer reader (pipewiresrc into fakesink) holds the camera
 // node in its format while this program writes 1080p YUY2 frames at 30 a
 // second through the camera's device socket, as the engine's frame pump
-// does. The service measures, per picture queued:
+// does, either in the Write call itself or (as the engine does by default)
+// named by its slot in a frame area shared with the service. The service
+// measures, per picture queued:
 //   convert     its copy or conversion into the PipeWire buffer, and the queueing;
 //   kept->queued  from the frame kept (transfer done) to the buffer queued;
 //   write->queued from the Write call's first byte arriving to the buffer queued.
@@ -32,6 +34,7 @@ extern "C" {
 #include <vector>
 
 #include "devices/DeviceCalls.h"
+#include "platform/SharedMemory.h"
 #include "support/DeviceService.h"
 #include "support/PipeWireStack.h"
 
@@ -121,7 +124,49 @@ Figures Read(const DeviceService& service) {
   return f;
 }
 
-bool RunCase(const std::string& format, const Baseline& base) {
+// Hands frames to camera 0 as the engine does: named by slot in a shared
+// area when the service takes one, else in the Write call.
+class FrameWriter {
+ public:
+  static constexpr uint32_t kSlots = 4;
+  static constexpr uint32_t kSlotBytes = (kFrameBytes + 64 + 4095) / 4096 * 4096;
+
+  FrameWriter(zelvo::platform::DeviceConnection& camera, bool shared) : camera_(camera) {
+    if (!shared) return;
+    memory_ = zelvo::platform::CreateSharedMemory(kSlots * kSlotBytes);
+    std::vector<uint8_t> in = Words({100, 0, kSlots, kSlotBytes});
+    uint32_t got = 0;
+    if (memory_ && !camera.ControlSharing(*memory_, 0x22200C, in.data(), 16, nullptr, 0, &got)) {
+      memory_.reset();
+    }
+  }
+  bool Shared() const { return memory_ != nullptr; }
+
+  // The slot's copy stands for the engine's conversion, which fills the
+  // slot in place; the service's figures start at the call.
+  void Write(const std::vector<uint8_t>& frame) {
+    if (!memory_) {
+      Call(camera_, kWrite, frame, 28);
+      return;
+    }
+    uint32_t k = 0;
+    while (k < kSlots && (held_ & (1u << k)) != 0) ++k;
+    if (k == kSlots) {
+      Call(camera_, kWrite, frame, 28);
+      return;
+    }
+    std::memcpy(memory_->Data() + static_cast<size_t>(k) * kSlotBytes, frame.data(), frame.size());
+    Answer a = Call(camera_, 0x222020, Words({k, static_cast<uint32_t>(frame.size())}), 32);
+    held_ = a.output.size() == 32 ? WordAt(a.output, 7) : held_ | 1u << k;
+  }
+
+ private:
+  zelvo::platform::DeviceConnection& camera_;
+  std::unique_ptr<zelvo::platform::SharedMemory> memory_;
+  uint32_t held_ = 0;  // the slots the service still reads, as its last reply said
+};
+
+bool RunCase(const std::string& format, const Baseline& base, bool shared) {
   DeviceService service({"--output", "pipewire"});
   if (!service.Ready()) {
     fprintf(stderr, "device service: %s\n", service.Failure().c_str());
@@ -146,22 +191,23 @@ bool RunCase(const std::string& format, const Baseline& base) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  bool ok = wanted;
+  FrameWriter writer(*camera, shared);
+  bool ok = wanted && writer.Shared() == shared;
   Figures before, after;
-  if (wanted) {
+  if (ok) {
     std::vector<uint8_t> frame(kFrameBytes);
     for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(16 + i % 200);
     // A second of frames first, so the reader is streaming.
     auto next = Clock::now();
     for (int i = 0; i < 30; ++i) {
-      Call(*camera, kWrite, frame, 28);
+      writer.Write(frame);
       next += std::chrono::microseconds(33333);
       std::this_thread::sleep_until(next);
     }
     before = Read(service);
     for (int i = 0; i < kPictures; ++i) {
       frame[static_cast<size_t>(i)] ^= 0xff;
-      Call(*camera, kWrite, frame, 28);
+      writer.Write(frame);
       next += std::chrono::microseconds(33333);
       std::this_thread::sleep_until(next);
     }
@@ -180,11 +226,12 @@ bool RunCase(const std::string& format, const Baseline& base) {
   double kept = (after.keptNs - before.keptNs) / n;
   double arrived = (after.arrivedNs - before.arrivedNs) / n;
   printf(
-      "%-14s %6.0f pictures (%3.0f%% plain copies)  convert %7.3f ms = %5.2f x memcpy, %5.2f x "
+      "%-8s %-14s %6.0f pictures (%3.0f%% plain copies)  convert %7.3f ms = %5.2f x memcpy, %5.2f "
+      "x "
       "sws_scale;  kept->queued %7.3f ms;  write->queued %7.3f ms = %5.2f x memcpy\n",
-      ("YUY2 to " + format).c_str(), n, 100.0 * (after.copies - before.copies) / n, convert / 1e6,
-      convert / base.memcpyNs, convert / base.swsNs, kept / 1e6, arrived / 1e6,
-      arrived / base.memcpyNs);
+      shared ? "by slot" : "in call", ("YUY2 to " + format).c_str(), n,
+      100.0 * (after.copies - before.copies) / n, convert / 1e6, convert / base.memcpyNs,
+      convert / base.swsNs, kept / 1e6, arrived / 1e6, arrived / base.memcpyNs);
   return true;
 }
 
@@ -199,7 +246,10 @@ int main() {
   Baseline base = MeasureBaseline();
   printf("1080p YUY2 frame, %zu bytes: memcpy %.3f ms, sws_scale to I420 %.3f ms\n", kFrameBytes,
          base.memcpyNs / 1e6, base.swsNs / 1e6);
-  bool ok = RunCase("YUY2", base);
-  ok = RunCase("I420", base) && ok;
+  bool ok = true;
+  for (bool shared : {false, true}) {
+    ok = RunCase("YUY2", base, shared) && ok;
+    ok = RunCase("I420", base, shared) && ok;
+  }
   return ok ? 0 : 1;
 }

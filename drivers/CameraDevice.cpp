@@ -3,7 +3,9 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "SocketIo.h"
@@ -15,6 +17,11 @@ constexpr uint32_t kCameraTag = 100;
 constexpr uint32_t kStatusBytes = 32;
 constexpr uint32_t kReplyBytes = 28;
 constexpr size_t kReadSlack = 64;
+// What a shared frame area may be: at most 32 slots (one bit each in a
+// reply), each big enough for the read slack and no bigger than a frame
+// that could come in a call, 1 GiB in all.
+constexpr uint32_t kMaxSlots = 32;
+constexpr uint64_t kMaxAreaBytes = 1ull << 30;
 
 int64_t MonotonicNs() {
   timespec now{};
@@ -40,6 +47,7 @@ class CameraSession : public DeviceSession {
   }
 
   uint8_t* InputBuffer(uint32_t code, uint32_t size) override {
+    if (code == SlotWriteCode()) slotArrivedNs_ = MonotonicNs();
     if (code != WriteCode()) {
       small_.resize(std::max<size_t>(size, 1));
       return small_.data();
@@ -47,7 +55,7 @@ class CameraSession : public DeviceSession {
     // A frame goes straight into a buffer that can become the camera's last
     // frame. One still held by a reader of an earlier last frame is left to
     // that reader.
-    if (!spare_ || spare_->readers.load(std::memory_order_acquire) != 0) {
+    if (!spare_ || spare_->area || spare_->readers.load(std::memory_order_acquire) != 0) {
       spare_ = std::make_shared<CameraFrame>();
     }
     if (spare_->capacity < size) {
@@ -60,8 +68,17 @@ class CameraSession : public DeviceSession {
     return spare_->bytes.get();
   }
 
-  CallAnswer Call(uint32_t code, uint32_t inputSize) override {
-    if (code == WriteCode()) return camera_.Write(&spare_, inputSize);
+  CallAnswer Call(uint32_t code, uint32_t inputSize, UniqueFd passed) override {
+    if (code == WriteCode()) {
+      CallAnswer answer = camera_.Write(&spare_, inputSize, false);
+      // A frame of a shared slot handed back is let go here, freeing its slot.
+      if (spare_ && spare_->area) spare_.reset();
+      return answer;
+    }
+    if (code == kShareFrames && camera_.settings_.shareFrames && camera_.settings_.generation > 2) {
+      return Share(inputSize, std::move(passed));
+    }
+    if (code == SlotWriteCode() && area_) return WriteSlot(inputSize);
     CallAnswer answer;
     if (code != kAttach && code != kDetach && code != kQuery) {
       answer.result = kInvalidFunction;
@@ -84,6 +101,79 @@ class CameraSession : public DeviceSession {
   }
 
  private:
+  // ShareFrames: {100, index, slot count, slot bytes} and the area's memory.
+  CallAnswer Share(uint32_t inputSize, UniqueFd passed) {
+    CallAnswer answer;
+    answer.event = "share";
+    const uint8_t* in = small_.data();
+    if (inputSize != 16 || GetU32(in) != kCameraTag ||
+        GetU32(in + 4) != static_cast<uint32_t>(camera_.Index())) {
+      answer.result = kInvalidParameter;
+      return answer;
+    }
+    uint32_t slots = GetU32(in + 8);
+    uint32_t slotBytes = GetU32(in + 12);
+    std::string error;
+    if (slots == 0 || slots > kMaxSlots || slotBytes <= kReadSlack ||
+        slotBytes > kMaxInputBytes + kReadSlack || uint64_t{slots} * slotBytes > kMaxAreaBytes) {
+      error = "bad slots: " + std::to_string(slots) + " of " + std::to_string(slotBytes) + " bytes";
+    } else if (!passed) {
+      error = "no memory came with the call";
+    }
+    auto area = std::make_shared<FrameArea>();
+    if (error.empty()) {
+      area->memory = platform::MapSharedMemory(std::move(passed),
+                                               static_cast<size_t>(slots) * slotBytes, &error);
+    }
+    if (!area->memory) {
+      fprintf(stderr, "zelvo-devices: camera %d: shared frames refused: %s\n", camera_.Index(),
+              error.c_str());
+      answer.result = kInvalidParameter;
+      return answer;
+    }
+    area->slots = slots;
+    area->slotBytes = slotBytes;
+    // A new area replaces the old one; frames kept from the old one keep it mapped.
+    area_ = std::move(area);
+    return answer;
+  }
+
+  // WriteSlot: {slot, size}; the frame is read where it lies.
+  CallAnswer WriteSlot(uint32_t inputSize) {
+    CallAnswer answer;
+    answer.event = "write";
+    const uint8_t* in = small_.data();
+    uint32_t slot = inputSize == 8 ? GetU32(in) : 0;
+    uint32_t size = inputSize == 8 ? GetU32(in + 4) : 0;
+    // The slack keeps a converter's reads past the frame's end inside the slot.
+    if (inputSize != 8 || slot >= area_->slots || size > area_->slotBytes - kReadSlack) {
+      answer.result = kInvalidParameter;
+      return answer;
+    }
+    uint32_t bit = 1u << slot;
+    if ((area_->held.load(std::memory_order_acquire) & bit) != 0) {
+      answer.result = kBusy;  // the engine would be writing under a reader
+      return answer;
+    }
+    auto frame = std::make_shared<CameraFrame>();
+    area_->held.fetch_or(bit, std::memory_order_relaxed);
+    frame->area = area_;
+    frame->slot = slot;
+    frame->capacity = size;
+    frame->arrivedNs = slotArrivedNs_;
+    answer = camera_.Write(&frame, size, true);
+    answer.frame = area_->Slot(slot);
+    answer.frameBytes = size;
+    answer.slot = static_cast<int>(slot);
+    frame.reset();  // the earlier last frame, or this one when it was not kept
+    // The slots still kept, after this write: the engine may fill any other.
+    PutU32(answer.output + 28, area_->held.load(std::memory_order_acquire));
+    if (answer.outputSize == 28) answer.outputSize = 32;
+    return answer;
+  }
+
+  uint32_t SlotWriteCode() const { return kWriteSlot + 4 * static_cast<uint32_t>(camera_.Index()); }
+
   // Earlier-generation drivers take 0x222010 from every camera.
   uint32_t WriteCode() const {
     return camera_.settings_.generation <= 2 ? kWrite
@@ -94,6 +184,8 @@ class CameraSession : public DeviceSession {
   bool attached_ = false;
   std::vector<uint8_t> small_;          // inputs other than frames
   std::shared_ptr<CameraFrame> spare_;  // where the next frame is read
+  std::shared_ptr<FrameArea> area_;     // the engine's frame area, once shared
+  int64_t slotArrivedNs_ = 0;           // when the current slot write's request came
 };
 
 CameraDevice::CameraDevice(int index, const CameraSettings& settings)
@@ -146,6 +238,7 @@ CameraStatus CameraDevice::Status() const {
   status.writes = writes_;
   status.frames = frames_;
   status.bytes = bytes_;
+  status.sharedWrites = sharedWrites_;
   status.controlValue = controlValue_;
   status.controlSwitch = controlSwitch_;
   return status;
@@ -206,7 +299,7 @@ CallAnswer CameraDevice::Query() const {
   return answer;
 }
 
-CallAnswer CameraDevice::Write(std::shared_ptr<CameraFrame>* frame, uint32_t size) {
+CallAnswer CameraDevice::Write(std::shared_ptr<CameraFrame>* frame, uint32_t size, bool shared) {
   CallAnswer answer;
   answer.event = "write";
   uint32_t words[7];
@@ -215,6 +308,7 @@ CallAnswer CameraDevice::Write(std::shared_ptr<CameraFrame>* frame, uint32_t siz
     std::lock_guard lock(mutex_);
     ++writes_;
     bytes_ += size;
+    if (shared) ++sharedWrites_;
     if (size == wanted_.FrameBytes()) {
       (*frame)->size = size;
       (*frame)->format = wanted_;

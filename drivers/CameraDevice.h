@@ -13,6 +13,7 @@
 
 #include "DeviceSession.h"
 #include "VideoFormat.h"
+#include "platform/SharedMemory.h"
 
 namespace zelvo::devices {
 
@@ -22,11 +23,39 @@ struct CameraSettings {
   bool reportFormat = true;   // false: DriverStatus word 3 (and the format words) 0
   VideoFormat format;         // wanted until a reader asks for another
   uint32_t replyBytes = 28;   // a Write answers at most this much of its reply
+  bool shareFrames = true;    // false: ShareFrames is refused as an older service refuses it
+};
+
+// A frame area an engine shares with one camera connection, mapped
+// read-only. Kept mapped by the connection and by every frame kept from it.
+struct FrameArea {
+  std::unique_ptr<platform::SharedMemory> memory;
+  uint32_t slots = 0;
+  uint32_t slotBytes = 0;
+  // Bit k: a frame in slot k is still kept (the camera's last frame, or one
+  // a reader holds). Set by the connection's thread when a write names the
+  // slot, cleared (release) by whichever thread lets the frame go.
+  std::atomic<uint32_t> held{0};
+  const uint8_t* Slot(uint32_t k) const {
+    return memory->Data() + static_cast<size_t>(k) * slotBytes;
+  }
 };
 
 // A frame as written, with the format it matched.
 struct CameraFrame {
-  std::unique_ptr<uint8_t[]> bytes;
+  CameraFrame() = default;
+  // A frame in a shared slot: its slot is free for the engine again.
+  ~CameraFrame() {
+    if (area) area->held.fetch_and(~(1u << slot), std::memory_order_release);
+  }
+  CameraFrame(const CameraFrame&) = delete;
+  CameraFrame& operator=(const CameraFrame&) = delete;
+  const uint8_t* Data() const { return area ? area->Slot(slot) : bytes.get(); }
+
+  std::unique_ptr<uint8_t[]> bytes;  // a frame that came in its call
+  // A frame named by its slot: read where the engine wrote it.
+  std::shared_ptr<FrameArea> area;
+  uint32_t slot = 0;
   size_t capacity = 0;
   size_t size = 0;
   VideoFormat format;
@@ -47,10 +76,11 @@ struct CameraFrame {
 struct CameraStatus {
   bool attached = false;
   VideoFormat format;
-  uint64_t generation = 1;  // raised each time the wanted format changes
-  uint64_t writes = 0;      // Write calls answered
-  uint64_t frames = 0;      // of those, the ones of the wanted size, kept
-  uint64_t bytes = 0;       // input bytes of every Write call
+  uint64_t generation = 1;    // raised each time the wanted format changes
+  uint64_t writes = 0;        // Write calls answered
+  uint64_t frames = 0;        // of those, the ones of the wanted size, kept
+  uint64_t bytes = 0;         // frame bytes of every Write call
+  uint64_t sharedWrites = 0;  // of the writes, those that named a shared slot
   int32_t controlValue = 0;
   bool controlSwitch = false;
 };
@@ -101,10 +131,11 @@ class CameraDevice {
 
  private:
   friend class CameraSession;
-  // The reply to a Write of `size` bytes whose bytes are in `*frame`. When the
-  // size matches the wanted format, `*frame` becomes the last frame and the
-  // previous last frame is handed back in its place.
-  CallAnswer Write(std::shared_ptr<CameraFrame>* frame, uint32_t size);
+  // The reply to a Write of `size` bytes whose bytes are in `*frame` (in a
+  // shared slot when `shared`). When the size matches the wanted format,
+  // `*frame` becomes the last frame and the previous last frame is handed
+  // back in its place.
+  CallAnswer Write(std::shared_ptr<CameraFrame>* frame, uint32_t size, bool shared);
   CallAnswer Query() const;
   void Attached(int change);
   // Recomputes wanted_ from the wants. Caller holds mutex_.
@@ -124,7 +155,7 @@ class CameraDevice {
   int32_t controlValue_ = 0;
   bool controlSwitch_ = false;
   int attachedSessions_ = 0;
-  uint64_t writes_ = 0, frames_ = 0, bytes_ = 0;
+  uint64_t writes_ = 0, frames_ = 0, bytes_ = 0, sharedWrites_ = 0;
   std::shared_ptr<CameraFrame> last_;  // never written again once here: readers share it
   bool stopped_ = false;
   std::atomic<FrameObserver*> observer_{nullptr};  // release by SetObserver, acquire by Write

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <exception>
 #include <limits>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -41,7 +41,8 @@ T Integer(const json& request, const char* field) {
   } else if (value.is_number_integer()) {
     int64_t i = value.get<int64_t>();
     if (i >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
-        (i < 0 || static_cast<uint64_t>(i) <= static_cast<uint64_t>(std::numeric_limits<T>::max()))) {
+        (i < 0 ||
+         static_cast<uint64_t>(i) <= static_cast<uint64_t>(std::numeric_limits<T>::max()))) {
       return static_cast<T>(i);
     }
   }
@@ -99,7 +100,7 @@ bool Answer(int fd, DeviceSet& devices, const json& request) {
     answer["ok"] = true;
     answer["format"] = frame->format.ToString();
     answer["sequence"] = frame->sequence;
-    return SendMessage(fd, answer, frame->bytes.get(), frame->size);
+    return SendMessage(fd, answer, frame->Data(), frame->size);
   }
   if (command == "sound") {
     MicrophoneDevice* microphone = Find(devices.microphones, request, "microphone", &error);
@@ -143,6 +144,7 @@ json StatusJson(DeviceSet& devices) {
                        {"writes", s.writes},
                        {"frames", s.frames},
                        {"bytes", s.bytes},
+                       {"sharedWrites", s.sharedWrites},
                        {"controlValue", s.controlValue},
                        {"controlSwitch", s.controlSwitch ? 1 : 0}});
     AddOutputStatus(devices, true, camera->Index(), &cameras.back());

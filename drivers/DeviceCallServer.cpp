@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "SocketIo.h"
+#include "platform/StreamIo.h"
 
 namespace zelvo::devices {
 
@@ -10,18 +11,26 @@ void ServeDeviceCalls(int fd, DeviceSession& session, EventLog& events, const ch
                       int index) {
   for (;;) {
     uint8_t header[12];
-    if (!ReadAll(fd, header, sizeof header)) return;
+    // A descriptor may come with a request (the camera's frame area).
+    UniqueFd passed;
+    if (!platform::ReceiveAllTaking(fd, header, sizeof header, &passed)) return;
     uint32_t code = GetU32(header);
     uint32_t size = GetU32(header + 4);
     uint32_t capacity = GetU32(header + 8);
     if (size > kMaxInputBytes) return;
     uint8_t* input = session.InputBuffer(code, size);
     if (!ReadAll(fd, input, size)) return;
-    CallAnswer answer = session.Call(code, size);
+    CallAnswer answer = session.Call(code, size, std::move(passed));
     uint32_t returned = std::min(answer.outputSize, capacity);
     // Logged before the answer goes out: a client that has its answer finds
-    // the event in the file.
-    events.Append({dev, index, answer.event, code, input, size, answer.result});
+    // the event in the file (and a named slot is not written again yet).
+    EventRecord record{dev, index, answer.event, code, input, size, answer.result};
+    if (answer.frame != nullptr) {
+      record.input = answer.frame;
+      record.bytes = answer.frameBytes;
+      record.slot = answer.slot;
+    }
+    events.Append(record);
     uint8_t head[8];
     PutU32(head, answer.result);
     PutU32(head + 4, answer.result == kSuccess ? returned : 0);

@@ -6,17 +6,25 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/UniqueFd.h"
+
 namespace zelvo::devices {
 
 inline constexpr uint32_t kAttach = 0x222000;
 inline constexpr uint32_t kDetach = 0x222004;
 inline constexpr uint32_t kQuery = 0x222008;
 inline constexpr uint32_t kWrite = 0x222010;  // cameras: + 4 × index
+// Cameras only: the engine's frame area ({100, index, slot count, slot
+// bytes} and the area's memory passed along), and a frame named by its slot
+// in it ({slot, size}; + 4 × index) whose reply adds the slots still read.
+inline constexpr uint32_t kShareFrames = 0x22200C;
+inline constexpr uint32_t kWriteSlot = 0x222020;
 
 // Windows-style results.
 inline constexpr uint32_t kSuccess = 0;
 inline constexpr uint32_t kInvalidFunction = 1;
 inline constexpr uint32_t kInvalidParameter = 87;
+inline constexpr uint32_t kBusy = 170;  // a slot named while the service still reads it
 
 // Inputs larger than this end the connection: no frame comes near it.
 inline constexpr uint32_t kMaxInputBytes = 32u << 20;
@@ -28,6 +36,11 @@ struct CallAnswer {
   const char* event = "unknown";  // the events file's name for the call
   uint8_t output[32] = {};
   uint32_t outputSize = 0;  // before the client's capacity is applied
+  // A frame written by naming a shared slot: the events file lists its
+  // bytes (and the slot) instead of the call's input.
+  const uint8_t* frame = nullptr;
+  uint32_t frameBytes = 0;
+  int slot = -1;
 };
 
 class DeviceSession {
@@ -37,8 +50,9 @@ class DeviceSession {
   // Where the `size` input bytes of a call with `code` are read to; valid
   // until the next call of either function.
   virtual uint8_t* InputBuffer(uint32_t code, uint32_t size) = 0;
-  // Answers the call whose input is now in InputBuffer.
-  virtual CallAnswer Call(uint32_t code, uint32_t inputSize) = 0;
+  // Answers the call whose input is now in InputBuffer; `passed` is the
+  // descriptor that came with the request, if any (closed unless kept).
+  virtual CallAnswer Call(uint32_t code, uint32_t inputSize, platform::UniqueFd passed) = 0;
 };
 
 // "Zelvo Webcam", "Zelvo Webcam #2", ... and "Zelvo Webcam Audio", ... by index 0..3.

@@ -20,6 +20,7 @@ void EventLog::Append(const EventRecord& record) {
   nlohmann::json line = {{"dev", record.dev},      {"index", record.index}, {"event", record.event},
                          {"code", record.code},    {"input", input},        {"bytes", record.bytes},
                          {"result", record.result}};
+  if (record.slot >= 0) line["slot"] = record.slot;
   std::string text = line.dump() + "\n";
   std::lock_guard lock(mutex_);
   if (!file_) return;

@@ -14,11 +14,12 @@ namespace zelvo::devices {
 struct EventRecord {
   const char* dev;    // "camera" or "microphone"
   int index;          // 0..3
-  const char* event;  // "open", "close", "attach", "detach", "query", "write", "unknown"
+  const char* event;  // "open", "close", "attach", "detach", "query", "share", "write", "unknown"
   uint32_t code = 0;
   const uint8_t* input = nullptr;  // the first words (at most 8) are listed
   uint32_t bytes = 0;              // input size
   uint32_t result = 0;
+  int slot = -1;  // a frame named by its shared slot: the slot, listed
 };
 
 class EventLog {

@@ -30,7 +30,7 @@ const uint8_t* LoopbackPicture::Update(const CameraFrame* frame, const LoopbackF
     Black(format);
   }
   if (frame == nullptr || frame->sequence == sequence_) return bytes_.data();
-  if (writer_.Write(frame->format, frame->bytes.get(), format.Layout(), bytes_.data())) {
+  if (writer_.Write(frame->format, frame->Data(), format.Layout(), bytes_.data())) {
     lastConverted_ = true;
   } else {
     ++failures_;

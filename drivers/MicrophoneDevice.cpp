@@ -27,7 +27,7 @@ class MicrophoneSession : public DeviceSession {
     return input_.data();
   }
 
-  CallAnswer Call(uint32_t code, uint32_t inputSize) override {
+  CallAnswer Call(uint32_t code, uint32_t inputSize, platform::UniqueFd /*passed*/) override {
     CallAnswer answer;
     switch (code) {
       case kAttach:  // {1, index}

@@ -229,9 +229,9 @@ void OnCameraProcess(void* data) {
   spa_data& d = buffer->buffer->datas[0];
   size_t bytes = node->layout.Bytes();
   int64_t start = MonotonicNs();
-  bool written = d.data != nullptr && d.maxsize >= bytes &&
-                 node->writer.Write(frame->format, frame->bytes.get(), node->layout,
-                                    static_cast<uint8_t*>(d.data));
+  bool written =
+      d.data != nullptr && d.maxsize >= bytes &&
+      node->writer.Write(frame->format, frame->Data(), node->layout, static_cast<uint8_t*>(d.data));
   d.chunk->offset = 0;
   d.chunk->stride = static_cast<int32_t>(node->layout.stride);
   d.chunk->size = written ? static_cast<uint32_t>(bytes) : 0;

@@ -47,6 +47,11 @@ std::optional<ServiceOptions> ParseServiceOptions(const std::vector<std::string>
       options.camera.reportFormat = false;
       continue;
     }
+    if (option == "--no-shared-frames") {
+      // As an older service: frames come in the calls.
+      options.camera.shareFrames = false;
+      continue;
+    }
     if (option == "--unopenable-first") {
       options.unopenableFirst = true;
       continue;

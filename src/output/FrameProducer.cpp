@@ -64,7 +64,9 @@ FrameProducer::Taken FrameProducer::Produce(bool feedPreview, const Acknowledge&
                                                   : nullptr;
     output_.frameMutex->Unlock();
     if (frame != nullptr) {
-      if (picture != nullptr) ConvertToSlot(*picture, *frame, format);
+      // Straight into the camera's shared frame area where it has room.
+      uint8_t* destination = output_.TakeFrameDestination(*frame);
+      if (picture != nullptr) ConvertToSlot(*picture, *frame, destination, format);
       if (output_.frameMutex->Lock(kMutexWaitMs)) {
         frame->state = 1;
         frame->stamp = t.stamp;
@@ -87,7 +89,7 @@ FrameProducer::Taken FrameProducer::Produce(bool feedPreview, const Acknowledge&
   return t;
 }
 
-void FrameProducer::ConvertToSlot(const AVFrame& picture, FrameSlot& slot,
+void FrameProducer::ConvertToSlot(const AVFrame& picture, FrameSlot& slot, uint8_t* destination,
                                   const CameraFormat& format) {
   int32_t width = format.width;
   int32_t rows = format.height < 0 ? -format.height : format.height;
@@ -103,7 +105,7 @@ void FrameProducer::ConvertToSlot(const AVFrame& picture, FrameSlot& slot,
     // Same size, no scaling: the samples are only interleaved, straight into
     // the slot, as libswscale would but quicker.
     const uint8_t* const planes[3] = {picture.data[0], picture.data[1], picture.data[2]};
-    PackYuy2(planes, picture.linesize, width, rows, slot.pixels.get(), rowBytes);
+    PackYuy2(planes, picture.linesize, width, rows, destination, rowBytes);
     return;
   }
   cameraScaler_ = sws_getCachedContext(
@@ -112,7 +114,7 @@ void FrameProducer::ConvertToSlot(const AVFrame& picture, FrameSlot& slot,
   if (cameraScaler_ == nullptr) return;
   bool bottomUp = rgb && format.height < 0;
   if (width % kPixelGroup == 0 && !bottomUp) {
-    uint8_t* dst[4] = {slot.pixels.get(), nullptr, nullptr, nullptr};
+    uint8_t* dst[4] = {destination, nullptr, nullptr, nullptr};
     int dstStride[4] = {rowBytes, 0, 0, 0};
     sws_scale(cameraScaler_, picture.data, picture.linesize, 0, picture.height, dst, dstStride);
     return;
@@ -125,7 +127,7 @@ void FrameProducer::ConvertToSlot(const AVFrame& picture, FrameSlot& slot,
   sws_scale(cameraScaler_, picture.data, picture.linesize, 0, picture.height, dst, dstStride);
   for (int32_t y = 0; y < rows; ++y) {
     int32_t to = bottomUp ? rows - 1 - y : y;
-    std::memcpy(slot.pixels.get() + static_cast<size_t>(to) * rowBytes,
+    std::memcpy(destination + static_cast<size_t>(to) * rowBytes,
                 padded_.data() + static_cast<size_t>(y) * stride, rowBytes);
   }
 }

@@ -37,7 +37,9 @@ class FrameProducer {
   Taken Produce(bool feedPreview, const Acknowledge& acknowledge = {});
 
  private:
-  void ConvertToSlot(const AVFrame& picture, FrameSlot& slot, const CameraFormat& format);
+  // Into `destination`, where `slot`'s frame now goes.
+  void ConvertToSlot(const AVFrame& picture, FrameSlot& slot, uint8_t* destination,
+                     const CameraFormat& format);
   void ConvertToPreview(const AVFrame& picture);
 
   VirtualCameraOutput& output_;

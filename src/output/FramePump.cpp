@@ -104,11 +104,10 @@ bool FramePump::StreamingMode() {
     } else if (b.state == 1) {
       chosen = &b;
     }
-    int32_t size = chosen != nullptr ? chosen->size : 0;
     output_.frameMutex->Unlock();
     if (chosen != nullptr) {
       // The slot is ours while it is ready: the producer never picks a ready slot.
-      output_.WriteFrame(chosen->pixels.get(), size);
+      output_.WriteFrameSlot(*chosen);
       if (output_.frameMutex->Lock(kMutexWaitMs)) {
         chosen->state = 0;
         output_.frameMutex->Unlock();

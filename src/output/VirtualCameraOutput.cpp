@@ -180,6 +180,7 @@ bool VirtualCameraOutput::Open() {
     return false;
   }
   bool accepted = AcceptCamera(status) == 0;
+  if (accepted) UseFrameArea(ShareFrames(*camera_));
   if (!surface_) {
     // No format reported yet: the idle screen still needs a surface.
     CameraFormat f = CurrentFormat();
@@ -223,7 +224,10 @@ bool VirtualCameraOutput::KeepDevicesAttached() {
     }
   }
   dropped.reset();  // closing a broken connection sends nothing
-  if (cameraGone) camera_.reset();
+  if (cameraGone) {
+    UseFrameArea(nullptr);  // its service reads no more of it
+    camera_.reset();
+  }
   if (!cameraGone && !microphoneGone) return false;
 
   // No new look-up once Close has begun: it would only hold up the join.
@@ -247,7 +251,11 @@ bool VirtualCameraOutput::KeepDevicesAttached() {
     uint32_t status[8];
     site = ConnectCamera(fresh, status);
     if (site == 0) site = AcceptCamera(status);
-    if (site == 0) camera_ = std::move(fresh);
+    if (site == 0) {
+      camera_ = std::move(fresh);
+      // A fresh area: a service that only stopped answering may still read the old one.
+      UseFrameArea(ShareFrames(*camera_));
+    }
   }
   // After the look-up: a device that keeps timing out costs this thread at
   // most one call's time-out in every retry interval.
@@ -264,6 +272,7 @@ bool VirtualCameraOutput::KeepDevicesAttached() {
 void VirtualCameraOutput::Close() {
   running.store(false, std::memory_order_release);
   pump_.reset();  // joins: nothing below is used by the pump any more
+  UseFrameArea(nullptr);
   uint32_t got = 0;
   if (camera_) {
     uint8_t in[8];
@@ -283,8 +292,125 @@ void VirtualCameraOutput::Close() {
   surface_.reset();
 }
 
+std::shared_ptr<SharedFrames> VirtualCameraOutput::ShareFrames(platform::DeviceConnection& camera) {
+  // Earlier drivers predate shared frames.
+  if (earlierGeneration_.load(std::memory_order_acquire)) return nullptr;
+  auto area = std::make_shared<SharedFrames>();
+  area->memory = platform::CreateSharedMemory(size_t{kSharedSlots} * kSharedSlotBytes);
+  if (!area->memory) return nullptr;
+  uint8_t in[16];
+  link::PutU32(in, kCameraTag);
+  link::PutU32(in + 4, static_cast<uint32_t>(cameraIndex_));
+  link::PutU32(in + 8, static_cast<uint32_t>(kSharedSlots));
+  link::PutU32(in + 12, kSharedSlotBytes);
+  uint32_t got = 0;
+  // A service that does not take it (an older one answers 1) gets the frames in the calls.
+  if (!camera.ControlSharing(*area->memory, kShareFrames, in, sizeof in, nullptr, 0, &got)) {
+    return nullptr;
+  }
+  return area;
+}
+
+void VirtualCameraOutput::UseFrameArea(std::shared_ptr<SharedFrames> area) {
+  std::shared_ptr<SharedFrames> old;
+  {
+    std::lock_guard<std::mutex> lock(sharedLock_);
+    old = std::move(sharedFrames_);
+    sharedFrames_ = std::move(area);
+  }
+  // `old` is unmapped here unless a frame slot still holds a frame in it.
+}
+
+bool VirtualCameraOutput::SharingFrames() const {
+  std::lock_guard<std::mutex> lock(sharedLock_);
+  return sharedFrames_ != nullptr;
+}
+
+int32_t VirtualCameraOutput::ClaimSharedSlot(std::shared_ptr<SharedFrames>* area) {
+  std::lock_guard<std::mutex> lock(sharedLock_);
+  area->reset();
+  if (!sharedFrames_) return -1;
+  uint32_t busy = sharedFrames_->claimed | sharedFrames_->held;
+  for (int32_t k = 0; k < kSharedSlots; ++k) {
+    if ((busy & (1u << k)) != 0) continue;
+    sharedFrames_->claimed |= 1u << k;
+    *area = sharedFrames_;
+    return k;
+  }
+  return -1;
+}
+
+uint8_t* VirtualCameraOutput::TakeFrameDestination(FrameSlot& slot) {
+  if (slot.area) {
+    // A frame left in the slot without being written (the slot was freed
+    // some other way): its claim goes.
+    std::lock_guard<std::mutex> lock(sharedLock_);
+    slot.area->claimed &= ~(1u << slot.shared);
+  }
+  slot.area.reset();
+  slot.shared = ClaimSharedSlot(&slot.area);
+  return slot.Data();
+}
+
+void VirtualCameraOutput::WriteFrameSlot(FrameSlot& slot) {
+  std::shared_ptr<SharedFrames> area = std::move(slot.area);
+  int32_t k = slot.shared;
+  slot.area.reset();
+  slot.shared = -1;
+  if (!area) {
+    WriteFrame(slot.pixels.get(), slot.size);
+    return;
+  }
+  bool current = false;
+  {
+    std::lock_guard<std::mutex> lock(sharedLock_);
+    current = area == sharedFrames_;
+  }
+  if (current && camera_) {
+    WriteShared(area, k, slot.size);
+    return;
+  }
+  // The area went with its connection: the bytes go the other way.
+  WriteFrame(area->Slot(k), slot.size);
+  std::lock_guard<std::mutex> lock(sharedLock_);
+  area->claimed &= ~(1u << k);
+}
+
+void VirtualCameraOutput::WriteShared(const std::shared_ptr<SharedFrames>& area, int32_t k,
+                                      int32_t size) {
+  uint8_t in[8];
+  link::PutU32(in, static_cast<uint32_t>(k));
+  link::PutU32(in + 4, static_cast<uint32_t>(size));
+  uint8_t reply[32] = {};
+  uint32_t got = 0;
+  bool ok = camera_->Control(kWriteSlot + 4u * static_cast<uint32_t>(cameraIndex_), in, sizeof in,
+                             reply, sizeof reply, &got);
+  // A refused write left the slot alone; one that broke off may have been
+  // taken, and a reply without the last word does not say what was kept.
+  bool unknown = ok ? got < sizeof reply : camera_->Broken();
+  {
+    std::lock_guard<std::mutex> lock(sharedLock_);
+    area->claimed &= ~(1u << k);
+    if (unknown) {
+      area->held |= 1u << k;
+    } else if (ok) {
+      area->held = link::GetU32(reply + 28) & ((1u << kSharedSlots) - 1);
+    }
+  }
+  if (ok) ApplyReply(reply, got);
+}
+
 void VirtualCameraOutput::WriteFrame(const uint8_t* data, int32_t size) {
   if (!camera_) return;
+  if (size >= 0 && size <= kFrameSlotBytes) {
+    std::shared_ptr<SharedFrames> area;
+    int32_t k = ClaimSharedSlot(&area);
+    if (k >= 0) {
+      std::memcpy(area->Slot(k), data, static_cast<size_t>(size));
+      WriteShared(area, k, size);
+      return;
+    }
+  }
   bool earlier = earlierGeneration_.load(std::memory_order_acquire);
   uint32_t code = earlier ? kWrite : kWrite + 4u * static_cast<uint32_t>(cameraIndex_);
   uint8_t reply[28] = {};
@@ -292,6 +418,11 @@ void VirtualCameraOutput::WriteFrame(const uint8_t* data, int32_t size) {
   if (!camera_->Control(code, data, static_cast<uint32_t>(size), reply, sizeof reply, &got)) {
     return;
   }
+  ApplyReply(reply, got);
+}
+
+void VirtualCameraOutput::ApplyReply(const uint8_t* reply, uint32_t got) {
+  bool earlier = earlierGeneration_.load(std::memory_order_acquire);
   if (got == 0 || link::GetU32(reply + 8) == 0) return;
   uint32_t interval = link::GetU32(reply + 16);
   float fps = FpsFromInterval(interval);

@@ -17,6 +17,7 @@
 #include "platform/CaptureDevices.h"
 #include "platform/NamedEvent.h"
 #include "platform/NamedMutex.h"
+#include "platform/SharedMemory.h"
 
 namespace zelvo::output {
 
@@ -31,6 +32,13 @@ inline constexpr uint32_t kAttach = 0x222000;
 inline constexpr uint32_t kDetach = 0x222004;
 inline constexpr uint32_t kQuery = 0x222008;
 inline constexpr uint32_t kWrite = 0x222010;
+// Frames through shared memory: ShareFrames hands the device service the
+// frame area ({100, index, slot count, slot bytes} and the area's memory);
+// WriteSlot (+ 4 x index) names a slot and a size ({slot, size}) instead of
+// carrying the bytes, and its reply is a WriteReply followed by one word: the
+// slots the service still reads from (bit k for slot k).
+inline constexpr uint32_t kShareFrames = 0x22200C;
+inline constexpr uint32_t kWriteSlot = 0x222020;
 inline constexpr uint32_t kCameraTag = 100;  // first input word of camera calls
 inline constexpr uint32_t kCurrentGeneration = 100;
 
@@ -42,6 +50,24 @@ struct CameraFormat {
   int32_t height = 480;  // RGB24: negative means bottom row first
   float fps = 30.0f;
   int32_t code = kPixelRgb24;
+};
+
+// The frame area: this many slots, each room for the largest frame and the
+// few bytes a converter reads past a frame's end, rounded to whole pages.
+inline constexpr int32_t kSharedSlots = 4;
+inline constexpr uint32_t kSharedSlotBytes = (kFrameSlotBytes + 64 + 4095) / 4096 * 4096;
+
+// One frame area shared with a camera connection's device service. Made for
+// each connection that takes it and dropped with the connection; frames
+// still in it when it goes keep it mapped until they are written.
+struct SharedFrames {
+  std::unique_ptr<platform::SharedMemory> memory;
+  // Guarded by VirtualCameraOutput's sharedLock_:
+  uint32_t claimed = 0;  // slots a frame slot or a write of the pump fills
+  uint32_t held = 0;     // slots the service may still read
+  uint8_t* Slot(int32_t k) const {
+    return memory->Data() + static_cast<size_t>(k) * kSharedSlotBytes;
+  }
 };
 
 // Bytes of one frame of `format`, or -1 when it does not fit a frame slot.
@@ -61,6 +87,13 @@ struct FrameSlot {
   int32_t size = 0;
   float stamp = 0.0f;
   int32_t state = 0;  // 0 free, 1 ready
+  // Where the frame's bytes are: slot `shared` of `area`, or `pixels` when
+  // `area` is null. Chosen by the producer when it takes the slot
+  // (TakeFrameDestination), cleared by the pump's write; each side touches
+  // them only while the state gives it the slot, as with the pixels.
+  std::shared_ptr<SharedFrames> area;
+  int32_t shared = -1;
+  uint8_t* Data() const { return area ? area->Slot(shared) : pixels.get(); }
 };
 
 // Frames per second from a driver's frame interval in 100 ns units (0: 30).
@@ -98,7 +131,19 @@ class VirtualCameraOutput {
   // Any thread: the first device of that exact name that can be opened.
   std::unique_ptr<platform::DeviceConnection> FindCaptureDevice(const std::string& name);
   // Frame pump thread: one frame to the camera, then applies the reply.
+  // While the camera shares a frame area with a free slot the bytes are
+  // copied there and the slot is named; otherwise they travel in the call.
   void WriteFrame(const uint8_t* data, int32_t size);
+  // Frame pump thread, owning `slot` (state 1): writes the frame it holds,
+  // by naming its shared slot when it is in the camera's current area.
+  void WriteFrameSlot(FrameSlot& slot);
+  // Decoder thread, owning `slot` (state 0): chooses where the next frame
+  // goes, a free slot of the camera's frame area when there is one (the
+  // picture is then converted straight into memory the service reads), else
+  // the slot's own pixels. Returns that destination.
+  uint8_t* TakeFrameDestination(FrameSlot& slot);
+  // Any thread: whether the camera connection shares a frame area now.
+  bool SharingFrames() const;
   // Open and the frame pump thread: stores a new current format and rebuilds
   // the drawing surface. A format whose frame would not fit a frame slot is
   // refused (nothing changes).
@@ -162,6 +207,20 @@ class VirtualCameraOutput {
   // Applies a camera's DriverStatus as Open does: 0, or 234 when its
   // generation is refused. Open, then the frame pump thread.
   int AcceptCamera(const uint32_t status[8]);
+  // Offers a new frame area to a camera just accepted; the area when the
+  // service took it, null when it did not (the frames then travel in the
+  // calls). Open, then the frame pump thread.
+  std::shared_ptr<SharedFrames> ShareFrames(platform::DeviceConnection& camera);
+  // Makes `area` the camera's frame area (null: none). Any thread.
+  void UseFrameArea(std::shared_ptr<SharedFrames> area);
+  // A free slot of the current area, claimed; -1 (area null) when none.
+  // Any thread.
+  int32_t ClaimSharedSlot(std::shared_ptr<SharedFrames>* area);
+  // Frame pump thread: writes slot k of `area` (the current one), then
+  // releases the claim and learns what the service still holds.
+  void WriteShared(const std::shared_ptr<SharedFrames>& area, int32_t k, int32_t size);
+  // Frame pump thread: applies `got` bytes of a WriteReply.
+  void ApplyReply(const uint8_t* reply, uint32_t got);
 
   // Open and Close on the host thread while no pump runs; in between the
   // frame pump thread alone.
@@ -175,6 +234,11 @@ class VirtualCameraOutput {
   // current outage is recorded in the error trail already.
   double nextAttachAttempt_ = 0;
   bool outageRecorded_ = false;
+
+  // Guards sharedFrames_ and the claimed and held masks of every area; held
+  // only to look at or change them, never through a call.
+  mutable std::mutex sharedLock_;
+  std::shared_ptr<SharedFrames> sharedFrames_;  // the camera connection's area, null for none
 
   mutable std::mutex formatLock_;  // guards format_ for readers in this process
   CameraFormat format_;            // written under the frame mutex and formatLock_

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/SharedMemory.h"
 #include "platform/UniqueFd.h"
 
 namespace zelvo::platform {
@@ -41,6 +42,15 @@ class DeviceConnection {
   bool Control(uint32_t code, const void* input, uint32_t inputSize, void* output,
                uint32_t outCapacity, uint32_t* returned) {
     return Control(code, input, inputSize, output, outCapacity, returned, DeviceCallDeadline());
+  }
+  // The same call with `memory` handed to the device along with its request,
+  // so that the device can map it. False (nothing sent) where a connection
+  // cannot hand memory over.
+  virtual bool ControlSharing(const SharedMemory& /*memory*/, uint32_t /*code*/,
+                              const void* /*input*/, uint32_t /*inputSize*/, void* /*output*/,
+                              uint32_t /*outCapacity*/, uint32_t* returned) {
+    if (returned != nullptr) *returned = 0;
+    return false;
   }
   // True once the connection cannot carry calls any more: a call failed in
   // mid-exchange (the stream is out of step) or the device hung up. A broken

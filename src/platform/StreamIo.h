@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <limits>
 
+#include "platform/UniqueFd.h"
+
 namespace zelvo::platform {
 
 // No deadline: the transfer waits as long as the peer takes.
@@ -20,5 +22,17 @@ bool ReceiveAll(int fd, void* buffer, size_t length, double deadline = kNoDeadli
 // went. After a false the stream may be partly sent: it is out of step.
 bool SendAll(int fd, const void* first, size_t firstLength, const void* second = nullptr,
              size_t secondLength = 0, double deadline = kNoDeadline);
+
+// SendAll on a Unix socket, with the descriptor `passed` going along with
+// the first byte (the receiver gets its own copy of it).
+bool SendAllPassing(int fd, int passed, const void* first, size_t firstLength,
+                    const void* second = nullptr, size_t secondLength = 0,
+                    double deadline = kNoDeadline);
+
+// ReceiveAll on a Unix socket that also takes a descriptor sent along with
+// these bytes into `passed` (null when none came). Any further descriptors
+// are closed at once: one message carries at most one.
+bool ReceiveAllTaking(int fd, void* buffer, size_t length, UniqueFd* passed,
+                      double deadline = kNoDeadline);
 
 }  // namespace zelvo::platform

@@ -168,6 +168,7 @@ def call(code, data=b"", capacity=32):
 
 
 ATTACH, DETACH, QUERY, WRITE = 0x222000, 0x222004, 0x222008, 0x222010
+SHARE_FRAMES, WRITE_SLOT = 0x22200C, 0x222020
 write("device-calls", {
     "camera-0-session": b"\x00"
         + call(ATTACH, u32(100) + u32(0), 0)
@@ -177,6 +178,13 @@ write("device-calls", {
         + call(DETACH, u32(100) + u32(0), 0),
     "camera-3-earlier-code-and-bad-tag": b"\x03"
         + call(ATTACH, u32(99) + u32(3)) + call(WRITE + 12, bytes(24), 28) + call(0x1234, b"", 8),
+    # No memory can come with bytes alone: the area is refused, and a slot
+    # write without an area is no call of the connection.
+    "camera-2-shared-frames-without-memory": b"\x02"
+        + call(ATTACH, u32(100) + u32(2), 0)
+        + call(SHARE_FRAMES, u32(100) + u32(2) + u32(4) + u32(4096), 0)
+        + call(WRITE_SLOT + 8, u32(0) + u32(24), 32)    # {slot, size}; WriteReply + kept slots
+        + call(WRITE + 8, bytes(24), 28),
     "microphone-1-session": b"\x05"
         + call(ATTACH, u32(1) + u32(1), 0) + call(QUERY, u32(0), 4)
         + call(WRITE, bytes(960), 8) + call(DETACH, b"", 0),

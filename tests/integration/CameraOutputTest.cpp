@@ -164,8 +164,16 @@ CameraFormat WriteOne(VirtualCameraOutput& out) {
   return out.CurrentFormat();
 }
 
-TEST(CameraOutput, WriteRepliesChangeTheFormatAndForwardControls) {
-  test::DeviceService service;
+// The same replies whether the frames go by shared slot or in the calls.
+struct WritePath {
+  const char* name;
+  std::vector<std::string> options;
+  uint32_t writeCode;  // of camera 1
+};
+class CameraOutputWrites : public ::testing::TestWithParam<WritePath> {};
+
+TEST_P(CameraOutputWrites, RepliesChangeTheFormatAndForwardControls) {
+  test::DeviceService service(GetParam().options);
   ControlRecorder sink;
   VirtualCameraOutput out(1, &sink, platform::SystemCaptureDevices(), false);
   ASSERT_TRUE(out.Open());
@@ -194,12 +202,18 @@ TEST(CameraOutput, WriteRepliesChangeTheFormatAndForwardControls) {
   auto writes = 0;
   for (const auto& e : service.Events()) {
     if (e.value("dev", "") == "camera" && e.value("event", "") == "write") {
-      EXPECT_EQ(e.value("code", 0u), 0x222014u);  // 0x222010 + 4 x index 1
+      EXPECT_EQ(e.value("code", 0u), GetParam().writeCode);
       ++writes;
     }
   }
   EXPECT_EQ(writes, 7);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, CameraOutputWrites,
+    ::testing::Values(WritePath{"SharedSlots", {}, 0x222024},  // 0x222020 + 4 x index 1
+                      WritePath{"InTheCalls", {"--no-shared-frames"}, 0x222014}),  // 0x222010 + 4
+    [](const ::testing::TestParamInfo<WritePath>& p) { return std::string(p.param.name); });
 
 TEST(CameraOutput, ShortRepliesApplyTheFormatButNotTheControls) {
   test::DeviceService service({"--reply-bytes", "20"});

@@ -31,6 +31,7 @@ constexpr double kPatienceSeconds = 20;
 constexpr int kCamera = 1;  // an index whose write code tells the generations apart
 constexpr uint32_t kCurrentWriteCode = 0x222014;
 constexpr uint32_t kEarlierWriteCode = 0x222010;
+constexpr uint32_t kSlotWriteCode = 0x222024;  // a frame named by its slot in the shared area
 
 bool WaitUntil(const std::function<bool()>& done) {
   double deadline = platform::MonotonicSeconds() + kPatienceSeconds;
@@ -182,8 +183,10 @@ TEST_P(ServiceComesBack, TheDevicesAreLookedUpAndAttachedAsAtOpen) {
 INSTANTIATE_TEST_SUITE_P(
     Ends, ServiceComesBack,
     ::testing::Values(
-        ComeBackCase{"Killed", SIGKILL, {}, nullptr, kCurrentWriteCode},
-        ComeBackCase{"EndedCleanly", SIGTERM, {}, nullptr, kCurrentWriteCode},
+        ComeBackCase{"Killed", SIGKILL, {}, nullptr, kSlotWriteCode},
+        ComeBackCase{"EndedCleanly", SIGTERM, {}, nullptr, kSlotWriteCode},
+        ComeBackCase{
+            "AsOneThatSharesNoFrames", SIGKILL, {"--no-shared-frames"}, nullptr, kCurrentWriteCode},
         ComeBackCase{
             "AsAnEarlierGeneration", SIGKILL, {"--generation", "2"}, nullptr, kEarlierWriteCode},
         ComeBackCase{"WithAGenerationOfNoKnownKind", SIGKILL, {"--generation", "7"}, "camera", 0},

@@ -39,11 +39,15 @@ int RowLuma(int y) {
   return 235 - (y % 100) * 2;
 }
 
-class FrameProducerTest : public ::testing::Test {
+// Run against a service that takes the engine's shared frame area (the
+// producer converts straight into it) and against one that does not (into
+// the frame slot's own pixels).
+class FrameProducerTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(service.Ready());
     ASSERT_TRUE(out.Open());
+    ASSERT_EQ(out.SharingFrames(), GetParam());
     for (auto& s : slots.slot) s.picture.reset(av_frame_alloc());
   }
   void Ready(int slot, float stamp, int width, int height) {
@@ -51,13 +55,14 @@ class FrameProducerTest : public ::testing::Test {
     slots.slot[slot].state = media::PictureSlot::kReady;
     slots.slot[slot].stamp = stamp;
   }
-  test::DeviceService service;
+  test::DeviceService service{GetParam() ? std::vector<std::string>{}
+                                         : std::vector<std::string>{"--no-shared-frames"}};
   VirtualCameraOutput out{0, nullptr, platform::SystemCaptureDevices(), false};
   media::PictureSlots slots;
   FrameProducer producer{out, slots};
 };
 
-TEST_F(FrameProducerTest, AnyWidthComesOutRightInEveryLayout) {
+TEST_P(FrameProducerTest, AnyWidthComesOutRightInEveryLayout) {
   struct Case {
     int width, height, code;
   } cases[] = {{638, 480, kPixelRgb24},   {638, -480, kPixelRgb24}, {1366, 768, kPixelRgb24},
@@ -69,8 +74,10 @@ TEST_F(FrameProducerTest, AnyWidthComesOutRightInEveryLayout) {
     int rows = c.height < 0 ? -c.height : c.height;
     int bpp = c.code == kPixelRgb24 ? 3 : 2;
     size_t size = static_cast<size_t>(c.width) * rows * bpp;
-    // Everything past the frame must stay as it was.
-    std::memset(out.slotA.pixels.get(), 0xAB, size + 4096);
+    // Everything past the frame must stay as it was. The producer takes the
+    // first free destination, as this does.
+    uint8_t* destination = out.TakeFrameDestination(out.slotA);
+    std::memset(destination, 0xAB, size + 4096);
     out.slotA.state = 0;
     out.slotB.state = 1;  // B is the pump's: A must be chosen
     Ready(0, 1.0f, c.width, rows);
@@ -78,7 +85,9 @@ TEST_F(FrameProducerTest, AnyWidthComesOutRightInEveryLayout) {
     ASSERT_TRUE(t.taken);
     EXPECT_EQ(out.slotA.state, 1);
     EXPECT_EQ(out.slotA.size, static_cast<int32_t>(size));
-    const uint8_t* p = out.slotA.pixels.get();
+    const uint8_t* p = out.slotA.Data();
+    ASSERT_EQ(p, destination);
+    EXPECT_EQ(out.slotA.area != nullptr, GetParam());
     for (size_t i = size; i < size + 4096; ++i) ASSERT_EQ(p[i], 0xAB) << "past the frame at " << i;
     // Every pixel of each row carries its row's brightness, in the right order.
     int bad = 0;
@@ -96,7 +105,7 @@ TEST_F(FrameProducerTest, AnyWidthComesOutRightInEveryLayout) {
   }
 }
 
-TEST_F(FrameProducerTest, OlderPictureFirstAndBusySlotsDropTheCameraCopy) {
+TEST_P(FrameProducerTest, OlderPictureFirstAndBusySlotsDropTheCameraCopy) {
   Ready(0, 5.0f, 64, 48);
   Ready(1, 4.0f, 64, 48);
   EXPECT_EQ(producer.Produce(false).stamp, 4.0f);
@@ -121,7 +130,7 @@ TEST_F(FrameProducerTest, OlderPictureFirstAndBusySlotsDropTheCameraCopy) {
   EXPECT_EQ(slots.slot[1].state, media::PictureSlot::kFree);
 }
 
-TEST_F(FrameProducerTest, PreviewSizesAndTheReadyFlag) {
+TEST_P(FrameProducerTest, PreviewSizesAndTheReadyFlag) {
   PreviewHandoff& preview = PreviewHandoff::Instance();
   struct Case {
     int width, height, previewWidth, previewHeight;
@@ -149,7 +158,7 @@ TEST_F(FrameProducerTest, PreviewSizesAndTheReadyFlag) {
 
 // The acknowledgement goes out once the camera has its copy and before the
 // preview's conversion, also for a picture that misses the camera.
-TEST_F(FrameProducerTest, TheAcknowledgementComesBetweenTheCameraAndThePreview) {
+TEST_P(FrameProducerTest, TheAcknowledgementComesBetweenTheCameraAndThePreview) {
   PreviewHandoff& preview = PreviewHandoff::Instance();
   for (bool cameraFull : {false, true}) {
     SCOPED_TRACE(cameraFull);
@@ -173,6 +182,11 @@ TEST_F(FrameProducerTest, TheAcknowledgementComesBetweenTheCameraAndThePreview) 
   EXPECT_FALSE(producer.Produce(true, [&](float) { ++acks; }).taken);
   EXPECT_EQ(acks, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Destinations, FrameProducerTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "SharedArea" : "OwnPixels";
+                         });
 
 }  // namespace
 }  // namespace zelvo::output

@@ -16,9 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "EngineLibrary.h"
-#include "EngineTestSupport.h"
-#include "netns/NetNamespace.h"
+#include "LibraryHost.h"
 #include "peers/FakeAdb.h"
 #include "peers/FakeUsbmuxd.h"
 #include "platform/Clock.h"
@@ -27,83 +25,6 @@
 
 namespace zelvo::test {
 namespace {
-
-constexpr auto OnStatus = LogStatus;
-constexpr auto OnPhone = LogPhone;
-
-// A phone simulator on one end of the private network's pair, announcing
-// itself there by IPv4 multicast twice a second; its link port is 4699 on
-// that end's address, as the announcement implies.
-std::unique_ptr<PhoneProcess> MulticastPhone(const std::string& hexId, const std::string& name,
-                                             bool onB, std::vector<std::string> extra = {}) {
-  std::vector<std::string> args{"--id",
-                                hexId,
-                                "--name",
-                                name,
-                                "--kind",
-                                "2",
-                                "--address",
-                                onB ? netns::Ipv4B() : netns::Ipv4A(),
-                                "--link-port",
-                                "4699",
-                                "--announce-port",
-                                "4697",
-                                "--multicast",
-                                onB ? netns::InterfaceB() : netns::InterfaceA(),
-                                "--multicast-interval",
-                                "500",
-                                "--multicast-v4-only",
-                                "--no-audio",
-                                "--modes",
-                                "640x480@30"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  return std::make_unique<PhoneProcess>(args);
-}
-
-// Frames the device service has received on camera `index` so far.
-uint64_t CameraWrites(const DeviceService& service, int index) {
-  nlohmann::json status = service.Status();
-  if (status.is_null()) return 0;
-  for (const auto& c : status["cameras"]) {
-    if (c.value("index", -1) == index) return c.value("writes", uint64_t{0});
-  }
-  return 0;
-}
-
-// The library in this child, with every engine's callbacks going to the
-// host log. Unloads after destroying the engines it was told about.
-struct Host {
-  EngineLibrary lib;
-  int engines = 0;
-  bool Start(FILE* out, int count, int opens) {
-    std::string error;
-    if (!lib.Load(&error)) {
-      fprintf(out, "load failed: %s\n", error.c_str());
-      return false;
-    }
-    HostLog::Get().Clear();
-    lib.EInitialize(count, OnStatus);
-    engines = count;
-    for (int i = 0; i < count; ++i) {
-      lib.SetCallback(i, nullptr, nullptr, OnPhone, nullptr, nullptr, nullptr, nullptr);
-    }
-    for (int i = 0; i < opens; ++i) lib.EOpen();
-    return true;
-  }
-  ~Host() {
-    if (lib.handle == nullptr) return;
-    for (int i = engines - 1; i >= 0; --i) lib.EUninitialize(i);
-    lib.Unload();
-  }
-};
-
-bool InNetwork() {
-  return netns::Variable("ZELVO_NETNS") == "1";
-}
-
-const char* YesNo(bool b) {
-  return b ? "yes" : "no";
-}
 
 class SharedPhones : public ::testing::Test {
  protected:

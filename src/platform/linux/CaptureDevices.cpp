@@ -58,6 +58,32 @@ class SocketDeviceConnection : public DeviceConnection {
   using DeviceConnection::Control;
   bool Control(uint32_t code, const void* input, uint32_t inputSize, void* output,
                uint32_t outCapacity, uint32_t* returned, double deadline) override {
+    return Exchange(-1, code, input, inputSize, output, outCapacity, returned, deadline);
+  }
+
+  bool ControlSharing(const SharedMemory& memory, uint32_t code, const void* input,
+                      uint32_t inputSize, void* output, uint32_t outCapacity,
+                      uint32_t* returned) override {
+    return Exchange(memory.Descriptor(), code, input, inputSize, output, outCapacity, returned,
+                    DeviceCallDeadline());
+  }
+
+  bool Broken() override {
+    if (broken_) return true;
+    // Between calls nothing may arrive: readable means the device hung up
+    // (or broke the protocol), and either way the connection is done.
+    pollfd p{fd_.get().value, POLLIN | POLLRDHUP, 0};
+    int r = poll(&p, 1, 0);
+    if (r > 0 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      broken_ = true;
+    }
+    return broken_;
+  }
+
+ private:
+  // One call; `passed` (a descriptor, or -1) goes along with the request.
+  bool Exchange(int passed, uint32_t code, const void* input, uint32_t inputSize, void* output,
+                uint32_t outCapacity, uint32_t* returned, double deadline) {
     if (returned != nullptr) *returned = 0;
     if (broken_ || (input == nullptr && inputSize != 0)) return false;
     if (output == nullptr) outCapacity = 0;
@@ -69,7 +95,8 @@ class SocketDeviceConnection : public DeviceConnection {
     PutU32(header, code);
     PutU32(header + 4, inputSize);
     PutU32(header + 8, outCapacity);
-    if (!SendAll(fd, header, sizeof header, input, inputSize, deadline)) return false;
+    if (!SendAllPassing(fd, passed, header, sizeof header, input, inputSize, deadline))
+      return false;
 
     uint8_t answer[8];
     if (!ReceiveAll(fd, answer, sizeof answer, deadline)) return false;
@@ -97,19 +124,6 @@ class SocketDeviceConnection : public DeviceConnection {
     return true;
   }
 
-  bool Broken() override {
-    if (broken_) return true;
-    // Between calls nothing may arrive: readable means the device hung up
-    // (or broke the protocol), and either way the connection is done.
-    pollfd p{fd_.get().value, POLLIN | POLLRDHUP, 0};
-    int r = poll(&p, 1, 0);
-    if (r > 0 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
-      broken_ = true;
-    }
-    return broken_;
-  }
-
- private:
   UniqueFd fd_;
   bool broken_ = false;
 };

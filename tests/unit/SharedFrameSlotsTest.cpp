@@ -1,0 +1,280 @@
+// Which slot of the shared frame area the engine fills, against a camera
+// that keeps frames as a script says: never one the camera still reads,
+// never one the other frame slot fills, and the write call itself when no
+// slot is free or the camera does not say what it keeps.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "link/WireFormat.h"
+#include "output/VirtualCameraOutput.h"
+
+namespace zelvo::output {
+namespace {
+
+constexpr int32_t kWidth = 64, kHeight = 48;
+constexpr int32_t kBytes = kWidth * kHeight * 2;  // YUY2
+
+// What the fake camera does with a slot write: the slots it keeps after it
+// (from the slots kept before and the one just named), how many reply bytes
+// it sends, and whether it refuses the write.
+struct Keeping {
+  std::function<uint32_t(uint32_t keptBefore, uint32_t named)> keep;
+  uint32_t replyBytes = 32;
+  bool refuse = false;
+};
+
+// Everything the camera saw: for each write, the slot it named (-1: the
+// bytes came in the call) and the first byte of its frame.
+struct CameraRecord {
+  const platform::SharedMemory* area = nullptr;  // the engine's, while shared
+  uint32_t kept = 0;
+  uint8_t keptBytes[kSharedSlots] = {};  // the first byte of each kept frame
+  std::vector<int32_t> slots;
+  std::vector<int> firstBytes;
+  std::vector<std::string> faults;  // what the engine did wrong
+  int connections = 0;              // camera connections opened so far
+  int shares = 0;                   // areas taken
+  int brokenConnection = 0;         // the connection (1 for the first) that broke, 0 none
+};
+
+class FakeCamera : public platform::DeviceConnection {
+ public:
+  FakeCamera(CameraRecord& record, const Keeping& keeping, bool share)
+      : record_(record), keeping_(keeping), share_(share), number_(++record.connections) {}
+
+  using platform::DeviceConnection::Control;
+  bool Control(uint32_t code, const void* input, uint32_t inputSize, void* output,
+               uint32_t outCapacity, uint32_t* returned, double) override {
+    *returned = 0;
+    const auto* in = static_cast<const uint8_t*>(input);
+    // On writes only: once it detaches, the engine no longer maps the area.
+    if (code == kWrite || code == kWriteSlot) CheckKeptFrames();
+    if (code == kQuery) {
+      uint32_t status[8] = {kCurrentGeneration, kWidth, kHeight, 1, 1, 0, 0, 0};
+      for (int i = 0; i < 8; ++i) link::PutU32(static_cast<uint8_t*>(output) + 4 * i, status[i]);
+      *returned = 32;
+      return true;
+    }
+    if (code == kWrite) {
+      record_.slots.push_back(-1);
+      record_.firstBytes.push_back(inputSize > 0 ? in[0] : -1);
+      return Reply(output, outCapacity, 28, returned);
+    }
+    if (code == kWriteSlot) {
+      uint32_t k = link::GetU32(in);
+      record_.slots.push_back(static_cast<int32_t>(k));
+      if (k >= static_cast<uint32_t>(kSharedSlots) || link::GetU32(in + 4) != kBytes) {
+        record_.faults.push_back("bad slot write");
+        return false;
+      }
+      const uint8_t* frame = record_.area->Data() + static_cast<size_t>(k) * kSharedSlotBytes;
+      record_.firstBytes.push_back(frame[0]);
+      if ((record_.kept & (1u << k)) != 0) {
+        record_.faults.push_back("named slot " + std::to_string(k) + " while it was kept");
+      }
+      if (keeping_.refuse) return false;
+      record_.kept = keeping_.keep(record_.kept, k) & ((1u << kSharedSlots) - 1);
+      for (int s = 0; s < kSharedSlots; ++s) {
+        if ((record_.kept & (1u << s)) != 0) {
+          record_.keptBytes[s] = record_.area->Data()[static_cast<size_t>(s) * kSharedSlotBytes];
+        }
+      }
+      bool done = Reply(output, outCapacity, keeping_.replyBytes, returned);
+      if (*returned == 32) link::PutU32(static_cast<uint8_t*>(output) + 28, record_.kept);
+      return done;
+    }
+    return true;  // attach, detach
+  }
+
+  bool ControlSharing(const platform::SharedMemory& memory, uint32_t code, const void*, uint32_t,
+                      void*, uint32_t, uint32_t* returned) override {
+    *returned = 0;
+    if (code != kShareFrames || !share_) return false;
+    record_.area = &memory;
+    record_.kept = 0;
+    ++record_.shares;
+    return true;
+  }
+
+  bool Broken() override { return record_.brokenConnection == number_; }
+
+ private:
+  // A kept frame must stay as it was written until the camera lets it go.
+  void CheckKeptFrames() {
+    if (record_.area == nullptr) return;
+    for (int s = 0; s < kSharedSlots; ++s) {
+      if ((record_.kept & (1u << s)) != 0 &&
+          record_.area->Data()[static_cast<size_t>(s) * kSharedSlotBytes] != record_.keptBytes[s]) {
+        record_.faults.push_back("kept slot " + std::to_string(s) + " was overwritten");
+      }
+    }
+  }
+
+  bool Reply(void* output, uint32_t capacity, uint32_t bytes, uint32_t* returned) {
+    uint32_t words[7] = {kWidth, kHeight, 1, 1, 0, 0, 0};
+    uint8_t reply[32] = {};
+    for (int i = 0; i < 7; ++i) link::PutU32(reply + 4 * i, words[i]);
+    *returned = std::min(bytes, capacity);
+    std::memcpy(output, reply, *returned);
+    return true;
+  }
+
+  CameraRecord& record_;
+  const Keeping& keeping_;
+  const bool share_;
+  const int number_;  // of this connection, 1 for the first
+};
+
+class FakeMicrophone : public platform::DeviceConnection {
+ public:
+  using platform::DeviceConnection::Control;
+  bool Control(uint32_t code, const void*, uint32_t, void* output, uint32_t, uint32_t* returned,
+               double) override {
+    *returned = 0;
+    if (code == kQuery) {
+      link::PutU32(static_cast<uint8_t*>(output), 1);
+      *returned = 4;
+    }
+    return true;
+  }
+  bool Broken() override { return false; }
+};
+
+class FakeDevices : public platform::CaptureDevices {
+ public:
+  FakeDevices(CameraRecord& record, const Keeping& keeping, bool share)
+      : record_(record), keeping_(keeping), share_(share) {}
+  std::vector<platform::CaptureDeviceInfo> List() override {
+    return {{"Zelvo Webcam Audio", "/fake/microphone"}, {"Zelvo Webcam", "/fake/camera"}};
+  }
+  std::unique_ptr<platform::DeviceConnection> OpenDevice(const std::string& path) override {
+    if (path == "/fake/microphone") return std::make_unique<FakeMicrophone>();
+    return std::make_unique<FakeCamera>(record_, keeping_, share_);
+  }
+
+ private:
+  CameraRecord& record_;
+  const Keeping& keeping_;
+  const bool share_;
+};
+
+struct SlotCase {
+  const char* name;
+  Keeping keeping;
+  bool share;
+  bool someInTheCall;  // whether some writes must go in the call
+};
+void PrintTo(const SlotCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SharedFrameSlots : public ::testing::TestWithParam<SlotCase> {};
+
+// The producer fills slot A and B in turn while the pump writes the other,
+// as in streaming: each destination is taken before the other slot's frame
+// is written.
+TEST_P(SharedFrameSlots, NoKeptSlotIsFilledAndEveryFrameArrivesWhole) {
+  const SlotCase& c = GetParam();
+  CameraRecord record;
+  FakeDevices devices(record, c.keeping, c.share);
+  VirtualCameraOutput out(0, nullptr, devices, false);
+  ASSERT_TRUE(out.Open());
+  ASSERT_EQ(out.SharingFrames(), c.share);
+  ASSERT_EQ(FrameBytes(out.CurrentFormat()), kBytes);
+
+  constexpr int kFrames = 24;
+  FrameSlot* slots[2] = {&out.slotA, &out.slotB};
+  auto fill = [&](FrameSlot& slot, int number) {
+    uint8_t* destination = out.TakeFrameDestination(slot);
+    const FrameSlot& other = &slot == slots[0] ? *slots[1] : *slots[0];
+    if (slot.area && slot.area == other.area && slot.shared == other.shared) {
+      ADD_FAILURE() << "both frame slots fill shared slot " << slot.shared;
+    }
+    std::memset(destination, number, kBytes);
+    slot.size = kBytes;
+  };
+  fill(*slots[0], 1);
+  for (int i = 1; i <= kFrames; ++i) {
+    fill(*slots[i % 2], i + 1);               // the next frame is converted...
+    out.WriteFrameSlot(*slots[(i + 1) % 2]);  // ...while the pump writes this one
+  }
+  EXPECT_EQ(record.faults, std::vector<std::string>{});
+  std::vector<int> expected;
+  for (int i = 1; i <= kFrames; ++i) expected.push_back(i);
+  EXPECT_EQ(record.firstBytes, expected) << "a frame did not arrive as it was filled";
+  int inTheCall = 0;
+  for (int32_t s : record.slots) inTheCall += s < 0;
+  EXPECT_EQ(inTheCall > 0, c.someInTheCall) << inTheCall << " of " << kFrames << " in the call";
+  if (c.share) {
+    EXPECT_LT(inTheCall, kFrames) << "no frame went by slot";
+  }
+}
+
+uint32_t KeepsTheLast(uint32_t, uint32_t named) {
+  return 1u << named;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cameras, SharedFrameSlots,
+    ::testing::Values(SlotCase{"KeepingTheLastFrame", {KeepsTheLast}, true, false},
+                      // Two kept and two filled: all four slots in use, still no write in the call.
+                      SlotCase{"KeepingTheLastTwo",
+                               {[last = -1](uint32_t, uint32_t named) mutable {
+                                 uint32_t kept = 1u << named | (last >= 0 ? 1u << last : 0u);
+                                 last = static_cast<int>(named);
+                                 return kept;
+                               }},
+                               true,
+                               false},
+                      SlotCase{
+                          "KeepingEverything",
+                          {[](uint32_t before, uint32_t named) { return before | 1u << named; }},
+                          true,
+                          true},
+                      // Without the last reply word, a written slot counts as kept for good.
+                      SlotCase{"NotSayingWhatItKeeps", {KeepsTheLast, 28}, true, true},
+                      // A refused write left its slot alone: it is used again.
+                      SlotCase{"RefusingSlotWrites", {KeepsTheLast, 32, true}, true, false},
+                      SlotCase{"NotTakingTheArea", {KeepsTheLast}, false, true}),
+    [](const ::testing::TestParamInfo<SlotCase>& p) { return std::string(p.param.name); });
+
+// The camera connection breaks while a frame waits in its area: the camera
+// attached again gets an area of its own, and the waiting frame reaches it
+// whole.
+TEST(SharedFrameSlotsAcrossConnections, AFrameLeftInTheOldAreaStillArrives) {
+  CameraRecord record;
+  Keeping keeping{KeepsTheLast};
+  FakeDevices devices(record, keeping, true);
+  VirtualCameraOutput out(0, nullptr, devices, false);
+  ASSERT_TRUE(out.Open());
+  std::memset(out.TakeFrameDestination(out.slotA), 7, kBytes);
+  out.slotA.size = kBytes;
+  std::shared_ptr<SharedFrames> first = out.slotA.area;
+  ASSERT_NE(first, nullptr);
+
+  record.brokenConnection = 1;
+  ASSERT_TRUE(out.KeepDevicesAttached());
+  EXPECT_EQ(record.connections, 2);
+  EXPECT_EQ(record.shares, 2);
+  ASSERT_TRUE(out.SharingFrames());
+  out.WriteFrameSlot(out.slotA);
+  EXPECT_EQ(record.faults, std::vector<std::string>{});
+  EXPECT_EQ(record.firstBytes, std::vector<int>{7});
+  ASSERT_EQ(record.slots.size(), 1u);
+  EXPECT_GE(record.slots[0], 0) << "copied into the new area";
+  EXPECT_EQ(out.slotA.area, nullptr);
+  EXPECT_EQ(first.use_count(), 1) << "the old area is held by nothing but this test";
+  // The next frame goes into the new area.
+  out.TakeFrameDestination(out.slotA);
+  EXPECT_NE(out.slotA.area, nullptr);
+  EXPECT_NE(out.slotA.area, first);
+}
+
+}  // namespace
+}  // namespace zelvo::output
