@@ -358,13 +358,21 @@ BENCHMARK(BM_EndToEnd)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
+// BM_FourPhonesOnTwoCores/BITS: the phones replay the busy pattern recorded
+// at BITS bits a second, or (0) stream the simulator's own test pattern,
+// which barely moves.
 void BM_FourPhonesOnTwoCores(benchmark::State& state) {
   constexpr int kPhones = 4, kWidth = 1920, kHeight = 1080;
   if (!InPrivateNetwork(state)) return;
-  const Recording& recording = Record(kWidth, kHeight, 10000000);
-  if (recording.path.empty()) {
-    state.SkipWithError("libx264 did not record the busy pattern");
-    return;
+  const int64_t bits = state.range(0);
+  std::string video = "h264";
+  if (bits > 0) {
+    const Recording& recording = Record(kWidth, kHeight, bits);
+    if (recording.path.empty()) {
+      state.SkipWithError("libx264 did not record the busy pattern");
+      return;
+    }
+    video = recording.path;
   }
   zelvo::test::DeviceService service({"--format", "1920x1080:yuy2:30"});
   if (!service.Ready()) {
@@ -386,7 +394,7 @@ void BM_FourPhonesOnTwoCores(benchmark::State& state) {
         return;
       }
     }
-    phones.push_back(StartPhone(i, address, recording.path));
+    phones.push_back(StartPhone(i, address, video));
     if (!phones.back()->Ready()) {
       state.SkipWithError("a phone did not start");
       return;
@@ -431,14 +439,19 @@ void BM_FourPhonesOnTwoCores(benchmark::State& state) {
       lost += std::max(0.0, unacked - 2.0) + static_cast<double>(after.skipped - b.skipped);
     }
     state.SetIterationTime(wall);
-    state.SetLabel("host on cores " + cores);
+    state.SetLabel("host on cores " + cores + (bits > 0 ? ", busy pattern" : ", test pattern"));
     state.counters["min_camera_fps"] = minFps;
     state.counters["max_camera_fps"] = maxFps;
     state.counters["pictures_lost"] = lost;
     state.counters["host_percent_of_one_core"] = 100.0 * (cpu1 - cpu0) / wall;
   }
 }
-BENCHMARK(BM_FourPhonesOnTwoCores)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_FourPhonesOnTwoCores)
+    ->Arg(10000000)
+    ->Arg(0)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

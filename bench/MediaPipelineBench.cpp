@@ -37,12 +37,14 @@ extern "C" {
 #include <vector>
 
 #include "engine/Engine.h"
+#include "link/WireFormat.h"
 #include "media/PictureSlots.h"
 #include "media/VideoDecoder.h"
 #include "output/FrameProducer.h"
 #include "output/VirtualCameraOutput.h"
 #include "platform/CaptureDevices.h"
 #include "platform/Clock.h"
+#include "platform/SharedMemory.h"
 #include "support/DeviceService.h"
 #include "support/PhoneStream.h"
 
@@ -297,6 +299,22 @@ class TimedCamera : public zelvo::platform::DeviceConnection {
         inputSize > 64) {
       written_(input, began, MonotonicSeconds());
     }
+    // A write that names a shared slot: the picture is in the shared memory.
+    if (ok && shared_ != nullptr && code >= zelvo::output::kWriteSlot &&
+        code < zelvo::output::kWriteSlot + 16 && inputSize >= 8) {
+      uint32_t slot = zelvo::link::GetU32(static_cast<const uint8_t*>(input));
+      size_t offset = size_t{slot} * zelvo::output::kSharedSlotBytes;
+      if (offset < shared_->Size()) written_(shared_->Data() + offset, began, MonotonicSeconds());
+    }
+    return ok;
+  }
+  // The shared frame area goes to the service as ever; its memory is
+  // remembered so that slot writes can be timed like writes in the call.
+  bool ControlSharing(const zelvo::platform::SharedMemory& memory, uint32_t code, const void* input,
+                      uint32_t inputSize, void* output, uint32_t outCapacity,
+                      uint32_t* returned) override {
+    bool ok = real_->ControlSharing(memory, code, input, inputSize, output, outCapacity, returned);
+    if (ok) shared_ = &memory;
     return ok;
   }
   bool Broken() override { return real_->Broken(); }
@@ -304,6 +322,9 @@ class TimedCamera : public zelvo::platform::DeviceConnection {
  private:
   std::unique_ptr<zelvo::platform::DeviceConnection> real_;
   Written written_;
+  // The area handed over last; it lives as long as the camera output that
+  // made it keeps this connection.
+  const zelvo::platform::SharedMemory* shared_ = nullptr;
 };
 
 class TimedDevices : public zelvo::platform::CaptureDevices {
@@ -341,7 +362,10 @@ struct Road {
 // the pump writes the frame slots to the device service.
 class Pipeline : public zelvo::media::FrameSink {
  public:
-  using Produced = std::function<void(float stamp, double decoded, double converted)>;
+  // `where`: the bytes of the frame the picture went into (a shared slot
+  // or the frame slot's own pixels).
+  using Produced =
+      std::function<void(float stamp, const void* where, double decoded, double converted)>;
   Pipeline(TimedCamera::Written written, Produced produced)
       : devices_(std::move(written)),
         output_(0, nullptr, devices_, true),
@@ -363,7 +387,18 @@ class Pipeline : public zelvo::media::FrameSink {
   void OnPictureDecoded() override {
     const double decoded = MonotonicSeconds();
     zelvo::output::FrameProducer::Taken t = producer_->Produce(false);
-    if (t.taken) produced_(t.stamp, decoded, MonotonicSeconds());
+    if (!t.taken) return;
+    const double converted = MonotonicSeconds();
+    // The frame slot stays where the producer put it until the pump has
+    // written it, which a look under the frame mutex cannot race with.
+    const void* where = nullptr;
+    if (output_.frameMutex->Lock(1000)) {
+      for (const zelvo::output::FrameSlot* slot : {&output_.slotA, &output_.slotB}) {
+        if (slot->state == 1 && slot->stamp == t.stamp) where = slot->Data();
+      }
+      output_.frameMutex->Unlock();
+    }
+    produced_(t.stamp, where, decoded, converted);
   }
   // Receive thread's part.
   void Submit(const std::vector<uint8_t>& bytes, float stamp) {
@@ -407,20 +442,28 @@ void BM_PacketToCamera(benchmark::State& state) {
     return;
   }
   std::mutex lock;
-  std::map<float, Road> roads;   // guarded by `lock`, by stamp
-  Pipeline* pipeline = nullptr;  // set before the first write
+  std::map<float, Road> roads;                // guarded by `lock`, by stamp
+  std::map<const void*, float> destinations;  // guarded by `lock`: shared slot → stamp in it
+  Pipeline* pipeline = nullptr;               // set before the first write
   auto written = [&](const void* pixels, double began, double returned) {
     zelvo::output::VirtualCameraOutput& out = pipeline->Output();
-    // The pump owns a ready slot while it writes it: its stamp is stable.
-    const zelvo::output::FrameSlot& slot = pixels == out.slotA.pixels.get() ? out.slotA : out.slotB;
     std::lock_guard<std::mutex> guard(lock);
-    auto it = roads.find(slot.stamp);
+    // A write in the call carries a frame slot's pixels, whose stamp the
+    // pump keeps while it writes; a shared slot was noted when produced.
+    float stamp = 0.0f;
+    if (pixels == out.slotA.pixels.get() || pixels == out.slotB.pixels.get()) {
+      stamp = pixels == out.slotA.pixels.get() ? out.slotA.stamp : out.slotB.stamp;
+    } else if (auto at = destinations.find(pixels); at != destinations.end()) {
+      stamp = at->second;
+    }
+    auto it = roads.find(stamp);
     if (it == roads.end()) return;
     it->second.writeBegan = began;
     it->second.written = returned;
   };
-  auto produced = [&](float stamp, double decoded, double converted) {
+  auto produced = [&](float stamp, const void* where, double decoded, double converted) {
     std::lock_guard<std::mutex> guard(lock);
+    if (where != nullptr) destinations[where] = stamp;
     auto it = roads.find(stamp);
     if (it == roads.end()) return;
     it->second.decoded = decoded;

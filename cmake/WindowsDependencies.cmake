@@ -20,7 +20,14 @@ zelvo_static_package(FFMPEG libswscale libavcodec libavutil)
 zelvo_static_package(OPUS opus)
 # libopus is built with the stack protector, whose checks are in libssp.
 set_property(TARGET PkgConfig::OPUS APPEND PROPERTY INTERFACE_LINK_LIBRARIES ssp)
-zelvo_static_package(USBMUXD libusbmuxd-2.0 libplist-2.0)
+zelvo_static_package(PLIST libplist-2.0)
+# usbmuxd's client is the platform layer's own (src/platform/windows/
+# UsbmuxdClient.cpp), on libplist: the target stands for its header, whose
+# folder comes before the prefix's include/ on the include path.
+add_library(PkgConfig::USBMUXD INTERFACE IMPORTED GLOBAL)
+set_target_properties(PkgConfig::USBMUXD PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES ${CMAKE_SOURCE_DIR}/src/platform/windows/include
+  INTERFACE_LINK_LIBRARIES PkgConfig::PLIST)
 
 # The system libraries the Windows platform layer calls.
 set(ZELVO_WIN_SYSTEM_LIBS ws2_32 iphlpapi ole32 oleaut32 strmiids uuid gdi32 user32 advapi32

@@ -15,10 +15,11 @@ add_library(engine SHARED src/api/Exports.cpp src/preview/PreviewExports.cpp
 set_target_properties(engine PROPERTIES PREFIX "" OUTPUT_NAME engine
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR} LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}
   LINK_DEPENDS ${CMAKE_SOURCE_DIR}/src/api/engine.def)
-# All of the engine, and all of libusbmuxd and libplist, whose public
-# functions the library exports (src/api/engine.def lists every export).
+# All of the engine (with the platform layer's usbmuxd client), and all of
+# libplist, whose public functions the library exports (src/api/engine.def
+# lists every export).
 target_link_libraries(engine PRIVATE
-  -Wl,--whole-archive engine_core zelvo_platform -L${ZELVO_WIN_DEPS}/lib -lusbmuxd-2.0
+  -Wl,--whole-archive engine_core zelvo_platform -L${ZELVO_WIN_DEPS}/lib
   -lplist-2.0 -Wl,--no-whole-archive engine_core zelvo_platform)
 
 # Every Windows program a test starts, and test discovery, run under Wine in

@@ -45,22 +45,6 @@ fetch() {
   echo "$src/$dir"
 }
 
-# libusbmuxd: Debian's source when the archive has it, else the same release
-# kept in third_party/ (the archive mirror here lacks its source files).
-fetch_usbmuxd() {
-  local dir
-  if dir=$(fetch libusbmuxd); then
-    echo "$dir"
-    return 0
-  fi
-  log "no Debian source of libusbmuxd: using third_party/libusbmuxd-2.0.2.tar.gz"
-  if [ ! -d "$src/libusbmuxd-2.0.2" ]; then
-    tar -xzf "$ROOT/third_party/libusbmuxd-2.0.2.tar.gz" -C "$src"
-  fi
-  echo "libusbmuxd-2.0.2" >"$src/libusbmuxd.dir"
-  echo "$src/libusbmuxd-2.0.2"
-}
-
 built() { [ "$(cat "$stamps/$1" 2>/dev/null)" = "$2" ]; }
 done_with() { echo "$2" >"$stamps/$1"; }
 
@@ -123,8 +107,8 @@ build_googletest() {
   done_with googletest "$dir"
 }
 
-# An autotools library from a source tree without configure (libplist,
-# libusbmuxd): autoreconf once, then only the library and its headers.
+# An autotools library from a source tree without configure (libplist):
+# autoreconf once, then only the library and its headers.
 build_autoreconf_library() {  # name dir configure-options...
   local name=$1 dir=$2
   shift 2
@@ -159,24 +143,7 @@ build_libplist() {
   done_with libplist "$dir"
 }
 
-build_libusbmuxd() {
-  local dir
-  dir=$(fetch_usbmuxd)
-  built libusbmuxd "$dir" && return 0
-  log "building libusbmuxd"
-  # 2.0.2 does not build for Windows (its socket code calls getifaddrs): the
-  # upstream fix of the next release, applied once.
-  if [ ! -e "$dir/.zelvo-windows-socket" ]; then
-    patch -d "$dir" -p1 -s <"$ROOT/third_party/libusbmuxd-2.0.2-windows-socket.patch"
-    rm -f "$dir/configure"
-    touch "$dir/.zelvo-windows-socket"
-  fi
-  build_autoreconf_library libusbmuxd "$dir"
-  done_with libusbmuxd "$dir"
-}
-
 build_ffmpeg
 build_opus
 build_googletest
 build_libplist
-build_libusbmuxd
