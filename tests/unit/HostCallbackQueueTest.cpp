@@ -54,7 +54,8 @@ void ZELVO_CALLBACK OnState(int32_t e, int32_t control, int32_t value) {
 void ZELVO_CALLBACK OnSize(int32_t e, int32_t w, int32_t h) {
   Add("size " + std::to_string(e) + " " + std::to_string(w) + "x" + std::to_string(h));
 }
-void ZELVO_CALLBACK OnPhone(int32_t e, int32_t position, const char* key, const char* name, int32_t connected) {
+void ZELVO_CALLBACK OnPhone(int32_t e, int32_t position, const char* key, const char* name,
+                            int32_t connected) {
   Add("phone " + std::to_string(e) + " " + std::to_string(position) + " " + key + " " + name + " " +
       std::to_string(connected));
 }
