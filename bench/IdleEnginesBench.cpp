@@ -52,7 +52,10 @@ void BM_FourIdleEngines(benchmark::State& state) {
       return;
     }
   }
-  zelvo::platform::SleepMs(500);  // let every pump reach its pace
+  // Past one loop of the animation (1.36 s): every animation frame of the
+  // format has been drawn and converted once, so the window measures the
+  // idle screen as it runs from then on.
+  zelvo::platform::SleepMs(2000);
   const double seconds = static_cast<double>(state.range(0));
   for (auto _ : state) {
     int64_t frames0[4];
