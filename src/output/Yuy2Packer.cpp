@@ -8,10 +8,21 @@
 namespace zelvo::output {
 namespace {
 
-// One row: Y0 U Y1 V for each pair of pixels.
+// One row: Y0 U Y1 V for each pair of pixels. `Streaming` rows start on a
+// 16-byte boundary and are written past the caches: the frame is read next by
+// another process, and a 1080p frame of a few cameras' slots does not stay in
+// the cache anyway, so loading each line before overwriting it only costs.
+template <bool Streaming>
 void PackRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, uint8_t* out) {
   int x = 0;
 #if defined(ZELVO_PACK_SSE2)
+  const auto store = [](__m128i* to, __m128i value) {
+    if constexpr (Streaming) {
+      _mm_stream_si128(to, value);
+    } else {
+      _mm_storeu_si128(to, value);
+    }
+  };
   // 32 pixels a step: the chroma pairs interleaved first, then each half
   // with its 16 luma samples.
   for (; x + 32 <= width; x += 32) {
@@ -22,10 +33,10 @@ void PackRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, ui
     const __m128i low = _mm_unpacklo_epi8(us, vs);
     const __m128i high = _mm_unpackhi_epi8(us, vs);
     __m128i* to = reinterpret_cast<__m128i*>(out + 2 * x);
-    _mm_storeu_si128(to, _mm_unpacklo_epi8(y0, low));
-    _mm_storeu_si128(to + 1, _mm_unpackhi_epi8(y0, low));
-    _mm_storeu_si128(to + 2, _mm_unpacklo_epi8(y1, high));
-    _mm_storeu_si128(to + 3, _mm_unpackhi_epi8(y1, high));
+    store(to, _mm_unpacklo_epi8(y0, low));
+    store(to + 1, _mm_unpackhi_epi8(y0, low));
+    store(to + 2, _mm_unpacklo_epi8(y1, high));
+    store(to + 3, _mm_unpackhi_epi8(y1, high));
   }
 #endif
   for (; x + 2 <= width; x += 2) {
@@ -40,12 +51,23 @@ void PackRow(const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, ui
 
 void PackYuy2(const uint8_t* const planes[3], const int lineSizes[3], int width, int height,
               uint8_t* out, ptrdiff_t outStride) {
+  const bool aligned = reinterpret_cast<uintptr_t>(out) % 16 == 0 && outStride % 16 == 0;
   for (int row = 0; row < height; ++row) {
     const ptrdiff_t chromaRow = row / 2;
-    PackRow(planes[0] + row * static_cast<ptrdiff_t>(lineSizes[0]),
-            planes[1] + chromaRow * lineSizes[1], planes[2] + chromaRow * lineSizes[2], width,
-            out + row * outStride);
+    const uint8_t* y = planes[0] + row * static_cast<ptrdiff_t>(lineSizes[0]);
+    const uint8_t* u = planes[1] + chromaRow * lineSizes[1];
+    const uint8_t* v = planes[2] + chromaRow * lineSizes[2];
+    if (aligned) {
+      PackRow<true>(y, u, v, width, out + row * outStride);
+    } else {
+      PackRow<false>(y, u, v, width, out + row * outStride);
+    }
   }
+#if defined(ZELVO_PACK_SSE2)
+  // Streaming stores are weakly ordered: they must be visible before the
+  // caller marks the frame ready for another thread or process.
+  if (aligned) _mm_sfence();
+#endif
 }
 
 }  // namespace zelvo::output

@@ -59,20 +59,28 @@ TEST(Yuy2Packer, MatchesLibswscaleByteForByte) {
     sws_scale(scaler, src, srcStride, 0, c.height, dst, dstStride);
     sws_freeContext(scaler);
 
-    // Rows packed back to back, with a guard after the frame.
+    // Rows packed back to back, with a guard after the frame; on a 16-byte
+    // boundary (written past the caches when the rows keep it) and one byte
+    // off it (written through them).
     const size_t frame = static_cast<size_t>(rowBytes) * c.height;
-    std::vector<uint8_t> packed(frame + 256, 0xAB);
-    PackYuy2(planes, lines, c.width, c.height, packed.data(), rowBytes);
-    int differing = 0;
-    for (int row = 0; row < c.height; ++row) {
-      for (int i = 0; i < rowBytes; ++i) {
-        differing += packed[static_cast<size_t>(row) * rowBytes + i] !=
-                     expected[static_cast<size_t>(row) * wideStride + i];
+    for (size_t offset : {size_t{0}, size_t{1}}) {
+      SCOPED_TRACE(testing::Message() << "destination offset " << offset);
+      std::vector<uint8_t> buffer(offset + frame + 256, 0xAB);
+      // The allocator's blocks start on a 16-byte boundary.
+      ASSERT_EQ(reinterpret_cast<uintptr_t>(buffer.data()) % 16, 0u);
+      uint8_t* packed = buffer.data() + offset;
+      PackYuy2(planes, lines, c.width, c.height, packed, rowBytes);
+      int differing = 0;
+      for (int row = 0; row < c.height; ++row) {
+        for (int i = 0; i < rowBytes; ++i) {
+          differing += packed[static_cast<size_t>(row) * rowBytes + i] !=
+                       expected[static_cast<size_t>(row) * wideStride + i];
+        }
       }
-    }
-    EXPECT_EQ(differing, 0);
-    for (size_t i = frame; i < packed.size(); ++i) {
-      ASSERT_EQ(packed[i], 0xAB) << "written past the frame at " << i;
+      EXPECT_EQ(differing, 0);
+      for (size_t i = offset + frame; i < buffer.size(); ++i) {
+        ASSERT_EQ(buffer[i], 0xAB) << "written past the frame at " << i;
+      }
     }
     // A wider stride leaves the bytes between rows alone.
     std::vector<uint8_t> strided(static_cast<size_t>(wideStride) * c.height, 0xCD);
