@@ -43,31 +43,37 @@ void FramePump::Join() {
 
 void FramePump::Run() {
   while (output_.running.load(std::memory_order_acquire)) {
-    // Writes stay at least 10 ms apart. The next pass looks at the frame
-    // slots before it waits for the frame event, so a picture that became
-    // ready meanwhile goes out then.
-    if (Pass()) {
-      platform::SleepMs(kPassSleepMs);
-      continue;
+    switch (Pass()) {
+      case PassEnd::kWrote:
+        // Writes stay at least 10 ms apart. The next pass looks at the frame
+        // slots before it waits for the frame event, so a picture that became
+        // ready meanwhile goes out then.
+        platform::SleepMs(kPassSleepMs);
+        break;
+      case PassEnd::kNothing:
+        AwaitPicture(kPassSleepMs);
+        break;
+      case PassEnd::kPaused:
+        break;
     }
-    AwaitPicture(kPassSleepMs);
   }
 }
 
-bool FramePump::Pass() {
+FramePump::PassEnd FramePump::Pass() {
   // A camera attached again has seen none of the screens written so far.
   if (output_.KeepDevicesAttached()) blankState_ = 0;
   // A look-up that met a device that does not answer took a while: Close
   // may have begun meanwhile and waits for this thread.
-  if (!output_.running.load(std::memory_order_acquire)) return false;
+  if (!output_.running.load(std::memory_order_acquire)) return PassEnd::kNothing;
   bool streaming = output_.streaming.load(std::memory_order_acquire);
   if (output_.blank.load(std::memory_order_acquire) && !streaming) {
     BlankMode();
-    return false;
+    return PassEnd::kNothing;
   }
   blankState_ = 0;
-  if (streaming) return StreamingMode();
-  return IdleMode();
+  if (streaming) return StreamingMode() ? PassEnd::kWrote : PassEnd::kNothing;
+  IdleMode();
+  return PassEnd::kPaused;
 }
 
 bool FramePump::AwaitPicture(int ms) {
@@ -122,7 +128,7 @@ bool FramePump::StreamingMode() {
   }
 }
 
-bool FramePump::IdleMode() {
+void FramePump::IdleMode() {
   platform::Canvas* surface = output_.DrawingSurface();
   if (surface != nullptr) {
     int32_t size = 0;
@@ -130,8 +136,15 @@ bool FramePump::IdleMode() {
         idleFrames_.Frame(*surface, output_.CurrentFormat(), platform::MonotonicSeconds(), &size);
     if (frame != nullptr) output_.WriteIdleFrame(frame, size, idleFrames_.Tag());
   }
-  // The idle pace, cut short by the first picture of a stream that begins.
-  return AwaitPicture(kIdleSleepMs);
+  // The idle pause and the pass's 10 ms in one wait, so that an idle frame
+  // costs one wake-up rather than two; cut short by the first picture of a
+  // stream that begins, which still goes out no sooner than 10 ms after the
+  // idle frame.
+  const double written = platform::MonotonicSeconds();
+  if (!AwaitPicture(kIdleSleepMs + kPassSleepMs)) return;
+  const int left = static_cast<int>(
+      (written + kPassSleepMs / 1000.0 - platform::MonotonicSeconds()) * 1000.0 + 0.5);
+  if (left > 0) platform::SleepMs(left);
 }
 
 const uint8_t* FramePump::BlankFrame(const CameraFormat& f, int32_t* size) {

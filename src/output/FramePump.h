@@ -37,13 +37,21 @@ class FramePump {
   void Join();
 
  private:
+  // How a pass ended, which sets the pause before the next one.
+  enum class PassEnd {
+    kWrote,    // a phone picture went out: 10 ms before the next pass
+    kNothing,  // nothing went out: up to 10 ms, cut short by a phone picture
+    kPaused,   // an idle pass that made its own pause
+  };
+
   void Run();
-  // One pass in the mode the flags give. True when the pass wrote a phone
-  // picture (the next one follows after 10 ms) or one became ready during
-  // the idle pause (the stream's first picture).
-  bool Pass();
+  // One pass in the mode the flags give.
+  PassEnd Pass();
+  // True when it wrote a phone picture.
   bool StreamingMode();
-  bool IdleMode();
+  // Writes the idle frame, then pauses for the idle pace, or until a phone
+  // picture is ready (at least 10 ms after the write).
+  void IdleMode();
   void BlankMode();
   // Pauses about `ms`, or less when a phone picture becomes ready while a
   // phone streams (the frame event is set): true then.
