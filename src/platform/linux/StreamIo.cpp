@@ -21,6 +21,13 @@ int TransferFlags(double deadline) {
   return std::isinf(deadline) ? 0 : MSG_DONTWAIT;
 }
 
+// Receives never block inside the call: a thread asleep in recv is woken
+// again each time the peer reads what this end sent (the kernel wakes the
+// socket's waiters when it frees buffer space), which for a request and its
+// reply is once per call for nothing. Waiting in poll for input alone sleeps
+// through those wake-ups.
+constexpr int kReceiveFlags = MSG_DONTWAIT;
+
 // Waits until `fd` is ready for `events` or the deadline passes; false on
 // time-out or failure. Without a deadline it waits as long as it takes.
 bool WaitReady(int fd, short events, double deadline) {
@@ -46,9 +53,8 @@ bool WouldBlock(int error) {
 
 bool ReceiveAll(int fd, void* buffer, size_t length, double deadline) {
   auto* at = static_cast<uint8_t*>(buffer);
-  int flags = std::isinf(deadline) ? MSG_WAITALL : TransferFlags(deadline);
   while (length > 0) {
-    ssize_t got = recv(fd, at, length, flags);
+    ssize_t got = recv(fd, at, length, kReceiveFlags);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && WouldBlock(errno)) {
       if (!WaitReady(fd, POLLIN, deadline)) return false;
@@ -115,7 +121,7 @@ bool SendAllPassing(int fd, int passed, const void* first, size_t firstLength, c
 bool ReceiveAllTaking(int fd, void* buffer, size_t length, UniqueFd* passed, double deadline) {
   passed->reset();
   auto* at = static_cast<uint8_t*>(buffer);
-  int flags = MSG_CMSG_CLOEXEC | TransferFlags(deadline);
+  int flags = MSG_CMSG_CLOEXEC | kReceiveFlags;
   while (length > 0) {
     // Room for a few descriptors, so that extra ones are seen (and closed)
     // rather than left to truncation.
