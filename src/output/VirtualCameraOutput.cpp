@@ -101,6 +101,7 @@ constexpr double kAttachRetrySeconds = 1.0;
 }  // namespace
 
 bool VirtualCameraOutput::QueryCamera(uint32_t status[8]) {
+  FinishWrite();
   if (!camera_) {
     std::memset(status, 0, 32);
     return false;
@@ -209,6 +210,9 @@ void VirtualCameraOutput::WriteAudio(const int16_t* samples, int32_t bytes) {
 }
 
 bool VirtualCameraOutput::KeepDevicesAttached() {
+  // The last pass's write is answered by now, unless the device stopped
+  // answering, which this finds out.
+  FinishWrite();
   bool cameraGone = !camera_ || camera_->Broken();
   bool microphoneGone = false;
   std::unique_ptr<platform::DeviceConnection> dropped;
@@ -272,6 +276,7 @@ bool VirtualCameraOutput::KeepDevicesAttached() {
 void VirtualCameraOutput::Close() {
   running.store(false, std::memory_order_release);
   pump_.reset();  // joins: nothing below is used by the pump any more
+  FinishWrite();
   UseFrameArea(nullptr);
   uint32_t got = 0;
   if (camera_) {
@@ -367,6 +372,7 @@ uint8_t* VirtualCameraOutput::TakeFrameDestination(FrameSlot& slot) {
 }
 
 void VirtualCameraOutput::WriteFrameSlot(FrameSlot& slot) {
+  FinishWrite();
   std::shared_ptr<SharedFrames> area = std::move(slot.area);
   int32_t k = slot.shared;
   slot.area.reset();
@@ -392,16 +398,39 @@ void VirtualCameraOutput::WriteFrameSlot(FrameSlot& slot) {
 
 void VirtualCameraOutput::WriteShared(const std::shared_ptr<SharedFrames>& area, int32_t k,
                                       int32_t size) {
+  FinishWrite();
   uint8_t in[8];
   link::PutU32(in, static_cast<uint32_t>(k));
   link::PutU32(in + 4, static_cast<uint32_t>(size));
-  uint8_t reply[32] = {};
+  // The answer is taken at the next pass (FinishWrite): the pump sleeps
+  // until then anyway, and so is not woken once more for it. The slot stays
+  // claimed until then.
+  if (camera_->BeginCall(kWriteSlot + 4u * static_cast<uint32_t>(cameraIndex_), in, sizeof in,
+                         kSlotReplyBytes, platform::DeviceCallDeadline())) {
+    begunArea_ = area;
+    begunSlot_ = k;
+    return;
+  }
+  SettleWrite(area, k, false, nullptr, 0);
+}
+
+void VirtualCameraOutput::FinishWrite() {
+  if (!begunArea_) return;
+  std::shared_ptr<SharedFrames> area = std::move(begunArea_);
+  const int32_t k = begunSlot_;
+  begunArea_.reset();
+  begunSlot_ = -1;
+  uint8_t reply[kSlotReplyBytes] = {};
   uint32_t got = 0;
-  bool ok = camera_->Control(kWriteSlot + 4u * static_cast<uint32_t>(cameraIndex_), in, sizeof in,
-                             reply, sizeof reply, &got);
+  const bool ok = camera_ && camera_->FinishCall(reply, sizeof reply, &got);
+  SettleWrite(area, k, ok, reply, got);
+}
+
+void VirtualCameraOutput::SettleWrite(const std::shared_ptr<SharedFrames>& area, int32_t k, bool ok,
+                                      const uint8_t* reply, uint32_t got) {
   // A refused write left the slot alone; one that broke off may have been
   // taken, and a reply without the last word does not say what was kept.
-  bool unknown = ok ? got < sizeof reply : camera_->Broken();
+  bool unknown = ok ? got < kSlotReplyBytes : (!camera_ || camera_->Broken());
   {
     std::lock_guard<std::mutex> lock(sharedLock_);
     area->claimed &= ~(1u << k);
@@ -416,6 +445,7 @@ void VirtualCameraOutput::WriteShared(const std::shared_ptr<SharedFrames>& area,
 }
 
 void VirtualCameraOutput::WriteFrame(const uint8_t* data, int32_t size) {
+  FinishWrite();
   if (!camera_) return;
   if (size >= 0 && size <= kFrameSlotBytes) {
     std::shared_ptr<SharedFrames> area;
@@ -431,6 +461,7 @@ void VirtualCameraOutput::WriteFrame(const uint8_t* data, int32_t size) {
 
 void VirtualCameraOutput::WriteIdleFrame(const uint8_t* data, int32_t size,
                                          const IdleFrameTag& tag) {
+  FinishWrite();
   if (!camera_) return;
   const bool tagged = tag.generation != 0 && tag.bandOffset <= static_cast<size_t>(size) &&
                       tag.bandBytes <= static_cast<size_t>(size) - tag.bandOffset;
@@ -459,6 +490,7 @@ void VirtualCameraOutput::WriteIdleFrame(const uint8_t* data, int32_t size,
 }
 
 void VirtualCameraOutput::WriteInCall(const uint8_t* data, int32_t size) {
+  FinishWrite();
   bool earlier = earlierGeneration_.load(std::memory_order_acquire);
   uint32_t code = earlier ? kWrite : kWrite + 4u * static_cast<uint32_t>(cameraIndex_);
   uint8_t reply[28] = {};

@@ -55,6 +55,8 @@ struct CameraFormat {
 // The frame area: this many slots, each room for the largest frame and the
 // few bytes a converter reads past a frame's end, rounded to whole pages.
 inline constexpr int32_t kSharedSlots = 4;
+// A slot write's reply: the 28-byte WriteReply and the mask of slots kept.
+inline constexpr uint32_t kSlotReplyBytes = 32;
 inline constexpr uint32_t kSharedSlotBytes = (kFrameSlotBytes + 64 + 4095) / 4096 * 4096;
 
 // What an idle picture is, so that a shared slot already holding it (or
@@ -143,15 +145,21 @@ class VirtualCameraOutput {
 
   // Any thread: the first device of that exact name that can be opened.
   std::unique_ptr<platform::DeviceConnection> FindCaptureDevice(const std::string& name);
-  // Frame pump thread: one frame to the camera, then applies the reply.
-  // While the camera shares a frame area with a free slot the bytes are
-  // copied there and the slot is named; otherwise they travel in the call.
+  // Frame pump thread: one frame to the camera. While the camera shares a
+  // frame area with a free slot the bytes are copied there and the slot is
+  // named, its reply applied by FinishWrite; otherwise they travel in the
+  // call, whose reply is applied at once.
   void WriteFrame(const uint8_t* data, int32_t size);
   // Frame pump thread: an idle picture as `tag` describes it. A free shared
   // slot that holds that picture already is named with no copy; one holding
   // another frame of the same generation gets the band alone; any other
   // gets the whole frame, as WriteFrame does.
   void WriteIdleFrame(const uint8_t* data, int32_t size, const IdleFrameTag& tag);
+  // Frame pump thread (Close after it): a frame named by shared slot is
+  // answered later, and the pump takes that answer at its next pass, or at
+  // the next use of the camera, whichever comes first: this applies the
+  // reply (format, controls) and frees the slot. Nothing when no write waits.
+  void FinishWrite();
   // Frame pump thread, owning `slot` (state 1): writes the frame it holds,
   // by naming its shared slot when it is in the camera's current area.
   void WriteFrameSlot(FrameSlot& slot);
@@ -239,9 +247,13 @@ class VirtualCameraOutput {
                           IdleFrameTag* was = nullptr);
   // Frame pump thread: `size` bytes in the write call itself.
   void WriteInCall(const uint8_t* data, int32_t size);
-  // Frame pump thread: writes slot k of `area` (the current one), then
-  // releases the claim and learns what the service still holds.
+  // Frame pump thread: names slot k of `area` (the current one) to the
+  // camera. Its answer is left for FinishWrite.
   void WriteShared(const std::shared_ptr<SharedFrames>& area, int32_t k, int32_t size);
+  // Frame pump thread: releases the claim on slot k after its write, learns
+  // what the service still holds, and applies the reply when `ok`.
+  void SettleWrite(const std::shared_ptr<SharedFrames>& area, int32_t k, bool ok,
+                   const uint8_t* reply, uint32_t got);
   // Frame pump thread: applies `got` bytes of a WriteReply.
   void ApplyReply(const uint8_t* reply, uint32_t got);
 
@@ -253,6 +265,10 @@ class VirtualCameraOutput {
   // call; Open and Close hold it through theirs, when no other thread uses it.
   std::mutex microphoneLock_;
   std::unique_ptr<platform::DeviceConnection> microphone_;
+  // Frame pump thread (Close after it): the slot write begun and not yet
+  // answered; null area when none.
+  std::shared_ptr<SharedFrames> begunArea_;
+  int32_t begunSlot_ = -1;
   // Frame pump thread: when the next look-up may run, and whether the
   // current outage is recorded in the error trail already.
   double nextAttachAttempt_ = 0;

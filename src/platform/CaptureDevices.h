@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,8 +55,47 @@ class DeviceConnection {
   }
   // True once the connection cannot carry calls any more: a call failed in
   // mid-exchange (the stream is out of step) or the device hung up. A broken
-  // connection fails every call; only a new connection helps.
+  // connection fails every call; only a new connection helps. With a call
+  // begun and not finished, only a failure already seen counts.
   virtual bool Broken() = 0;
+
+  // A call in two halves, for a caller with something else to do while the
+  // device answers (the frame pump sleeps until its next frame): BeginCall
+  // sends the request, FinishCall later takes the answer, with Control's
+  // outcome and `deadline` for both halves together. No other call may come
+  // in between: Control and ControlSharing finish a begun call first and
+  // drop its answer. BeginCall is false (nothing begun) when the request
+  // could not go; FinishCall is false also when no call was begun. This
+  // default makes the whole call in BeginCall and keeps its answer.
+  virtual bool BeginCall(uint32_t code, const void* input, uint32_t inputSize, uint32_t outCapacity,
+                         double deadline) {
+    begun_ = false;
+    kept_.assign(outCapacity, 0);
+    keptSize_ = 0;
+    keptOk_ = Control(code, input, inputSize, kept_.data(), outCapacity, &keptSize_, deadline);
+    begun_ = true;
+    return true;
+  }
+  virtual bool FinishCall(void* output, uint32_t outCapacity, uint32_t* returned) {
+    if (returned != nullptr) *returned = 0;
+    if (!begun_) return false;
+    begun_ = false;
+    if (!keptOk_ || keptSize_ > outCapacity || (output == nullptr && keptSize_ != 0)) return false;
+    if (keptSize_ != 0) std::memcpy(output, kept_.data(), keptSize_);
+    if (returned != nullptr) *returned = keptSize_;
+    return true;
+  }
+  // Whether a call was begun and not yet finished.
+  bool CallBegun() const { return begun_; }
+
+ protected:
+  bool begun_ = false;  // the connection's user thread, as every call
+
+ private:
+  // The answer the default BeginCall keeps.
+  bool keptOk_ = false;
+  uint32_t keptSize_ = 0;
+  std::vector<uint8_t> kept_;
 };
 
 struct CaptureDeviceInfo {

@@ -156,11 +156,13 @@ TEST(CameraOutput, OversizedFormatsAreRefused) {
   EXPECT_EQ(out.CurrentFormat().height, -2160);
 }
 
-// Writes one frame of the current format and returns the output's format after it.
+// Writes one frame of the current format and returns the output's format
+// once the write is answered (as at the pump's next pass).
 CameraFormat WriteOne(VirtualCameraOutput& out) {
   CameraFormat f = out.CurrentFormat();
   int64_t bytes = FrameBytes(f);
   out.WriteFrame(out.slotA.pixels.get(), static_cast<int32_t>(bytes));
+  out.FinishWrite();
   return out.CurrentFormat();
 }
 

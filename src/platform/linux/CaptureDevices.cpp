@@ -58,18 +58,62 @@ class SocketDeviceConnection : public DeviceConnection {
   using DeviceConnection::Control;
   bool Control(uint32_t code, const void* input, uint32_t inputSize, void* output,
                uint32_t outCapacity, uint32_t* returned, double deadline) override {
-    return Exchange(-1, code, input, inputSize, output, outCapacity, returned, deadline);
+    DropBegunCall();
+    if (returned != nullptr) *returned = 0;
+    if (!Request(-1, code, input, inputSize, output == nullptr ? 0 : outCapacity, deadline)) {
+      return false;
+    }
+    return Answer(output, output == nullptr ? 0 : outCapacity, returned, deadline);
   }
 
   bool ControlSharing(const SharedMemory& memory, uint32_t code, const void* input,
                       uint32_t inputSize, void* output, uint32_t outCapacity,
                       uint32_t* returned) override {
-    return Exchange(memory.Descriptor(), code, input, inputSize, output, outCapacity, returned,
-                    DeviceCallDeadline());
+    DropBegunCall();
+    if (returned != nullptr) *returned = 0;
+    const double deadline = DeviceCallDeadline();
+    if (!Request(memory.Descriptor(), code, input, inputSize, output == nullptr ? 0 : outCapacity,
+                 deadline)) {
+      return false;
+    }
+    return Answer(output, output == nullptr ? 0 : outCapacity, returned, deadline);
+  }
+
+  bool BeginCall(uint32_t code, const void* input, uint32_t inputSize, uint32_t outCapacity,
+                 double deadline) override {
+    DropBegunCall();
+    if (!Request(-1, code, input, inputSize, outCapacity, deadline)) return false;
+    begun_ = true;
+    begunCapacity_ = outCapacity;
+    begunDeadline_ = deadline;
+    return true;
+  }
+
+  bool FinishCall(void* output, uint32_t outCapacity, uint32_t* returned) override {
+    if (returned != nullptr) *returned = 0;
+    if (!begun_) return false;
+    begun_ = false;
+    // The request promised the device room for begunCapacity_ bytes.
+    if (output == nullptr || outCapacity < begunCapacity_) {
+      uint8_t staged[kStagedOutputBytes];
+      if (begunCapacity_ > sizeof staged) {
+        broken_ = true;  // its answer can be neither taken nor skipped safely
+        return false;
+      }
+      uint32_t got = 0;
+      if (!Answer(staged, begunCapacity_, &got, begunDeadline_)) return false;
+      if (got > outCapacity || (output == nullptr && got != 0)) return false;
+      if (got != 0) std::memcpy(output, staged, got);
+      if (returned != nullptr) *returned = got;
+      return true;
+    }
+    return Answer(output, begunCapacity_, returned, begunDeadline_);
   }
 
   bool Broken() override {
     if (broken_) return true;
+    // With an answer on its way, input is expected.
+    if (begun_) return false;
     // Between calls nothing may arrive: readable means the device hung up
     // (or broke the protocol), and either way the connection is done.
     pollfd p{fd_.get().value, POLLIN | POLLRDHUP, 0};
@@ -81,23 +125,39 @@ class SocketDeviceConnection : public DeviceConnection {
   }
 
  private:
-  // One call; `passed` (a descriptor, or -1) goes along with the request.
-  bool Exchange(int passed, uint32_t code, const void* input, uint32_t inputSize, void* output,
-                uint32_t outCapacity, uint32_t* returned, double deadline) {
-    if (returned != nullptr) *returned = 0;
+  // A call begun and not finished before another: its answer is read and dropped.
+  void DropBegunCall() {
+    if (!begun_) return;
+    uint8_t staged[kStagedOutputBytes];
+    uint32_t got = 0;
+    FinishCall(staged, sizeof staged, &got);
+  }
+
+  // The request half of a call; `passed` (a descriptor, or -1) goes along.
+  // After any failure in mid-call, a time-out included, the stream is out of
+  // step: the connection stays broken.
+  bool Request(int passed, uint32_t code, const void* input, uint32_t inputSize,
+               uint32_t outCapacity, double deadline) {
     if (broken_ || (input == nullptr && inputSize != 0)) return false;
-    if (output == nullptr) outCapacity = 0;
-    // After any failure in mid-call, a time-out included, the stream is out
-    // of step: the connection stays broken.
     broken_ = true;
-    int fd = fd_.get().value;
     uint8_t header[12];
     PutU32(header, code);
     PutU32(header + 4, inputSize);
     PutU32(header + 8, outCapacity);
-    if (!SendAllPassing(fd, passed, header, sizeof header, input, inputSize, deadline))
+    if (!SendAllPassing(fd_.get().value, passed, header, sizeof header, input, inputSize,
+                        deadline)) {
       return false;
+    }
+    broken_ = false;
+    return true;
+  }
 
+  // The answer half: at most `outCapacity` bytes of output into `output`
+  // (which may be null when outCapacity is 0), left unchanged on failure.
+  bool Answer(void* output, uint32_t outCapacity, uint32_t* returned, double deadline) {
+    if (broken_) return false;
+    broken_ = true;
+    int fd = fd_.get().value;
     uint8_t answer[8];
     if (!ReceiveAll(fd, answer, sizeof answer, deadline)) return false;
     uint32_t result = GetU32(answer);
@@ -126,6 +186,8 @@ class SocketDeviceConnection : public DeviceConnection {
 
   UniqueFd fd_;
   bool broken_ = false;
+  uint32_t begunCapacity_ = 0;  // of the call begun
+  double begunDeadline_ = 0;
 };
 
 class SocketCaptureDevices : public CaptureDevices {
