@@ -14,6 +14,9 @@ constexpr int kEventWaitMs = 500;
 constexpr int kEventAttempts = 2;
 constexpr int kIdleSleepMs = 33;
 constexpr int kPassSleepMs = 10;
+// How long the pump waits for the next picture right after writing one,
+// before it goes on with a pass of its own.
+constexpr int kAfterWriteWaitMs = 100;
 
 int32_t Rows(int32_t height) {
   return height < 0 ? -height : height;
@@ -44,12 +47,18 @@ void FramePump::Join() {
 void FramePump::Run() {
   while (output_.running.load(std::memory_order_acquire)) {
     switch (Pass()) {
-      case PassEnd::kWrote:
-        // Writes stay at least 10 ms apart. The next pass looks at the frame
-        // slots before it waits for the frame event, so a picture that became
-        // ready meanwhile goes out then.
-        platform::SleepMs(kPassSleepMs);
+      case PassEnd::kWrote: {
+        // Writes stay at least 10 ms apart. Rather than sleep those 10 ms and
+        // then wait for the next picture, the pump waits for it at once and
+        // sleeps what is left of the 10 ms when it comes sooner: one wake-up
+        // a picture instead of two. The frame event was reset after the
+        // write, so a picture ready by then is found by the slot check; the
+        // wait is short, so that a stream that ended is noticed as before.
+        const double written = platform::MonotonicSeconds();
+        if (!SlotReady()) AwaitPicture(kAfterWriteWaitMs);
+        SleepUntil(written + kPassSleepMs / 1000.0);
         break;
+      }
       case PassEnd::kNothing:
         AwaitPicture(kPassSleepMs);
         break;
@@ -142,9 +151,19 @@ void FramePump::IdleMode() {
   // idle frame.
   const double written = platform::MonotonicSeconds();
   if (!AwaitPicture(kIdleSleepMs + kPassSleepMs)) return;
-  const int left = static_cast<int>(
-      (written + kPassSleepMs / 1000.0 - platform::MonotonicSeconds()) * 1000.0 + 0.5);
+  SleepUntil(written + kPassSleepMs / 1000.0);
+}
+
+void FramePump::SleepUntil(double when) {
+  const int left = static_cast<int>((when - platform::MonotonicSeconds()) * 1000.0 + 0.5);
   if (left > 0) platform::SleepMs(left);
+}
+
+bool FramePump::SlotReady() {
+  if (!output_.frameMutex->Lock(kMutexWaitMs)) return true;  // the next pass records it
+  const bool ready = output_.slotA.state == 1 || output_.slotB.state == 1;
+  output_.frameMutex->Unlock();
+  return ready;
 }
 
 const uint8_t* FramePump::BlankFrame(const CameraFormat& f, int32_t* size) {

@@ -56,6 +56,11 @@ class FramePump {
   // Pauses about `ms`, or less when a phone picture becomes ready while a
   // phone streams (the frame event is set): true then.
   bool AwaitPicture(int ms);
+  // Sleeps until `when` (MonotonicSeconds); not at all when it has passed.
+  void SleepUntil(double when);
+  // Whether a frame slot is ready (true also when the frame mutex cannot be
+  // had: the next pass then finds out).
+  bool SlotReady();
   // The blank picture of `f`, filled once per format.
   const uint8_t* BlankFrame(const CameraFormat& f, int32_t* size);
 
