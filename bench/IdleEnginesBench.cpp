@@ -74,8 +74,8 @@ void BM_FourIdleEngines(benchmark::State& state) {
       maxFps = std::max(maxFps, fps);
     }
     state.SetIterationTime(wall);
-    // System time is mostly the kernel copying each frame into the device
-    // service's socket; user time is the engine's own drawing and converting.
+    // System time is mostly the pumps' wake-ups and their device calls; user
+    // time is the engines' own copying of idle pictures into frame slots.
     state.counters["cpu_percent_of_one_core"] = 100.0 * (user + system) / wall;
     state.counters["user_percent"] = 100.0 * user / wall;
     state.counters["system_percent"] = 100.0 * system / wall;
