@@ -36,19 +36,11 @@ AccessUnitShape ScanAccessUnit(const uint8_t* bytes, size_t length) {
 
 ThreadPlan ChooseThreadPlan(const StreamLoad& load) {
   const int cores = static_cast<int>(std::max(1u, load.cores));
-  const int64_t pixels = static_cast<int64_t>(load.width) * load.height;
-  const bool big = pixels > kFrameThreadPixels;
   const bool busy = load.interval > 0 && load.serialDecode > kBusyShare * load.interval;
-  if (cores > 1 && (busy || (big && load.slices <= 1))) {
-    // Several slices are shared by slice threads without delay, unless even
-    // that is measured too slow. Each of N frame threads has N intervals for its picture; enough of
+  if (cores > 1 && busy) {
+    // Each of N frame threads has N intervals for its picture: enough of
     // them that one picture's decoding fits within the busy share.
-    int n = 2;
-    if (load.interval > 0 && load.serialDecode > 0) {
-      n = static_cast<int>(std::ceil(load.serialDecode / (kBusyShare * load.interval)));
-    } else if (load.interval > 0 && load.interval < 0.025) {
-      n = 3;  // above 40 pictures a second, unmeasured
-    }
+    int n = static_cast<int>(std::ceil(load.serialDecode / (kBusyShare * load.interval)));
     n = std::clamp(n, 2, std::min(kMaxFrameThreads, cores));
     return {ThreadPlan::kFrame, n};
   }

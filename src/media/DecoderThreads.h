@@ -4,10 +4,9 @@
 // A phone's encoder usually cuts a picture into one slice: slice threads
 // then have nothing to share and only cost wake-ups, so one thread decodes.
 // Several slices get one slice thread each (a few at most), which adds no
-// delay. Frame threads add one picture of delay per extra thread, so they
-// are used only where one thread cannot keep a margin to the frame
-// interval: pictures above 1080p, or a stream measured to take most of its
-// interval on one thread.
+// delay. Frame threads add a picture interval of delay, so they are used
+// only while the stream is measured to take most of its interval without
+// them (a 2160p stream on a slow or busy computer).
 #pragma once
 
 #include <cstddef>
@@ -45,10 +44,6 @@ struct StreamLoad {
   unsigned cores = 1;
 };
 
-// Pictures above this many pixels get frame threads from their first
-// sequence on: one thread decodes a single-slice 2160p picture in most of
-// a 30 fps interval, with no margin for a busy machine.
-inline constexpr int64_t kFrameThreadPixels = 1920 * 1088;
 // A stream whose one-thread decoding takes more than this share of its
 // interval gets frame threads at its next sequence.
 inline constexpr double kBusyShare = 0.7;
@@ -59,5 +54,10 @@ inline constexpr int kMaxSliceThreads = 4;
 inline constexpr int kMaxFrameThreads = 4;
 
 ThreadPlan ChooseThreadPlan(const StreamLoad& load);
+using ThreadPolicy = ThreadPlan (*)(const StreamLoad& load);
+
+// Frame threads are given up for a sequence after this long, to measure
+// again whether the stream still needs them.
+inline constexpr double kFrameThreadProbeSeconds = 30.0;
 
 }  // namespace zelvo::media

@@ -51,7 +51,8 @@ uint32_t PacketRing::Read(uint8_t* out, uint32_t length) {
   return n;
 }
 
-VideoDecoder::VideoDecoder(PictureSlots& slots, FrameSink& sink) : slots_(slots), sink_(sink) {
+VideoDecoder::VideoDecoder(PictureSlots& slots, FrameSink& sink, ThreadPolicy policy)
+    : slots_(slots), sink_(sink), policy_(policy) {
   // The engine keeps no log: FFmpeg's messages about bad streams go nowhere.
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
@@ -190,7 +191,17 @@ void VideoDecoder::PlanSequence(const uint8_t* bytes, uint32_t length,
   load.interval = interval_;
   load.serialDecode = serialPerPixel_ * static_cast<double>(width_) * height_;
   load.cores = std::thread::hardware_concurrency();
-  const ThreadPlan plan = ChooseThreadPlan(load);
+  const double now = platform::MonotonicSeconds();
+  if (Plan().kind == ThreadPlan::kFrame && now - frameThreadsSince_ > kFrameThreadProbeSeconds) {
+    // Frame threads hide how long one thread would take: measure afresh
+    // for one sequence whether the stream still needs them.
+    load.serialDecode = 0;
+    serialPerPixel_ = 0;
+  }
+  const ThreadPlan plan = policy_(load);
+  if (plan.kind == ThreadPlan::kFrame && Plan().kind != ThreadPlan::kFrame) {
+    frameThreadsSince_ = now;
+  }
   if (codec_ != nullptr && plan == Plan()) return;
   // Pictures the old codec holds back are not lost with it.
   Drain(0.0f);

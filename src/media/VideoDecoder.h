@@ -46,8 +46,9 @@ class PacketRing {
 
 class VideoDecoder {
  public:
-  // Open's thread. Sets up the codec and starts the decoding thread.
-  VideoDecoder(PictureSlots& slots, FrameSink& sink);
+  // Open's thread. Sets up the codec and starts the decoding thread;
+  // `policy` chooses the codec's threads at each new sequence.
+  VideoDecoder(PictureSlots& slots, FrameSink& sink, ThreadPolicy policy = ChooseThreadPlan);
   // Stops the thread (after the packet under way) and releases everything.
   ~VideoDecoder();
   VideoDecoder(const VideoDecoder&) = delete;
@@ -91,6 +92,7 @@ class VideoDecoder {
 
   PictureSlots& slots_;
   FrameSink& sink_;
+  const ThreadPolicy policy_;
 
   // Held only to look for work and to wait for it, never while decoding, so
   // a receive thread queueing a packet never waits for the decoder.
@@ -119,6 +121,7 @@ class VideoDecoder {
   double interval_ = 0;                 // smoothed seconds between arrivals
   double serialPerPixel_ = 0;           // smoothed decoding seconds per pixel without frame threads
   int width_ = 0, height_ = 0;          // of the current sequence
+  double frameThreadsSince_ = 0;        // when frame threads were last chosen
   std::vector<uint8_t> parameterSets_;  // the last SPS and PPS seen, with their start codes
   std::thread thread_;
 };

@@ -47,6 +47,10 @@ class Sink : public media::FrameSink {
         slots_.slot[0].state == PictureSlot::kFree && slots_.slot[1].state == PictureSlot::kFree;
     cv.notify_all();
   }
+  bool WaitForPictures(size_t n) {
+    std::unique_lock<std::mutex> lock(slots_.lock);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return stamps.size() >= n; });
+  }
   bool WaitForCalls(int n) {
     std::unique_lock<std::mutex> lock(slots_.lock);
     return cv.wait_for(lock, std::chrono::seconds(20), [&] { return calls >= n; });
@@ -88,6 +92,12 @@ TEST_F(VideoDecoderTest, DecodesInOrderWithTheirStamps) {
   EXPECT_TRUE(env.StoredTrail().empty());
 }
 
+// Frame threads for pictures above 1080p: what a slow computer gets.
+ThreadPlan FrameThreadsWhenBig(const StreamLoad& load) {
+  if (static_cast<int64_t>(load.width) * load.height > 1920 * 1088) return {ThreadPlan::kFrame, 3};
+  return ChooseThreadPlan(load);
+}
+
 // Each picture is named by the stamp of the packet it came from, also when
 // the decoder returns pictures later than their packets: reordered B-frames,
 // and frame threads that hold pictures back. Luma tells which picture it is.
@@ -99,7 +109,7 @@ TEST_F(VideoDecoderTest, PicturesHeldBackKeepTheirOwnStamps) {
   };
   const Case cases[] = {
       {"B-frames", 160, 96, 2, ThreadPlan::kOne},
-      {"frame threads above 1080p", 2048, 1152, 0, ThreadPlan::kFrame},
+      {"frame threads", 2048, 1152, 0, ThreadPlan::kFrame},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -117,7 +127,7 @@ TEST_F(VideoDecoderTest, PicturesHeldBackKeepTheirOwnStamps) {
       sink.lumas.clear();
       sink.calls = 0;
     }
-    VideoDecoder decoder(slots, sink);
+    VideoDecoder decoder(slots, sink, FrameThreadsWhenBig);
     for (size_t i = 0; i < packets.size(); ++i) {
       decoder.SubmitVideo(packets[i].data(), static_cast<int32_t>(packets[i].size()),
                           100.0f + static_cast<float>(i));
@@ -142,7 +152,7 @@ TEST_F(VideoDecoderTest, ChangingThreadsBetweenSequencesLosesNoPicture) {
   auto small = test::EncodeH264(160, 96, 6);
   ASSERT_EQ(big.size(), 6u);
   ASSERT_EQ(small.size(), 6u);
-  VideoDecoder decoder(slots, sink);
+  VideoDecoder decoder(slots, sink, FrameThreadsWhenBig);
   for (size_t i = 0; i < big.size(); ++i) {
     decoder.SubmitVideo(big[i].data(), static_cast<int32_t>(big[i].size()), static_cast<float>(i));
   }
@@ -152,7 +162,7 @@ TEST_F(VideoDecoderTest, ChangingThreadsBetweenSequencesLosesNoPicture) {
     decoder.SubmitVideo(small[i].data(), static_cast<int32_t>(small[i].size()),
                         10.0f + static_cast<float>(i));
   }
-  ASSERT_TRUE(sink.WaitForCalls(12));
+  ASSERT_TRUE(sink.WaitForPictures(12));
   EXPECT_EQ(decoder.Plan().kind, ThreadPlan::kOne);
   std::lock_guard<std::mutex> lock(slots.lock);
   const std::vector<float> all = {0, 1, 2, 3, 4, 5, 10, 11, 12, 13, 14, 15};
