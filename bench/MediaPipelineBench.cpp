@@ -434,13 +434,16 @@ void BM_PacketToCamera(benchmark::State& state) {
   std::map<float, Road> roads;   // guarded by `lock`, by stamp
   Pipeline* pipeline = nullptr;  // set before the first write
   // On the pump's thread inside the write: the frame slot being written
-  // still holds its picture's stamp and destination.
+  // still holds its picture's stamp.
   auto which = [&](const void* pixels, int32_t sharedSlot) {
     zelvo::output::VirtualCameraOutput& out = pipeline->Output();
+    // The slot under way is ready; a shared one has handed its area to
+    // the write (the other ready slot, if any, still holds its own).
+    (void)sharedSlot;
     for (const zelvo::output::FrameSlot* slot : {&out.slotA, &out.slotB}) {
       if (slot->state != 1) continue;
-      if (pixels != nullptr && !slot->area && pixels == slot->pixels.get()) return slot->stamp;
-      if (pixels == nullptr && slot->area && slot->shared == sharedSlot) return slot->stamp;
+      if (pixels != nullptr && pixels == slot->pixels.get()) return slot->stamp;
+      if (pixels == nullptr && !slot->area && slot->shared < 0) return slot->stamp;
     }
     return 0.0f;
   };
