@@ -23,15 +23,33 @@ namespace zelvo::devices {
 namespace {
 
 constexpr uint32_t kSampleRate = 48000;
+constexpr uint32_t kBytesPerSample = 2;  // 16-bit mono
 // About 10 ms: what the node asks the graph for. PipeWire rounds the
 // graph's quantum down to a power of two, so a graph with no reader asking
 // for less runs at 256 samples (5.3 ms); `status` reports what it used.
 constexpr const char* kNodeLatency = "480/48000";
-// A reader that starts hears sound from this far back at most, and the
-// backlog it meets never grows past the second figure: older sound is dropped.
-constexpr uint64_t kStartBytes = 2 * kSampleRate / 50;       // 20 ms of 16-bit mono
-constexpr uint64_t kMaxBacklogBytes = 2 * kSampleRate / 10;  // 100 ms
-constexpr uint32_t kMaxQuantum = 8192;                       // frames a process call fills at most
+// The sound a reader is kept ahead by: the phone's 20 ms packets arrive
+// with jitter of their own, so the backlog swings by a packet and more
+// between arrivals; keeping 30 ms on average leaves its low point about a
+// packet above empty. A reader starts that far back, and after an underrun
+// waits until that much is in hand again.
+constexpr uint64_t kTargetBytes = kBytesPerSample * kSampleRate * 30 / 1000;
+// Within this of the target the backlog is left alone; beyond it one
+// sample a cycle is dropped or repeated (at 256-sample cycles about 0.4 %,
+// far more than two clocks ever differ, and inaudible).
+constexpr uint64_t kSteerBandBytes = kBytesPerSample * kSampleRate * 6 / 1000;
+// The backlog's average follows over about this many cycles: long against
+// the 20 ms swing, short against how fast two clocks part.
+constexpr double kBacklogCycles = 64.0;
+// Past this a reader is moved on to the target at once: older sound is of
+// no use to a program listening now.
+constexpr uint64_t kMaxBacklogBytes = kBytesPerSample * kSampleRate / 10;  // 100 ms
+constexpr uint32_t kMaxQuantum = 8192;  // frames a process call fills at most
+constexpr uint32_t kDefaultQuantum = 256;
+// The microphone drives its own graph from a timer on CLOCK_MONOTONIC, the
+// clock the phone's sound is paced against; a timer that fell this far
+// behind (a suspended machine) starts afresh instead of catching up.
+constexpr int64_t kMaxTickLagNs = 100 * 1000000LL;
 constexpr int64_t kRetryNs = 500 * 1000000LL;
 // A frame that found no free buffer (a reader just starting, or one that
 // still holds them all) is offered again this much later: a still camera
@@ -101,13 +119,19 @@ struct PipeWireOutput::MicrophoneNode {
   PipeWireOutput* owner = nullptr;
   int index = 0;
   MicrophoneDevice* device = nullptr;
+  spa_source* tick = nullptr;  // timer: the next graph cycle this node drives
   pw_stream* stream = nullptr;
   spa_hook listener{};
   pw_stream_state state = PW_STREAM_STATE_UNCONNECTED;
+  int64_t nextTickNs = 0;      // CLOCK_MONOTONIC time of the next cycle; 0: none planned
+  uint32_t tickFrames = 0;     // frames the last cycle moved
   bool reading = false;        // false until the first process call of a reader
+  bool priming = false;        // after an underrun: waiting for the target in hand
   uint64_t position = 0;       // the stream position of the next byte to send
+  double backlogAverage = 0;   // bytes in hand at process calls, averaged
   uint32_t lastRequested = 0;  // frames the graph asked for in the last cycle
-  uint64_t cycles = 0, dropped = 0, silence = 0;
+  uint64_t cycles = 0, dropped = 0, silence = 0, underruns = 0;
+  uint64_t steerDropped = 0, steerRepeated = 0;  // single samples, to follow the phone's clock
 };
 
 namespace {
@@ -266,6 +290,40 @@ const pw_stream_events kCameraEvents = [] {
   return events;
 }();
 
+// Plans the microphone's next graph cycle on its timer: one quantum after
+// the last, or at once when there was none planned or it fell far behind.
+void PlanTick(PipeWireOutput::MicrophoneNode* node) {
+  timespec value{};
+  if (node->state == PW_STREAM_STATE_STREAMING) {
+    int64_t now = MonotonicNs();
+    uint32_t frames = node->tickFrames != 0 ? node->tickFrames : kDefaultQuantum;
+    if (node->nextTickNs == 0) {
+      node->nextTickNs = now;
+    } else {
+      node->nextTickNs += static_cast<int64_t>(frames) * 1000000000LL / kSampleRate;
+      if (node->nextTickNs < now - kMaxTickLagNs) node->nextTickNs = now;
+    }
+    value.tv_sec = node->nextTickNs / 1000000000LL;
+    value.tv_nsec = node->nextTickNs % 1000000000LL;
+    if (value.tv_sec == 0 && value.tv_nsec == 0) value.tv_nsec = 1;
+  } else {
+    node->nextTickNs = 0;
+  }
+  pw_loop_update_timer(pw_thread_loop_get_loop(node->owner->Loop()), node->tick, &value, nullptr,
+                       true);
+}
+
+void OnMicrophoneTick(void* data, uint64_t) {
+  auto* node = static_cast<PipeWireOutput::MicrophoneNode*>(data);
+  // Where another driver runs the graph (a sound card a reader also uses),
+  // the node follows it and the timer only keeps time.
+  if (node->stream != nullptr && node->state == PW_STREAM_STATE_STREAMING &&
+      pw_stream_is_driving(node->stream)) {
+    pw_stream_trigger_process(node->stream);
+  }
+  PlanTick(node);
+}
+
 void OnMicrophoneStateChanged(void* data, pw_stream_state, pw_stream_state state,
                               const char* error) {
   auto* node = static_cast<PipeWireOutput::MicrophoneNode*>(data);
@@ -276,6 +334,20 @@ void OnMicrophoneStateChanged(void* data, pw_stream_state, pw_stream_state state
   }
   // While nobody records, nothing is sent: the next reader starts afresh.
   if (state != PW_STREAM_STATE_STREAMING) node->reading = false;
+  node->nextTickNs = 0;
+  PlanTick(node);
+}
+
+// Removes (`steer` 1) or repeats (`steer` -1) the middle one of the `got`
+// samples at `out`, which has room for one more.
+uint32_t SteerOneSample(int16_t* out, uint32_t got, int steer) {
+  uint32_t middle = got / 2;
+  if (steer > 0) {
+    std::memmove(out + middle, out + middle + 1, (got - middle - 1) * sizeof(int16_t));
+    return got - 1;
+  }
+  std::memmove(out + middle + 1, out + middle, (got - middle) * sizeof(int16_t));
+  return got + 1;
 }
 
 void OnMicrophoneProcess(void* data) {
@@ -283,36 +355,72 @@ void OnMicrophoneProcess(void* data) {
   pw_buffer* buffer = pw_stream_dequeue_buffer(node->stream);
   if (buffer == nullptr) return;
   spa_data& d = buffer->buffer->datas[0];
-  if (d.data == nullptr) {
+  if (d.data == nullptr || d.maxsize < 2 * kBytesPerSample) {
     pw_stream_queue_buffer(node->stream, buffer);
     return;
   }
-  uint32_t frames = buffer->requested != 0 ? static_cast<uint32_t>(buffer->requested) : 480;
-  frames = std::min({frames, kMaxQuantum, d.maxsize / 2});
-  uint32_t want = frames * 2;
-  auto* out = static_cast<uint8_t*>(d.data);
+  uint32_t frames = buffer->requested != 0 ? static_cast<uint32_t>(buffer->requested)
+                                           : (node->tickFrames != 0 ? node->tickFrames : 480);
+  // One sample of room for a dropped one.
+  frames = std::min({frames, kMaxQuantum, d.maxsize / kBytesPerSample - 1});
+  auto* out = static_cast<int16_t*>(d.data);
 
   uint64_t written = node->device->Written();
-  uint64_t backlog = written > node->position ? written - node->position : 0;
-  if (!node->reading || backlog > kMaxBacklogBytes) {
-    // Sound older than a moment is of no use to a program listening now.
-    uint64_t fresh = written > kStartBytes ? written - kStartBytes : 0;
-    if (node->reading && fresh > node->position) node->dropped += fresh - node->position;
-    node->position = std::max(node->position, fresh);
+  uint64_t target = std::min(written, kTargetBytes);
+  if (!node->reading) {
+    node->position = std::max(node->position, written - target);
+    node->backlogAverage = static_cast<double>(target);
+    node->priming = false;
     node->reading = true;
   }
-  uint64_t start = 0;
-  uint32_t copied = node->device->ReadSound(node->position, out, want, &start);
-  if (start > node->position) node->dropped += start - node->position;
-  node->position = start + copied;
-  if (copied < want) {
-    std::memset(out + copied, 0, want - copied);
-    node->silence += (want - copied) / 2;
+  uint64_t backlog = written > node->position ? written - node->position : 0;
+  if (backlog > kMaxBacklogBytes) {
+    node->dropped += written - target - node->position;
+    node->position = written - target;
+    backlog = target;
+    node->backlogAverage = static_cast<double>(target);
+  }
+  node->backlogAverage += (static_cast<double>(backlog) - node->backlogAverage) / kBacklogCycles;
+  if (node->priming && backlog >= kTargetBytes) node->priming = false;
+
+  uint32_t got = 0;
+  if (!node->priming) {
+    // The phone's clock and the graph's part slowly; the backlog's average
+    // says which way, and one sample a cycle brings it back.
+    int steer = 0;
+    if (node->backlogAverage > static_cast<double>(kTargetBytes + kSteerBandBytes)) {
+      steer = 1;
+    } else if (node->backlogAverage < static_cast<double>(kTargetBytes - kSteerBandBytes)) {
+      steer = -1;
+    }
+    uint32_t ask = (frames + static_cast<uint32_t>(steer)) * kBytesPerSample;
+    uint64_t start = 0;
+    uint32_t copied =
+        node->device->ReadSound(node->position, reinterpret_cast<uint8_t*>(out), ask, &start);
+    if (start > node->position) node->dropped += start - node->position;
+    node->position = start + copied;
+    got = copied / kBytesPerSample;
+    if (steer != 0 && got * kBytesPerSample == ask && got > 1) {
+      got = SteerOneSample(out, got, steer);
+      ++(steer > 0 ? node->steerDropped : node->steerRepeated);
+    }
+    got = std::min(got, frames);
+    if (got < frames) {
+      // Nothing more has come: the rest is silence, and the next sound
+      // waits until a cushion is in hand again rather than trickling out.
+      ++node->underruns;
+      node->priming = true;
+    }
+  }
+  if (got < frames) {
+    std::memset(out + got, 0, (frames - got) * kBytesPerSample);
+    node->silence += frames - got;
   }
   d.chunk->offset = 0;
-  d.chunk->stride = 2;
-  d.chunk->size = want;
+  d.chunk->stride = kBytesPerSample;
+  d.chunk->size = frames * kBytesPerSample;
   node->lastRequested = frames;
+  node->tickFrames = frames;
   ++node->cycles;
   pw_stream_queue_buffer(node->stream, buffer);
 }
@@ -401,8 +509,12 @@ pw_stream* NewMicrophoneStream(pw_core* core, PipeWireOutput::MicrophoneNode* no
   info.channels = 1;
   info.position[0] = SPA_AUDIO_CHANNEL_MONO;
   const spa_pod* params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
-  int res = pw_stream_connect(stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                              static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+  // The node drives its own graph from its timer: a camera node, a driver
+  // too, starts a cycle only when a picture comes, and a microphone that
+  // followed it would move one quantum of sound a picture.
+  int res = pw_stream_connect(
+      stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
   if (res < 0) {
     fprintf(stderr, "zelvo-devices: cannot publish microphone node %s: %s\n", name.c_str(),
             spa_strerror(res));
@@ -476,6 +588,7 @@ bool PipeWireOutput::Start(std::string* error) {
       node->owner = this;
       node->index = i;
       node->device = devices_.microphones[i].get();
+      node->tick = pw_loop_add_timer(loop, OnMicrophoneTick, node.get());
       microphones_[i] = std::move(node);
     }
   }
@@ -507,7 +620,10 @@ void PipeWireOutput::Stop() {
       if (node && node->retry != nullptr) pw_loop_destroy_source(loop, node->retry);
       node.reset();
     }
-    for (auto& node : microphones_) node.reset();
+    for (auto& node : microphones_) {
+      if (node && node->tick != nullptr) pw_loop_destroy_source(loop, node->tick);
+      node.reset();
+    }
     if (retry_ != nullptr) pw_loop_destroy_source(loop, retry_);
     retry_ = nullptr;
     if (context_ != nullptr) pw_context_destroy(context_);
@@ -572,6 +688,7 @@ void PipeWireOutput::Disconnect() {
     node->stream = nullptr;
     node->state = PW_STREAM_STATE_UNCONNECTED;
     node->reading = false;
+    PlanTick(node.get());
   }
   if (core_ != nullptr) {
     spa_hook_remove(&coreHook_->listener);
@@ -638,8 +755,13 @@ nlohmann::json PipeWireOutput::DeviceStatus(bool camera, int index) {
               {"latency", kNodeLatency},
               {"quantum", node.lastRequested},
               {"cycles", node.cycles},
+              {"driving", node.stream != nullptr && pw_stream_is_driving(node.stream)},
+              {"backlogMs", node.backlogAverage * 1000.0 / (kBytesPerSample * kSampleRate)},
               {"droppedBytes", node.dropped},
-              {"silenceSamples", node.silence}};
+              {"silenceSamples", node.silence},
+              {"underruns", node.underruns},
+              {"steerDropped", node.steerDropped},
+              {"steerRepeated", node.steerRepeated}};
   }
   pw_thread_loop_unlock(loop_);
   return status;
