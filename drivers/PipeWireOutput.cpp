@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -28,21 +29,28 @@ constexpr uint32_t kBytesPerSample = 2;  // 16-bit mono
 // graph's quantum down to a power of two, so a graph with no reader asking
 // for less runs at 256 samples (5.3 ms); `status` reports what it used.
 constexpr const char* kNodeLatency = "480/48000";
-// The sound a reader is kept ahead by: the phone's 20 ms packets arrive
-// with jitter of their own, so the backlog swings by a packet and more
-// between arrivals; keeping 30 ms on average leaves its low point about a
-// packet above empty. A reader starts that far back, and after an underrun
-// waits until that much is in hand again.
-constexpr uint64_t kTargetBytes = kBytesPerSample * kSampleRate * 30 / 1000;
-// Within this of the target the backlog is left alone; beyond it one
-// sample a cycle is dropped or repeated (at 256-sample cycles about 0.4 %,
-// far more than two clocks ever differ, and inaudible).
-constexpr uint64_t kSteerBandBytes = kBytesPerSample * kSampleRate * 6 / 1000;
-// The backlog's average follows over about this many cycles: long against
-// the 20 ms swing, short against how fast two clocks part.
-constexpr double kBacklogCycles = 64.0;
-// Past this a reader is moved on to the target at once: older sound is of
-// no use to a program listening now.
+constexpr uint64_t BytesOfMs(uint64_t ms) {
+  return kBytesPerSample * kSampleRate * ms / 1000;
+}
+// The sound in hand swings by what the engine writes at once (a 20 ms
+// packet, or two together) plus the packets' jitter. A reader starts this
+// far back, and after an underrun waits until this much is in hand again:
+// more than two packets, so that the first swing cannot empty it.
+constexpr uint64_t kStartBytes = BytesOfMs(50);
+// Then it is steered by the lowest it held over each window: kept near the
+// first figure, so a late packet still finds sound in hand, and with it the
+// average latency, which is that low point plus half the swing.
+constexpr uint64_t kLowTargetBytes = BytesOfMs(8);
+constexpr uint64_t kLowBandBytes = BytesOfMs(6);        // within this the low point is left alone
+constexpr uint64_t kLowFarBytes = BytesOfMs(20);        // beyond this it is steered faster
+constexpr uint32_t kLowWindowFrames = kSampleRate / 4;  // 250 ms: several write periods
+// At most one sample in this many is dropped or repeated while steering
+// fast (1.6 %), one a cycle otherwise (0.4 % at 256-sample cycles, far more
+// than two clocks ever differ). Single samples, spread evenly: inaudible,
+// unlike a block of silence.
+constexpr uint32_t kFastSteerEvery = 64;
+// Past this a reader is moved back to the start's backlog at once: older
+// sound is of no use to a program listening now.
 constexpr uint64_t kMaxBacklogBytes = kBytesPerSample * kSampleRate / 10;  // 100 ms
 constexpr uint32_t kMaxQuantum = 8192;  // frames a process call fills at most
 constexpr uint32_t kDefaultQuantum = 256;
@@ -114,7 +122,10 @@ struct PipeWireOutput::CameraNode {
   int64_t convertNs = 0, keptToQueuedNs = 0, arrivedToQueuedNs = 0;
 };
 
-// One microphone's node; guarded like CameraNode.
+// One microphone's node. Its sound is made on the PipeWire data thread,
+// inside the graph's cycle (a cycle late would be a cycle of silence): the
+// fields under "data thread" are that thread's alone, the atomics are shared
+// with `status`, and the rest is guarded like CameraNode.
 struct PipeWireOutput::MicrophoneNode {
   PipeWireOutput* owner = nullptr;
   int index = 0;
@@ -123,15 +134,26 @@ struct PipeWireOutput::MicrophoneNode {
   pw_stream* stream = nullptr;
   spa_hook listener{};
   pw_stream_state state = PW_STREAM_STATE_UNCONNECTED;
-  int64_t nextTickNs = 0;      // CLOCK_MONOTONIC time of the next cycle; 0: none planned
-  uint32_t tickFrames = 0;     // frames the last cycle moved
-  bool reading = false;        // false until the first process call of a reader
-  bool priming = false;        // after an underrun: waiting for the target in hand
-  uint64_t position = 0;       // the stream position of the next byte to send
-  double backlogAverage = 0;   // bytes in hand at process calls, averaged
-  uint32_t lastRequested = 0;  // frames the graph asked for in the last cycle
-  uint64_t cycles = 0, dropped = 0, silence = 0, underruns = 0;
-  uint64_t steerDropped = 0, steerRepeated = 0;  // single samples, to follow the phone's clock
+  int64_t nextTickNs = 0;  // CLOCK_MONOTONIC time of the next cycle; 0: none planned
+  // Set when nobody reads any more: the next reader starts afresh.
+  std::atomic<bool> restart{true};
+
+  // Data thread.
+  bool priming = false;             // after an underrun: waiting for the start's backlog
+  uint64_t position = 0;            // the stream position of the next byte to send
+  uint64_t windowLow = UINT64_MAX;  // the least in hand after a cycle, this window
+  uint32_t windowFrames = 0;        // frames sent in this window
+  int64_t low = -1;                 // the last whole window's low point; -1: none yet
+  double backlogAverage = 0;        // bytes in hand at process calls, averaged
+  std::vector<int16_t> scratch =
+      std::vector<int16_t>(kMaxQuantum + kMaxQuantum / kFastSteerEvery + 2);
+
+  // Written by the data thread, read by any.
+  std::atomic<uint32_t> frames{0};  // what the last cycle moved
+  std::atomic<int64_t> backlogUs{0}, lowUs{0};
+  std::atomic<uint64_t> cycles{0}, dropped{0}, silence{0}, underruns{0};
+  std::atomic<uint64_t> steerDropped{0},
+      steerRepeated{0};  // single samples, to follow the phone's clock
 };
 
 namespace {
@@ -296,7 +318,8 @@ void PlanTick(PipeWireOutput::MicrophoneNode* node) {
   timespec value{};
   if (node->state == PW_STREAM_STATE_STREAMING) {
     int64_t now = MonotonicNs();
-    uint32_t frames = node->tickFrames != 0 ? node->tickFrames : kDefaultQuantum;
+    uint32_t frames = node->frames.load(std::memory_order_relaxed);
+    if (frames == 0) frames = kDefaultQuantum;
     if (node->nextTickNs == 0) {
       node->nextTickNs = now;
     } else {
@@ -333,21 +356,30 @@ void OnMicrophoneStateChanged(void* data, pw_stream_state, pw_stream_state state
             error != nullptr ? error : "error");
   }
   // While nobody records, nothing is sent: the next reader starts afresh.
-  if (state != PW_STREAM_STATE_STREAMING) node->reading = false;
+  if (state != PW_STREAM_STATE_STREAMING) node->restart = true;
   node->nextTickNs = 0;
   PlanTick(node);
 }
 
-// Removes (`steer` 1) or repeats (`steer` -1) the middle one of the `got`
-// samples at `out`, which has room for one more.
-uint32_t SteerOneSample(int16_t* out, uint32_t got, int steer) {
-  uint32_t middle = got / 2;
-  if (steer > 0) {
-    std::memmove(out + middle, out + middle + 1, (got - middle - 1) * sizeof(int16_t));
-    return got - 1;
+// Makes `frames` samples at `out` from the `got` at `in` (a few more or
+// fewer): output sample i is input sample i * got / frames, which skips or
+// repeats single samples spread evenly over the cycle.
+void Stretch(const int16_t* in, uint32_t got, int16_t* out, uint32_t frames) {
+  for (uint32_t i = 0; i < frames; ++i) {
+    out[i] = in[static_cast<uint64_t>(i) * got / frames];
   }
-  std::memmove(out + middle + 1, out + middle, (got - middle) * sizeof(int16_t));
-  return got + 1;
+}
+
+// How many samples this cycle's read is longer (positive) or shorter than
+// `frames`, from the last window's low point.
+int SteerSamples(const PipeWireOutput::MicrophoneNode& node, uint32_t frames) {
+  if (node.low < 0) return 0;
+  auto low = static_cast<uint64_t>(node.low);
+  int fast = static_cast<int>(std::max<uint32_t>(1, frames / kFastSteerEvery));
+  if (low > kLowTargetBytes + kLowFarBytes) return fast;
+  if (low > kLowTargetBytes + kLowBandBytes) return 1;
+  if (low + kLowBandBytes < kLowTargetBytes) return -1;
+  return 0;
 }
 
 void OnMicrophoneProcess(void* data) {
@@ -355,61 +387,75 @@ void OnMicrophoneProcess(void* data) {
   pw_buffer* buffer = pw_stream_dequeue_buffer(node->stream);
   if (buffer == nullptr) return;
   spa_data& d = buffer->buffer->datas[0];
-  if (d.data == nullptr || d.maxsize < 2 * kBytesPerSample) {
+  if (d.data == nullptr || d.maxsize < kBytesPerSample) {
     pw_stream_queue_buffer(node->stream, buffer);
     return;
   }
   uint32_t frames = buffer->requested != 0 ? static_cast<uint32_t>(buffer->requested)
-                                           : (node->tickFrames != 0 ? node->tickFrames : 480);
-  // One sample of room for a dropped one.
-  frames = std::min({frames, kMaxQuantum, d.maxsize / kBytesPerSample - 1});
+                                           : node->frames.load(std::memory_order_relaxed);
+  if (frames == 0) frames = kDefaultQuantum;
+  frames = std::min({frames, kMaxQuantum, d.maxsize / kBytesPerSample});
   auto* out = static_cast<int16_t*>(d.data);
+  const uint64_t want = uint64_t{frames} * kBytesPerSample;
 
   uint64_t written = node->device->Written();
-  uint64_t target = std::min(written, kTargetBytes);
-  if (!node->reading) {
-    node->position = std::max(node->position, written - target);
-    node->backlogAverage = static_cast<double>(target);
+  uint64_t start = std::min(written, kStartBytes);
+  auto restart = [&] {
+    node->position = std::max(node->position, written - start);
+    node->backlogAverage = static_cast<double>(start);
+    node->windowLow = UINT64_MAX;
+    node->windowFrames = 0;
+    node->low = -1;
+  };
+  if (node->restart.exchange(false)) {
+    restart();
     node->priming = false;
-    node->reading = true;
   }
   uint64_t backlog = written > node->position ? written - node->position : 0;
   if (backlog > kMaxBacklogBytes) {
-    node->dropped += written - target - node->position;
-    node->position = written - target;
-    backlog = target;
-    node->backlogAverage = static_cast<double>(target);
+    node->dropped += written - start - node->position;
+    restart();
+    backlog = start;
   }
-  node->backlogAverage += (static_cast<double>(backlog) - node->backlogAverage) / kBacklogCycles;
-  if (node->priming && backlog >= kTargetBytes) node->priming = false;
+  node->backlogAverage += (static_cast<double>(backlog) - node->backlogAverage) / 64.0;
+  if (node->priming && backlog >= kStartBytes) {
+    node->priming = false;
+    node->low = -1;
+  }
 
   uint32_t got = 0;
   if (!node->priming) {
-    // The phone's clock and the graph's part slowly; the backlog's average
-    // says which way, and one sample a cycle brings it back.
-    int steer = 0;
-    if (node->backlogAverage > static_cast<double>(kTargetBytes + kSteerBandBytes)) {
-      steer = 1;
-    } else if (node->backlogAverage < static_cast<double>(kTargetBytes - kSteerBandBytes)) {
-      steer = -1;
-    }
-    uint32_t ask = (frames + static_cast<uint32_t>(steer)) * kBytesPerSample;
-    uint64_t start = 0;
+    // The phone's clock and the graph's part slowly; the low point says
+    // which way, and single samples bring it back.
+    int steer = SteerSamples(*node, frames);
+    auto ask = static_cast<uint32_t>(static_cast<int>(frames) + steer);
+    uint64_t from = 0;
     uint32_t copied =
-        node->device->ReadSound(node->position, reinterpret_cast<uint8_t*>(out), ask, &start);
-    if (start > node->position) node->dropped += start - node->position;
-    node->position = start + copied;
+        node->device->ReadSound(node->position, reinterpret_cast<uint8_t*>(node->scratch.data()),
+                                ask * kBytesPerSample, &from);
+    if (from > node->position) node->dropped += from - node->position;
+    node->position = from + copied;
     got = copied / kBytesPerSample;
-    if (steer != 0 && got * kBytesPerSample == ask && got > 1) {
-      got = SteerOneSample(out, got, steer);
-      ++(steer > 0 ? node->steerDropped : node->steerRepeated);
-    }
-    got = std::min(got, frames);
-    if (got < frames) {
+    if (got == ask) {
+      Stretch(node->scratch.data(), got, out, frames);
+      if (steer > 0) node->steerDropped += static_cast<uint64_t>(steer);
+      if (steer < 0) node->steerRepeated += static_cast<uint64_t>(-steer);
+      got = frames;
+    } else {
       // Nothing more has come: the rest is silence, and the next sound
       // waits until a cushion is in hand again rather than trickling out.
+      got = std::min(got, frames);
+      std::memcpy(out, node->scratch.data(), got * kBytesPerSample);
       ++node->underruns;
       node->priming = true;
+    }
+    uint64_t left = backlog > want ? backlog - want : 0;
+    node->windowLow = std::min(node->windowLow, left);
+    node->windowFrames += frames;
+    if (node->windowFrames >= kLowWindowFrames) {
+      node->low = static_cast<int64_t>(node->windowLow);
+      node->windowLow = UINT64_MAX;
+      node->windowFrames = 0;
     }
   }
   if (got < frames) {
@@ -419,8 +465,12 @@ void OnMicrophoneProcess(void* data) {
   d.chunk->offset = 0;
   d.chunk->stride = kBytesPerSample;
   d.chunk->size = frames * kBytesPerSample;
-  node->lastRequested = frames;
-  node->tickFrames = frames;
+  node->frames.store(frames, std::memory_order_relaxed);
+  node->backlogUs.store(
+      static_cast<int64_t>(node->backlogAverage * 1e6 / (kBytesPerSample * kSampleRate)),
+      std::memory_order_relaxed);
+  node->lowUs.store(node->low < 0 ? 0 : node->low * 1000000 / (kBytesPerSample * kSampleRate),
+                    std::memory_order_relaxed);
   ++node->cycles;
   pw_stream_queue_buffer(node->stream, buffer);
 }
@@ -514,7 +564,9 @@ pw_stream* NewMicrophoneStream(pw_core* core, PipeWireOutput::MicrophoneNode* no
   // followed it would move one quantum of sound a picture.
   int res = pw_stream_connect(
       stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS |
+                                   PW_STREAM_FLAG_RT_PROCESS),
+      params, 1);
   if (res < 0) {
     fprintf(stderr, "zelvo-devices: cannot publish microphone node %s: %s\n", name.c_str(),
             spa_strerror(res));
@@ -687,7 +739,7 @@ void PipeWireOutput::Disconnect() {
     pw_stream_destroy(node->stream);
     node->stream = nullptr;
     node->state = PW_STREAM_STATE_UNCONNECTED;
-    node->reading = false;
+    node->restart = true;
     PlanTick(node.get());
   }
   if (core_ != nullptr) {
@@ -753,15 +805,16 @@ nlohmann::json PipeWireOutput::DeviceStatus(bool camera, int index) {
               {"state", StateName(node.state)},
               {"nodeId", node.stream != nullptr ? pw_stream_get_node_id(node.stream) : 0},
               {"latency", kNodeLatency},
-              {"quantum", node.lastRequested},
-              {"cycles", node.cycles},
+              {"quantum", node.frames.load()},
+              {"cycles", node.cycles.load()},
               {"driving", node.stream != nullptr && pw_stream_is_driving(node.stream)},
-              {"backlogMs", node.backlogAverage * 1000.0 / (kBytesPerSample * kSampleRate)},
-              {"droppedBytes", node.dropped},
-              {"silenceSamples", node.silence},
-              {"underruns", node.underruns},
-              {"steerDropped", node.steerDropped},
-              {"steerRepeated", node.steerRepeated}};
+              {"backlogMs", static_cast<double>(node.backlogUs.load()) / 1000.0},
+              {"lowMs", static_cast<double>(node.lowUs.load()) / 1000.0},
+              {"droppedBytes", node.dropped.load()},
+              {"silenceSamples", node.silence.load()},
+              {"underruns", node.underruns.load()},
+              {"steerDropped", node.steerDropped.load()},
+              {"steerRepeated", node.steerRepeated.load()}};
   }
   pw_thread_loop_unlock(loop_);
   return status;
