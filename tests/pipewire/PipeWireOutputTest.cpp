@@ -750,6 +750,10 @@ class PipeWireContinuity : public PipeWireTest,
 // gap: no run of exact zeros (the fill of an underrun) once the first
 // 100 ms are past, on a quiet machine and on a loaded one.
 TEST_P(PipeWireContinuity, ARecordingHoldsNoRunOfZeros) {
+  // The loaded case still finds underruns: it runs only when asked for.
+  if (GetParam().loaded && std::getenv("ZELVO_LOADED_SOUND_CHECK") == nullptr) {
+    GTEST_SKIP() << "set ZELVO_LOADED_SOUND_CHECK=1 to run the loaded case";
+  }
   ConnectPhone();
   ASSERT_TRUE(phone->WaitFor(
       [](const nlohmann::json& j) {
@@ -790,7 +794,7 @@ TEST_P(PipeWireContinuity, ARecordingHoldsNoRunOfZeros) {
 // when its writer stalls.
 INSTANTIATE_TEST_SUITE_P(Machines, PipeWireContinuity,
                          ::testing::Values(ContinuityCase{"Quiet", false},
-                                           ContinuityCase{"DISABLED_Loaded", true}),
+                                           ContinuityCase{"Loaded", true}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // Ten seconds with nobody recording, then a recorder: what it hears first
