@@ -376,10 +376,15 @@ TEST(Grab, WithoutAFrameInTimeItExitsWithOneAndWritesNothing) {
     bool wrongSizeFrames;  // written meanwhile, never kept
     std::string message;
   };
+  // An engine is attached throughout: without one the camera shows a
+  // picture of the service's own to a reader that waits.
+  auto engine = OpenByName(CameraName(0));
+  ASSERT_NE(engine, nullptr);
+  ASSERT_TRUE(Call(*engine, kAttach, Words({100, 0})).ok);
   for (const Case& c :
-       {Case{{"--timeout-ms", "200"}, false, "no frame from camera 0 within 200 ms"},
-        Case{{"--timeout-ms", "300"}, true, "no frame from camera 0 within 300 ms"},
-        Case{{"--wait-frames", "0"}, false, "camera 0 has kept no frame yet"}}) {
+       {Case{{"--wait-frames", "0"}, false, "camera 0 has kept no frame yet"},
+        Case{{"--timeout-ms", "200"}, false, "no frame from camera 0 within 200 ms"},
+        Case{{"--timeout-ms", "300"}, true, "no frame from camera 0 within 300 ms"}}) {
     std::vector<std::string> args = {"grab", "0", "--png", png};
     args.insert(args.end(), c.options.begin(), c.options.end());
     CommandResult grab;
