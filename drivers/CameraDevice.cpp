@@ -84,7 +84,7 @@ class CameraSession : public DeviceSession {
       return Share(inputSize, std::move(passed));
     }
     if (code == SlotWriteCode() && area_) return WriteSlot(inputSize);
-    if (code == kSetModes) return SetModes(inputSize);
+    if (code == kSetModes && camera_.settings_.takeModes) return SetModes(inputSize);
     CallAnswer answer;
     if (code != kAttach && code != kDetach && code != kQuery) {
       answer.result = kInvalidFunction;

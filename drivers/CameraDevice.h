@@ -26,6 +26,7 @@ struct CameraSettings {
   VideoFormat format;         // wanted until a reader asks for another
   uint32_t replyBytes = 28;   // a Write answers at most this much of its reply
   bool shareFrames = true;    // false: ShareFrames is refused as an older service refuses it
+  bool takeModes = true;      // false: SetModes is refused as an older service refuses it
 };
 
 // A frame area an engine shares with one camera connection, mapped

@@ -52,6 +52,11 @@ std::optional<ServiceOptions> ParseServiceOptions(const std::vector<std::string>
       options.camera.shareFrames = false;
       continue;
     }
+    if (option == "--no-modes") {
+      // As an older service: the engine's modes are refused.
+      options.camera.takeModes = false;
+      continue;
+    }
     if (option == "--unopenable-first") {
       options.unopenableFirst = true;
       continue;
