@@ -538,16 +538,11 @@ void DisarmTimer(pw_loop* loop, spa_source* timer) {
 }
 
 // The engine did not come back in time: the node goes.
-void OnCameraLinger(void* data, uint64_t) {
-  auto* node = static_cast<PipeWireOutput::CameraNode*>(data);
+template <typename Node, void (*Destroy)(Node*)>
+void OnLinger(void* data, uint64_t) {
+  auto* node = static_cast<Node*>(data);
   node->lingering = false;
-  if (!node->device->EngineAttached()) DestroyCameraStream(node);
-}
-
-void OnMicrophoneLinger(void* data, uint64_t) {
-  auto* node = static_cast<PipeWireOutput::MicrophoneNode*>(data);
-  node->lingering = false;
-  if (!node->device->EngineAttached()) DestroyMicrophoneStream(node);
+  if (!node->device->EngineAttached()) Destroy(node);
 }
 
 }  // namespace
@@ -611,7 +606,7 @@ bool PipeWireOutput::Start(std::string* error) {
       node->device = devices_.cameras[i].get();
       node->wake = pw_loop_add_event(loop, OnWake, node.get());
       node->retry = pw_loop_add_timer(loop, OnResend, node.get());
-      node->linger = pw_loop_add_timer(loop, OnCameraLinger, node.get());
+      node->linger = pw_loop_add_timer(loop, OnLinger<CameraNode, DestroyCameraStream>, node.get());
       cameras_[i] = std::move(node);
     }
     if (devices_.microphones[i]) {
@@ -619,7 +614,8 @@ bool PipeWireOutput::Start(std::string* error) {
       node->owner = this;
       node->index = i;
       node->device = devices_.microphones[i].get();
-      node->linger = pw_loop_add_timer(loop, OnMicrophoneLinger, node.get());
+      node->linger =
+          pw_loop_add_timer(loop, OnLinger<MicrophoneNode, DestroyMicrophoneStream>, node.get());
       microphones_[i] = std::move(node);
     }
   }
@@ -694,30 +690,35 @@ void PipeWireOutput::OnDevicesChanged(void* data, uint64_t) {
   static_cast<PipeWireOutput*>(data)->UpdateNodes();
 }
 
+namespace {
+
+// A node follows its device's engine: published while one is attached (when
+// the daemon is there), kept for `linger` once none is, then destroyed by
+// its linger timer. The loop's thread.
+template <typename Node, typename Publish>
+void FollowEngine(pw_loop* loop, Node& node, std::chrono::milliseconds linger, pw_core* core,
+                  Publish publish) {
+  if (node.device->EngineAttached()) {
+    if (node.lingering) DisarmTimer(loop, node.linger);
+    node.lingering = false;
+    if (node.stream == nullptr && core != nullptr) publish(core, &node);
+  } else if (node.stream != nullptr && !node.lingering) {
+    ArmTimer(loop, node.linger, linger);
+    node.lingering = true;
+  }
+}
+
+}  // namespace
+
 void PipeWireOutput::UpdateNodes() {
   pw_loop* loop = pw_thread_loop_get_loop(loop_);
   for (auto& node : cameras_) {
     if (!node) continue;
-    if (node->device->EngineAttached()) {
-      if (node->lingering) DisarmTimer(loop, node->linger);
-      node->lingering = false;
-      if (node->stream == nullptr && core_ != nullptr) NewCameraStream(core_, node.get());
-    } else if (node->stream != nullptr && !node->lingering) {
-      ArmTimer(loop, node->linger, linger_);
-      node->lingering = true;
-    }
+    FollowEngine(loop, *node, linger_, core_, NewCameraStream);
     UpdateCameraFormats(node.get());
   }
   for (auto& node : microphones_) {
-    if (!node) continue;
-    if (node->device->EngineAttached()) {
-      if (node->lingering) DisarmTimer(loop, node->linger);
-      node->lingering = false;
-      if (node->stream == nullptr && core_ != nullptr) NewMicrophoneStream(core_, node.get());
-    } else if (node->stream != nullptr && !node->lingering) {
-      ArmTimer(loop, node->linger, linger_);
-      node->lingering = true;
-    }
+    if (node) FollowEngine(loop, *node, linger_, core_, NewMicrophoneStream);
   }
 }
 
