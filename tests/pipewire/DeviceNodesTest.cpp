@@ -115,8 +115,11 @@ std::vector<std::string> OfferedFormats(const nlohmann::json& node, const std::s
     };
     if (rate.contains("num")) {
       rates = one(rate);
-    } else if (rate.contains("alternatives")) {
-      for (const auto& r : rate["alternatives"]) rates += (rates.empty() ? "" : ",") + one(r);
+    } else if (rate.contains("default")) {
+      // pw-dump writes a choice as its default, then "alt1", "alt2", ...
+      for (int i = 1; rate.contains("alt" + std::to_string(i)); ++i) {
+        rates += (rates.empty() ? "" : ",") + one(rate["alt" + std::to_string(i)]);
+      }
     } else {
       rates = rate.dump();
     }
