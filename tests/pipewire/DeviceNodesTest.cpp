@@ -242,9 +242,16 @@ std::vector<uint8_t> NotRunningPicture(int width, int height) {
   return picture ? *picture : std::vector<uint8_t>{};
 }
 
-// When the host dies mid-stream, a reader keeps getting frames at its rate,
-// and they show that the webcam is not running, not the last picture.
-TEST_F(DeviceNodesAsInstalled, AReaderWhoseHostIsKilledGetsTheNotRunningPictureAndKeepsItsFrames) {
+struct HostEnd {
+  const char* name;
+  int signal;  // SIGKILL: a crash; SIGTERM: the host stops (its engine detaches)
+};
+
+class HostEnds : public DeviceNodesAsInstalled, public ::testing::WithParamInterface<HostEnd> {};
+
+// When the host dies or stops mid-stream, a reader keeps getting frames at
+// its rate, and they show that the webcam is not running, not the last picture.
+TEST_P(HostEnds, AReaderWhoseHostEndsGetsTheNotRunningPictureAndKeepsItsFrames) {
   host = std::make_unique<HostProcess>(1);
   NodeSet seen;
   ASSERT_TRUE(WaitForNodes({"zelvo-webcam", "zelvo-webcam-audio"}, &seen)) << Show(seen);
@@ -264,7 +271,7 @@ TEST_F(DeviceNodesAsInstalled, AReaderWhoseHostIsKilledGetsTheNotRunningPictureA
   };
   bool streaming = WaitUntil([&] { return pictures() >= 30; });
   auto killed = Clock::now();
-  host->End(SIGKILL);
+  host->End(GetParam().signal);
   bool standIn = WaitUntil([&] { return service.Status()["cameras"][0].value("standIn", false); });
   auto shown = Clock::now();
   double toStandInMs = std::chrono::duration<double, std::milli>(shown - killed).count();
@@ -304,6 +311,10 @@ TEST_F(DeviceNodesAsInstalled, AReaderWhoseHostIsKilledGetsTheNotRunningPictureA
   EXPECT_GT(lightInMiddle, 200u) << "no text";
   EXPECT_EQ(lightElsewhere, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, HostEnds,
+                         ::testing::Values(HostEnd{"Killed", SIGKILL}, HostEnd{"Stopped", SIGTERM}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // What a camera node offers: the default set with no phone, the phone's
 // modes and the smaller sizes they scale down to while it is linked, and
