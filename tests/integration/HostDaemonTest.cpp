@@ -70,16 +70,16 @@ std::vector<std::string> AnnouncingPhone(const std::string& id, const std::strin
           "300"};
 }
 
-// One zelvo-host run in the background (the daemon, or a `--send watch`),
-// its stderr (the journal's lines) and stdout in files.
+// One program run in the background (the daemon, a `--send watch`, a
+// gdbus call), its stderr (the journal's lines) and stdout in files.
 class Daemon {
  public:
   Daemon(const std::string& folder, const std::vector<std::string>& args,
-         const char* mode = "--daemon") {
+         const char* mode = "--daemon", const std::string& program = kHost) {
     static int count = 0;
     log_ = folder + "/daemon-" + std::to_string(++count) + ".log";
     out_ = log_ + ".stdout";
-    std::vector<std::string> all = {kHost, mode};
+    std::vector<std::string> all = {program, mode};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
@@ -89,7 +89,9 @@ class Daemon {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid_, kHost.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+    }
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Daemon() {
@@ -613,6 +615,42 @@ TEST_F(HostDaemon, PreviewFramesShowThePhonesPictureOnlyWhileAClientHoldsThem) {
         << (leaveTheBus ? "left the bus" : "closed") << "\n"
         << daemon.Log();
   }
+}
+
+TEST_F(HostDaemon, DiagnoseAnswersTheDoctorsChecksWhileOtherCallsAreServed) {
+  Daemon daemon(folder, {"--engines", "1", "--listen", "2"});
+  ASSERT_TRUE(daemon.WaitFor(kReady)) << daemon.Log();
+  // Diagnose listens for phone announcements for seconds; meanwhile the
+  // daemon answers others, and a client that floods it with calls and never
+  // reads an answer holds up nobody.
+  Daemon diagnose(folder,
+                  {"--session", "--dest", "org.zelvo.Webcam1", "--object-path",
+                   "/org/zelvo/Webcam1", "--method", "org.zelvo.Webcam1.Manager.Diagnose"},
+                  "call", kGdbus);
+  sd_bus* flood = nullptr;
+  ASSERT_GE(sd_bus_open_user(&flood), 0);
+  for (int i = 0; i < 2000; ++i) {
+    sd_bus_message* m = nullptr;
+    ASSERT_GE(sd_bus_message_new_method_call(flood, &m, "org.zelvo.Webcam1", kCamera0.c_str(),
+                                             "org.freedesktop.DBus.Properties", "GetAll"),
+              0);
+    sd_bus_message_append(m, "s", kCamera);
+    sd_bus_send(flood, m, nullptr);
+    sd_bus_message_unref(m);
+  }
+  CommandResult status = Send("status");
+  EXPECT_EQ(status.exitCode, 0) << status.err;
+  EXPECT_NE(status.out.find("camera 0: status 0 (looking for a phone)"), std::string::npos);
+  EXPECT_EQ(diagnose.WaitExit(0), -2) << "Diagnose was answered before the status";
+  EXPECT_EQ(diagnose.WaitExit(60), 0) << diagnose.Log();
+  // One (name, verdict, text) per check, as the doctor prints them.
+  const std::string answer = diagnose.Stdout();
+  EXPECT_TRUE(answer.starts_with("([('device service', 'ok', 'runs with 4 cameras")) << answer;
+  for (const char* check : {"('PipeWire', 'fix', ", "('adb', ", "('network', "}) {
+    EXPECT_NE(answer.find(check), std::string::npos) << check << "\n" << answer;
+  }
+  sd_bus_flush_close_unref(flood);
+  EXPECT_EQ(daemon.WaitExit(0), -2) << daemon.Log();
 }
 
 TEST(HostDaemonAlone, ACallToTheNameStartsTheDaemonThroughBusActivation) {
