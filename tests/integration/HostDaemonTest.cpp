@@ -332,6 +332,12 @@ TEST_F(HostDaemon, CallsOverTheBusReachTheEngineAndThePhone) {
   otherPhone.Command("control 10 3");
   // (The simulator reported control 4 back when it was sent.)
   EXPECT_TRUE(watch.WaitFor("Camera0 Controls {4: 17, 10: 3}\n", 30, true)) << watch.Stdout();
+  // The phone's UiRelay messages become UiRelay signals, integers and floats as sent.
+  otherPhone.Command("relay a 1 -2 3 40000");
+  otherPhone.Command("relay b 0.5 1.5 -2.25 7");
+  EXPECT_TRUE(watch.WaitFor("Camera0 UiRelay A [1, -2, 3, 40000]\n", 30, true)) << watch.Stdout();
+  EXPECT_TRUE(watch.WaitFor("Camera0 UiRelay B [0.5, 1.5, -2.25, 7]\n", 30, true))
+      << watch.Stdout();
   CommandResult controls = RunProgram(
       kBusctl, {"--user", "get-property", "org.zelvo.Webcam1", kCamera0, kCamera, "Controls"});
   EXPECT_EQ(controls.out, "a{ii} 2 4 17 10 3\n") << controls.err;
