@@ -70,6 +70,12 @@ std::vector<std::string> AnnouncingPhone(const std::string& id, const std::strin
           "300"};
 }
 
+// The phone most tests use: "Pixel" on the second end of the private network.
+std::vector<std::string> PixelPhone() {
+  return AnnouncingPhone("2a000000000000000000000000000001", "Pixel", "ZELVO_NETNS_IPV4_B",
+                         "ZELVO_NETNS_IF_B");
+}
+
 // One program run in the background (the daemon, a `--send watch`, a
 // gdbus call), its stderr (the journal's lines) and stdout in files.
 class Daemon {
@@ -166,6 +172,12 @@ bool PropertyBecomes(const std::string& path, const char* interface, const char*
   return false;
 }
 
+// Waits until camera 0 has a phone of its own.
+bool Camera0HasAPhone() {
+  return PropertyBecomes(kCamera0, kCamera, "PhoneKey",
+                         [](const nlohmann::json& v) { return v.is_string() && v != ""; });
+}
+
 // The key of the phone named `name` in a Phones value ("" when none).
 std::string KeyOf(const nlohmann::json& phones, const std::string& name) {
   if (!phones.is_array()) return "";
@@ -247,8 +259,7 @@ TEST_F(HostDaemon, OwnsTheNameAndExportsTheManagerAndOneCameraPerEngine) {
 }
 
 TEST_F(HostDaemon, CallsOverTheBusReachTheEngineAndThePhone) {
-  PhoneProcess pixel(AnnouncingPhone("2a000000000000000000000000000001", "Pixel",
-                                     "ZELVO_NETNS_IPV4_B", "ZELVO_NETNS_IF_B"));
+  PhoneProcess pixel(PixelPhone());
   PhoneProcess galaxy(AnnouncingPhone("2b000000000000000000000000000002", "Galaxy",
                                       "ZELVO_NETNS_IPV4_A", "ZELVO_NETNS_IF_A"));
   ASSERT_TRUE(pixel.Ready() && galaxy.Ready());
@@ -351,13 +362,10 @@ TEST_F(HostDaemon, CallsOverTheBusReachTheEngineAndThePhone) {
 }
 
 TEST_F(HostDaemon, BadArgumentsAreAnsweredWithNamedErrorsAndChangeNothing) {
-  PhoneProcess pixel(AnnouncingPhone("2a000000000000000000000000000001", "Pixel",
-                                     "ZELVO_NETNS_IPV4_B", "ZELVO_NETNS_IF_B"));
+  PhoneProcess pixel(PixelPhone());
   ASSERT_TRUE(pixel.Ready());
   Daemon daemon(folder, {"--engines", "1"});
-  ASSERT_TRUE(PropertyBecomes(kCamera0, kCamera, "PhoneKey", [](const nlohmann::json& v) {
-    return v.is_string() && v != "";
-  })) << daemon.Log();
+  ASSERT_TRUE(Camera0HasAPhone()) << daemon.Log();
   const std::string key = Property(kCamera0, kCamera, "PhoneKey").get<std::string>();
   struct Case {
     std::vector<std::string> call;  // method, arguments (gdbus syntax)
@@ -494,13 +502,10 @@ TEST_F(HostDaemon, BlankTrueGivesEveryCameraWithoutAPhoneTheBlankPicture) {
 }
 
 TEST_F(HostDaemon, AWatcherOfPhonesSeesANewPhoneSoonAfterItsFirstAnnouncement) {
-  PhoneProcess pixel(AnnouncingPhone("2a000000000000000000000000000001", "Pixel",
-                                     "ZELVO_NETNS_IPV4_B", "ZELVO_NETNS_IF_B"));
+  PhoneProcess pixel(PixelPhone());
   ASSERT_TRUE(pixel.Ready());
   Daemon daemon(folder, {"--engines", "1"});
-  ASSERT_TRUE(PropertyBecomes(kCamera0, kCamera, "PhoneKey", [](const nlohmann::json& v) {
-    return v.is_string() && v != "";
-  })) << daemon.Log();
+  ASSERT_TRUE(Camera0HasAPhone()) << daemon.Log();
   Daemon watch(folder, {"watch"}, "--send");
   ASSERT_TRUE(watch.WaitFor("watching org.zelvo.Webcam1\n", 30, true)) << watch.Log();
   const auto announced = Clock::now();
@@ -558,8 +563,7 @@ struct PreviewClient {
 };
 
 TEST_F(HostDaemon, PreviewFramesShowThePhonesPictureOnlyWhileAClientHoldsThem) {
-  PhoneProcess pixel(AnnouncingPhone("2a000000000000000000000000000001", "Pixel",
-                                     "ZELVO_NETNS_IPV4_B", "ZELVO_NETNS_IF_B"));
+  PhoneProcess pixel(PixelPhone());
   ASSERT_TRUE(pixel.Ready());
   Daemon daemon(folder, {"--engines", "1"});
   ASSERT_TRUE(PropertyBecomes(kCamera0, kCamera, "VideoWidth", [](const nlohmann::json& v) {
@@ -716,8 +720,7 @@ TEST_F(HostDaemon, SigtermUninitialisesEveryEngineWithinFiveSeconds) {
 }
 
 TEST_F(HostDaemon, QuietWhileNothingChanges) {
-  PhoneProcess pixel(AnnouncingPhone("2a000000000000000000000000000001", "Pixel",
-                                     "ZELVO_NETNS_IPV4_B", "ZELVO_NETNS_IF_B"));
+  PhoneProcess pixel(PixelPhone());
   ASSERT_TRUE(pixel.Ready());
   Daemon daemon(folder, {"--engines", "2"});
   ASSERT_TRUE(daemon.WaitFor("engine 0: video size")) << daemon.Log();
