@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/windows/SystemAddress.h"
+#include "platform/windows/SystemLibrary.h"
 // ws2tcpip.h names GetAddrInfo as a macro for getaddrinfo; ours is a plain name.
 #undef GetAddrInfo
 
@@ -216,7 +217,8 @@ int WaitReadable(int fd, int timeoutMs) {
 
 void OpenLibrary() {
   if (gOpened.exchange(true, std::memory_order_acq_rel)) return;
-  Open(LoadLibraryW(kLibraryName));
+  // From the system folder, where the DNS-SD service installs it.
+  Open(LoadSystemLibrary(kLibraryName));
 }
 
 bool LibraryLoaded() {
