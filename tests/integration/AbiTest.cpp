@@ -1,6 +1,7 @@
 // The engine library through its C interface only, as a host loads it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
@@ -104,6 +105,79 @@ std::vector<nlohmann::json> AttachEvents(const std::vector<nlohmann::json>& even
     }
   }
   return out;
+}
+
+// A host that ends without tearing down: exit() with an engine open and
+// the preview made, also after it has dlclose()d the library, ends the
+// process at once (nothing hangs, nothing runs in unmapped code).
+TEST(Abi, AHostThatExitsWithTheEngineOpenEnds) {
+  DeviceService service;
+  ASSERT_TRUE(service.Ready()) << service.Failure();
+  UseQuietAdb(service.Environment().Root());
+  struct Case {
+    const char* name;
+    bool preview;  // SetSize and GetBackBufferNoRef, no Destroy
+    bool unload;   // dlclose before exit
+  };
+  for (const Case& c : {Case{"exit", false, false}, Case{"exit with the preview", true, false},
+                        Case{"dlclose, then exit", true, true}}) {
+    SCOPED_TRACE(c.name);
+    std::string out = RunInChild(
+        [&](FILE* o) {
+          EngineLibrary lib;
+          std::string error;
+          if (!lib.Load(&error)) {
+            fprintf(o, "load failed: %s\n", error.c_str());
+            return;
+          }
+          lib.EInitialize(1, OnStatus);
+          fprintf(o, "open %d\n", lib.EOpen());
+          if (c.preview) {
+            auto setSize = reinterpret_cast<decltype(&::SetSize)>(dlsym(lib.handle, "SetSize"));
+            auto backBuffer = reinterpret_cast<decltype(&::GetBackBufferNoRef)>(
+                dlsym(lib.handle, "GetBackBufferNoRef"));
+            PreviewSurface* surface = nullptr;
+            fprintf(o, "preview %d %d\n", setSize(64, 48), backBuffer(&surface));
+          }
+          if (c.unload) lib.Unload();
+          fflush(o);
+          std::exit(0);
+        },
+        60);
+    EXPECT_EQ(out, std::string("open 0\n") + (c.preview ? "preview 0 0\n" : ""));
+  }
+}
+
+// Torn down first, the library really unloads at dlclose: the engines and
+// the preview hold it loaded only while they exist.
+TEST(Abi, TornDownFirstTheLibraryUnloadsAtDlclose) {
+  DeviceService service;
+  ASSERT_TRUE(service.Ready()) << service.Failure();
+  UseQuietAdb(service.Environment().Root());
+  std::string out = RunInChild(
+      [](FILE* o) {
+        EngineLibrary lib;
+        std::string error;
+        if (!lib.Load(&error)) {
+          fprintf(o, "load failed: %s\n", error.c_str());
+          return;
+        }
+        lib.EInitialize(2, OnStatus);
+        fprintf(o, "open %d\n", lib.EOpen());
+        auto setSize = reinterpret_cast<decltype(&::SetSize)>(dlsym(lib.handle, "SetSize"));
+        auto destroy = reinterpret_cast<decltype(&::Destroy)>(dlsym(lib.handle, "Destroy"));
+        setSize(64, 48);
+        lib.EUninitialize(0);
+        lib.EUninitialize(1);
+        destroy();
+        lib.Unload();
+        std::string path = std::string(ZELVO_BUILD_DIR) + "/lib/libengine.so";
+        fprintf(
+            o, "%s\n",
+            dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD) == nullptr ? "unloaded" : "still loaded");
+      },
+      60);
+  EXPECT_EQ(out, "open 0\nunloaded\n");
 }
 
 TEST(Abi, WithTheDeviceServiceEveryEngineAttachesQueriesAndDetaches) {

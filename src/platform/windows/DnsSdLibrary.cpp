@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/ModuleHold.h"
 #include "platform/windows/SystemAddress.h"
 #include "platform/windows/SystemLibrary.h"
 // ws2tcpip.h names GetAddrInfo as a macro for getaddrinfo; ours is a plain name.
@@ -95,9 +96,12 @@ void Open(HMODULE library) {
   gLibrary.store(library, std::memory_order_release);
 }
 
-// Frees the library when the engine library is unloaded.
+// Frees the library when the engine library is unloaded (at process exit
+// the system does).
 struct CloseAtUnload {
-  ~CloseAtUnload() { Close(); }
+  ~CloseAtUnload() {
+    if (!ProcessEnding()) Close();
+  }
 } gCloseAtUnload;
 
 void __stdcall BrowseAnswered(void*, Flags flags, uint32_t interfaceIndex, Error error,
