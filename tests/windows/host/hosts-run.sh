@@ -29,8 +29,8 @@ windows_path() { echo "Z:$1" | tr / '\\'; }
 case $mode in
   exit)
     dll=$(windows_path "$arg")
-    for steps in "init open preview" "init open preview exit" "init open preview free" \
-      "init open free"; do
+    for steps in "init open" "preview" "init open preview" "init open preview exit" \
+      "init open preview free" "init open free"; do
       # shellcheck disable=SC2086
       out=$(timeout "$limit" "$tier/graphics/wine-display-run.sh" "$prefix" "$program" "$dll" $steps)
       rc=$?
