@@ -304,7 +304,11 @@ DWORD WINAPI LookupThread(void* parameter) {
         static_cast<std::shared_ptr<Lookup>*>(parameter));
     const std::shared_ptr<Lookup>& lookup = *owned;
     module = lookup->module;
-    lookup->devices = EnumerateDevices();
+    try {
+      lookup->devices = EnumerateDevices();
+    } catch (...) {
+      // Out of memory: it found nothing.
+    }
     SetEvent(lookup->done);
     std::lock_guard<std::mutex> guard(gLookupLock);
     if (gLookup == lookup) gLookup.reset();

@@ -77,6 +77,7 @@ bool FindProgram(const std::string& name, std::string* path) {
   if (size == 0) return false;
   std::string list(size, '\0');
   size = GetEnvironmentVariableA("PATH", list.data(), size);
+  if (size == 0 || size >= list.size()) return false;  // changed meanwhile
   list.resize(size);
   size_t begin = 0;
   while (begin <= list.size()) {
