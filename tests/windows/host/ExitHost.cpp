@@ -90,10 +90,6 @@ int main(int argc, char** argv) {
     } else if (step == "free") {
       BOOL freed = FreeLibrary(engine);
       std::printf("freed %d\n", freed ? 1 : 0);
-    } else if (step == "desktop") {
-      ULONGLONG start = GetTickCount64();
-      HWND d = GetDesktopWindow();
-      std::printf("desktop %p ms %llu\n", static_cast<void*>(d), GetTickCount64() - start);
     } else if (step == "exit") {
       std::printf("exit\n");
       std::exit(0);
