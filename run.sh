@@ -26,6 +26,7 @@ PACKAGES=(
   gstreamer1.0-pipewire gstreamer1.0-tools pulseaudio-utils
   gstreamer1.0-plugins-base gstreamer1.0-plugins-bad gstreamer1.0-libav ffmpeg
   dpkg-dev binutils file lintian systemd
+  qt6-base-dev qt6-qpa-plugins desktop-file-utils appstream
   clang-14 libclang-rt-14-dev
 )
 

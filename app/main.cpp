@@ -19,9 +19,9 @@ int main(int argc, char** argv) {
       "main", "Shows and controls the cameras of the Zelvo Webcam service."));
   options.addHelpOption();
   options.addVersionOption();
-  QCommandLineOption hidden(QStringLiteral("hidden"),
-                            QCoreApplication::translate(
-                                "main", "Start in the tray, without opening the window."));
+  QCommandLineOption hidden(
+      QStringLiteral("hidden"),
+      QCoreApplication::translate("main", "Start in the tray, without opening the window."));
   options.addOption(hidden);
   options.process(app);
 

@@ -38,17 +38,28 @@ void CameraClient::Apply(const QVariantMap& values) {
   for (auto it = values.begin(); it != values.end(); ++it) {
     const QString& name = it.key();
     const QVariant& v = it.value();
-    if (name == QLatin1String("Index")) p.index = FromVariant<uint>(v);
-    else if (name == QLatin1String("Name")) p.name = FromVariant<QString>(v);
-    else if (name == QLatin1String("Status")) p.status = FromVariant<int>(v);
-    else if (name == QLatin1String("StatusText")) p.statusText = FromVariant<QString>(v);
-    else if (name == QLatin1String("Phones")) p.phones = FromVariant<PhoneList>(v);
-    else if (name == QLatin1String("PhoneKey")) p.phoneKey = FromVariant<QString>(v);
-    else if (name == QLatin1String("VideoWidth")) p.videoWidth = FromVariant<uint>(v);
-    else if (name == QLatin1String("VideoHeight")) p.videoHeight = FromVariant<uint>(v);
-    else if (name == QLatin1String("FormatIndex")) p.formatIndex = FromVariant<int>(v);
-    else if (name == QLatin1String("Formats")) p.formats = FromVariant<FormatList>(v);
-    else if (name == QLatin1String("Controls")) p.controls = FromVariant<ControlValues>(v);
+    if (name == QLatin1String("Index"))
+      p.index = FromVariant<uint>(v);
+    else if (name == QLatin1String("Name"))
+      p.name = FromVariant<QString>(v);
+    else if (name == QLatin1String("Status"))
+      p.status = FromVariant<int>(v);
+    else if (name == QLatin1String("StatusText"))
+      p.statusText = FromVariant<QString>(v);
+    else if (name == QLatin1String("Phones"))
+      p.phones = FromVariant<PhoneList>(v);
+    else if (name == QLatin1String("PhoneKey"))
+      p.phoneKey = FromVariant<QString>(v);
+    else if (name == QLatin1String("VideoWidth"))
+      p.videoWidth = FromVariant<uint>(v);
+    else if (name == QLatin1String("VideoHeight"))
+      p.videoHeight = FromVariant<uint>(v);
+    else if (name == QLatin1String("FormatIndex"))
+      p.formatIndex = FromVariant<int>(v);
+    else if (name == QLatin1String("Formats"))
+      p.formats = FromVariant<FormatList>(v);
+    else if (name == QLatin1String("Controls"))
+      p.controls = FromVariant<ControlValues>(v);
   }
   if (loaded_) emit changed();
 }
@@ -72,7 +83,9 @@ void CameraClient::Call(const QString& method, const QVariantList& arguments) {
   });
 }
 
-void CameraClient::SelectPhone(const QString& key) { Call(QStringLiteral("SelectPhone"), {key}); }
+void CameraClient::SelectPhone(const QString& key) {
+  Call(QStringLiteral("SelectPhone"), {key});
+}
 
 void CameraClient::SetVideoFormat(int index) {
   Call(QStringLiteral("SetVideoFormat"), {QVariant::fromValue(index)});
@@ -86,6 +99,8 @@ void CameraClient::Focus(double x, double y) {
   Call(QStringLiteral("Focus"), {QVariant::fromValue(x), QVariant::fromValue(y)});
 }
 
-void CameraClient::MakeActive() { Call(QStringLiteral("MakeActive"), {}); }
+void CameraClient::MakeActive() {
+  Call(QStringLiteral("MakeActive"), {});
+}
 
 }  // namespace zelvo::app

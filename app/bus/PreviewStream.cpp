@@ -15,7 +15,9 @@ namespace zelvo::app {
 PreviewStream::PreviewStream(const QDBusConnection& bus, QObject* parent)
     : QObject(parent), bus_(bus) {}
 
-PreviewStream::~PreviewStream() { Close(); }
+PreviewStream::~PreviewStream() {
+  Close();
+}
 
 void PreviewStream::Close() {
   ++generation_;

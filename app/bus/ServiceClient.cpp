@@ -15,8 +15,9 @@ namespace zelvo::app {
 ServiceClient::ServiceClient(const QDBusConnection& bus, QObject* parent)
     : QObject(parent),
       bus_(bus),
-      watcher_(bus::kName, bus,
-               QDBusServiceWatcher::WatchForRegistration | QDBusServiceWatcher::WatchForUnregistration) {
+      watcher_(
+          bus::kName, bus,
+          QDBusServiceWatcher::WatchForRegistration | QDBusServiceWatcher::WatchForUnregistration) {
   RegisterBusTypes();
   connect(&watcher_, &QDBusServiceWatcher::serviceRegistered, this, [this] { OnOwned(); });
   connect(&watcher_, &QDBusServiceWatcher::serviceUnregistered, this, [this] { OnGone(); });
@@ -82,9 +83,8 @@ void ServiceClient::OnGone() {
 }
 
 void ServiceClient::LoadManager() {
-  QDBusMessage get = QDBusMessage::createMethodCall(bus::kName, bus::kManagerPath,
-                                                    bus::kPropertiesInterface,
-                                                    QStringLiteral("GetAll"));
+  QDBusMessage get = QDBusMessage::createMethodCall(
+      bus::kName, bus::kManagerPath, bus::kPropertiesInterface, QStringLiteral("GetAll"));
   get << QString(bus::kManagerInterface);
   const int generation = generation_;
   auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(get), this);
@@ -149,8 +149,8 @@ QMap<QString, int> ServiceClient::Owners() const {
 }
 
 void ServiceClient::SetBlank(bool blank) {
-  QDBusMessage set = QDBusMessage::createMethodCall(bus::kName, bus::kManagerPath,
-                                                    bus::kPropertiesInterface, QStringLiteral("Set"));
+  QDBusMessage set = QDBusMessage::createMethodCall(
+      bus::kName, bus::kManagerPath, bus::kPropertiesInterface, QStringLiteral("Set"));
   set << QString(bus::kManagerInterface) << QStringLiteral("Blank")
       << QVariant::fromValue(QDBusVariant(blank));
   auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(set), this);
@@ -164,9 +164,8 @@ void ServiceClient::SetBlank(bool blank) {
 }
 
 void ServiceClient::Refresh() {
-  QDBusMessage call = QDBusMessage::createMethodCall(bus::kName, bus::kManagerPath,
-                                                     bus::kManagerInterface,
-                                                     QStringLiteral("Refresh"));
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      bus::kName, bus::kManagerPath, bus::kManagerInterface, QStringLiteral("Refresh"));
   auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
     w->deleteLater();
@@ -175,9 +174,8 @@ void ServiceClient::Refresh() {
 }
 
 void ServiceClient::Diagnose(std::function<void(const CheckList&, const QString&)> done) {
-  QDBusMessage call = QDBusMessage::createMethodCall(bus::kName, bus::kManagerPath,
-                                                     bus::kManagerInterface,
-                                                     QStringLiteral("Diagnose"));
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      bus::kName, bus::kManagerPath, bus::kManagerInterface, QStringLiteral("Diagnose"));
   // The checks ask the network and the device service: allow them time.
   auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, 60000), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this,

@@ -34,8 +34,8 @@ QString AutostartEntry::QuoteExecArgument(const QString& argument) {
   for (QChar c : argument) {
     if (c == QLatin1Char('%')) {
       out += QStringLiteral("%%");
-    } else if (quote && (c == QLatin1Char('"') || c == QLatin1Char('`') ||
-                         c == QLatin1Char('$') || c == QLatin1Char('\\'))) {
+    } else if (quote && (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') ||
+                         c == QLatin1Char('\\'))) {
       out += QLatin1Char('\\');
       out += c;
     } else {

@@ -13,10 +13,10 @@ namespace zelvo::app {
 
 // One item of a camera's Phones property, a(sssb).
 struct PhoneItem {
-  QString key;        // what SelectPhone takes
-  QString name;       // the phone's own name
-  QString transport;  // "wifi" or "usb"
-  bool inUse = false; // linked to the camera whose list this is
+  QString key;         // what SelectPhone takes
+  QString name;        // the phone's own name
+  QString transport;   // "wifi" or "usb"
+  bool inUse = false;  // linked to the camera whose list this is
   bool operator==(const PhoneItem&) const = default;
 };
 

@@ -35,7 +35,9 @@ uint64_t Shared64(const unsigned char* p) {
 
 }  // namespace
 
-PreviewRingView::~PreviewRingView() { Unmap(); }
+PreviewRingView::~PreviewRingView() {
+  Unmap();
+}
 
 void PreviewRingView::Unmap() {
   if (map_ != nullptr) munmap(const_cast<unsigned char*>(map_), size_);
@@ -47,7 +49,8 @@ bool PreviewRingView::Map(int fd, uint32_t stride, QString* error) {
   Unmap();
   struct stat info {};
   if (fstat(fd, &info) != 0) {
-    *error = QStringLiteral("the preview area cannot be read: %1").arg(QString::fromLocal8Bit(strerror(errno)));
+    *error = QStringLiteral("the preview area cannot be read: %1")
+                 .arg(QString::fromLocal8Bit(strerror(errno)));
     return false;
   }
   const auto size = static_cast<size_t>(info.st_size);
@@ -57,7 +60,8 @@ bool PreviewRingView::Map(int fd, uint32_t stride, QString* error) {
   }
   void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
   if (map == MAP_FAILED) {
-    *error = QStringLiteral("the preview area cannot be mapped: %1").arg(QString::fromLocal8Bit(strerror(errno)));
+    *error = QStringLiteral("the preview area cannot be mapped: %1")
+                 .arg(QString::fromLocal8Bit(strerror(errno)));
     return false;
   }
   const auto* p = static_cast<const unsigned char*>(map);
@@ -73,9 +77,10 @@ bool PreviewRingView::Map(int fd, uint32_t stride, QString* error) {
     wrong = QStringLiteral("its rows are %1 bytes apart, not %2").arg(rowBytes).arg(stride);
   } else if (slotCount == 0 || slotCount > kMaxSlots ||
              headerSize < kSequenceOffset + 8ull * slotCount || headerSize > size) {
-    wrong = QStringLiteral("its header (%1 slots, %2 bytes) does not fit").arg(slotCount).arg(headerSize);
-  } else if (slotSize < uint64_t{rowBytes} * height ||
-             (size - headerSize) / slotSize < slotCount) {
+    wrong = QStringLiteral("its header (%1 slots, %2 bytes) does not fit")
+                .arg(slotCount)
+                .arg(headerSize);
+  } else if (slotSize < uint64_t{rowBytes} * height || (size - headerSize) / slotSize < slotCount) {
     wrong = QStringLiteral("its %1 slots do not fit in %2 bytes").arg(slotCount).arg(size);
   }
   if (!wrong.isEmpty()) {

@@ -40,8 +40,7 @@ QString RememberedPhones::KeyFor(const QString& camera) const {
 }
 
 std::optional<QString> RememberedPhones::OnPhones(const QString& camera, int index,
-                                                  const PhoneList& phones,
-                                                  const QString& phoneKey,
+                                                  const PhoneList& phones, const QString& phoneKey,
                                                   const QMap<QString, int>& owners) {
   QSet<QString> now;
   for (const PhoneItem& p : phones) now.insert(p.key);
@@ -56,6 +55,8 @@ std::optional<QString> RememberedPhones::OnPhones(const QString& camera, int ind
   return remembered;
 }
 
-void RememberedPhones::Reset() { listed_.clear(); }
+void RememberedPhones::Reset() {
+  listed_.clear();
+}
 
 }  // namespace zelvo::app

@@ -30,8 +30,9 @@ QString StatusWords::Line(ServiceState service, const CameraFacts* camera) {
     case ServiceState::kStarting:
       return tr("Starting the Zelvo Webcam service…");
     case ServiceState::kNotRunning:
-      return tr("The Zelvo Webcam service is not running. Start it with the button beside this "
-                "line; the cameras work only while it runs.");
+      return tr(
+          "The Zelvo Webcam service is not running. Start it with the button beside this "
+          "line; the cameras work only while it runs.");
     case ServiceState::kRunning:
       break;
   }
@@ -48,9 +49,9 @@ QString StatusWords::Line(ServiceState service, const CameraFacts* camera) {
   if (c.status == 1) {
     const QString over = used != nullptr ? Transport(used->transport) : QString();
     if (c.videoWidth == 0 || c.videoHeight == 0) {
-      return over.isEmpty() ? tr("Connected to %1, waiting for its picture.").arg(name)
-                            : tr("Connected to %1 over %2, waiting for its picture.")
-                                  .arg(name, over);
+      return over.isEmpty()
+                 ? tr("Connected to %1, waiting for its picture.").arg(name)
+                 : tr("Connected to %1 over %2, waiting for its picture.").arg(name, over);
     }
     const QString size = QStringLiteral("%1x%2").arg(c.videoWidth).arg(c.videoHeight);
     const long fps = std::lround(c.fps);
@@ -67,13 +68,15 @@ QString StatusWords::Line(ServiceState service, const CameraFacts* camera) {
     if (owner == c.owners.constEnd() || owner.value() == c.index) anyFree = true;
   }
   if (!c.phones.isEmpty() && !anyFree) {
-    return tr("Looking for a free phone: every phone found is in use by another camera. Open the "
-              "Zelvo app on one more phone, or choose one below to move it to this camera.");
+    return tr(
+        "Looking for a free phone: every phone found is in use by another camera. Open the "
+        "Zelvo app on one more phone, or choose one below to move it to this camera.");
   }
   if (!c.phones.isEmpty()) return tr("Looking for phones: choose one below with “Use this phone”.");
-  return tr("Looking for phones. Open the Zelvo app on your phone and keep it on the same Wi-Fi as "
-            "this computer, or connect it by USB. Nothing after a minute? Try “Search again”, "
-            "then the Troubleshoot page.");
+  return tr(
+      "Looking for phones. Open the Zelvo app on your phone and keep it on the same Wi-Fi as "
+      "this computer, or connect it by USB. Nothing after a minute? Try “Search again”, "
+      "then the Troubleshoot page.");
 }
 
 QString StatusWords::PhoneLine(const PhoneItem& phone, const CameraFacts& camera) {

@@ -19,15 +19,15 @@ enum class ServiceState {
 
 // What a camera reported, as far as the status line needs it.
 struct CameraFacts {
-  int status = 0;        // the engine's status code: 0 idle, 1 streaming, 3 open failed
-  QString statusText;    // the service's own words, used for the reason an open failed
-  QString phoneKey;      // the phone this camera uses, "" for none
+  int status = 0;      // the engine's status code: 0 idle, 1 streaming, 3 open failed
+  QString statusText;  // the service's own words, used for the reason an open failed
+  QString phoneKey;    // the phone this camera uses, "" for none
   PhoneList phones;
   uint videoWidth = 0, videoHeight = 0;
-  double fps = 0;        // measured from the preview; 0 when not known
+  double fps = 0;  // measured from the preview; 0 when not known
   // Phone key -> index of the camera that uses it, for every camera.
   QMap<QString, int> owners;
-  int index = 0;         // this camera's index
+  int index = 0;  // this camera's index
 };
 
 class StatusWords {

@@ -110,9 +110,8 @@ CameraPage::CameraPage(ServiceClient* service, CameraClient* camera, RememberedP
     preview_->SetPicture(picture);
     UpdateStatus();  // the rate in the status line follows the frames
   });
-  connect(&stream_, &PreviewStream::failed, this, [this](const QString& why) {
-    preview_->Clear(tr("No preview: %1").arg(why));
-  });
+  connect(&stream_, &PreviewStream::failed, this,
+          [this](const QString& why) { preview_->Clear(tr("No preview: %1").arg(why)); });
   preview_->Clear(tr("No picture yet"));
   Update();
 }
@@ -152,8 +151,9 @@ void CameraPage::Update() {
 }
 
 void CameraPage::UpdatePhones(const CameraFacts& facts) {
-  const QString current =
-      phones_->currentItem() != nullptr ? phones_->currentItem()->data(kKeyRole).toString() : QString();
+  const QString current = phones_->currentItem() != nullptr
+                              ? phones_->currentItem()->data(kKeyRole).toString()
+                              : QString();
   QStringList lines;
   for (const PhoneItem& phone : facts.phones) lines << StatusWords::PhoneLine(phone, facts);
   bool same = phones_->count() == facts.phones.size();
@@ -241,7 +241,8 @@ void CameraPage::UpdateControls() {
       } else {
         auto* button = new QPushButton(label, controlsBox_);
         button->setAccessibleName(label);
-        connect(button, &QPushButton::clicked, this, [this, number] { camera_->ButtonEvent(number, 0); });
+        connect(button, &QPushButton::clicked, this,
+                [this, number] { camera_->ButtonEvent(number, 0); });
         controlsGrid_->addWidget(button, row, 0, 1, 2);
         widget = button;
       }

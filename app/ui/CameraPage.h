@@ -67,7 +67,7 @@ class CameraPage : public QWidget {
   QGridLayout* controlsGrid_;
   QLabel* noControls_;
   QList<int> controlNumbers_;
-  QList<QWidget*> controlParts_;      // every widget of the controls' rows
+  QList<QWidget*> controlParts_;       // every widget of the controls' rows
   QMap<int, QWidget*> controlInputs_;  // control number -> its button or slider
 };
 

@@ -14,8 +14,9 @@ PreviewWidget::PreviewWidget(QWidget* parent) : QWidget(parent) {
   setFocusPolicy(Qt::StrongFocus);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   setAccessibleName(tr("Camera preview"));
-  setAccessibleDescription(tr("The phone's picture. Click a point, or move the point with the "
-                              "arrow keys and press Enter, to focus the phone's camera there."));
+  setAccessibleDescription(
+      tr("The phone's picture. Click a point, or move the point with the "
+         "arrow keys and press Enter, to focus the phone's camera there."));
   setCursor(Qt::CrossCursor);
   ringTimer_.setSingleShot(true);
   ringTimer_.setInterval(1500);
@@ -87,10 +88,18 @@ void PreviewWidget::keyPressEvent(QKeyEvent* event) {
   constexpr double kStep = 0.05;
   QPointF moved = keyPoint_;
   switch (event->key()) {
-    case Qt::Key_Left: moved.rx() -= kStep; break;
-    case Qt::Key_Right: moved.rx() += kStep; break;
-    case Qt::Key_Up: moved.ry() -= kStep; break;
-    case Qt::Key_Down: moved.ry() += kStep; break;
+    case Qt::Key_Left:
+      moved.rx() -= kStep;
+      break;
+    case Qt::Key_Right:
+      moved.rx() += kStep;
+      break;
+    case Qt::Key_Up:
+      moved.ry() -= kStep;
+      break;
+    case Qt::Key_Down:
+      moved.ry() += kStep;
+      break;
     case Qt::Key_Return:
     case Qt::Key_Enter:
     case Qt::Key_Space:

@@ -73,9 +73,9 @@ void TroubleshootPage::Run() {
         item->setForeground(1, QColor(0xb0, 0x00, 0x20));
       }
     }
-    self->summary_->setText(fixes == 0 ? tr("Nothing to fix was found.")
-                                       : tr("%n thing(s) to fix, with what to do beside each.",
-                                            nullptr, fixes));
+    self->summary_->setText(
+        fixes == 0 ? tr("Nothing to fix was found.")
+                   : tr("%n thing(s) to fix, with what to do beside each.", nullptr, fixes));
   });
 }
 
