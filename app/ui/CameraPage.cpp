@@ -77,7 +77,7 @@ CameraPage::CameraPage(ServiceClient* service, CameraClient* camera, RememberedP
   side->addWidget(controlsBox_);
   auto* sideWidget = new QWidget(this);
   sideWidget->setLayout(side);
-  sideWidget->setMinimumWidth(260);
+  sideWidget->setMinimumWidth(330);
 
   auto* left = new QVBoxLayout;
   left->addWidget(preview_, 1);
@@ -112,7 +112,7 @@ CameraPage::CameraPage(ServiceClient* service, CameraClient* camera, RememberedP
   });
   connect(&stream_, &PreviewStream::failed, this,
           [this](const QString& why) { preview_->Clear(tr("No preview: %1").arg(why)); });
-  preview_->Clear(tr("No picture yet"));
+  preview_->Clear(tr("No picture yet: the phone's picture shows here while it streams."));
   Update();
 }
 
@@ -278,7 +278,8 @@ void CameraPage::UpdatePreview() {
 void CameraPage::SetShown(bool shown) {
   if (shown_ == shown) return;
   shown_ = shown;
-  if (!shown) preview_->Clear(tr("No picture yet"));
+  if (!shown)
+    preview_->Clear(tr("No picture yet: the phone's picture shows here while it streams."));
   UpdatePreview();
 }
 
