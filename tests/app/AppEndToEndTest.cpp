@@ -14,6 +14,7 @@
 #include <QListWidget>
 #include <QProcess>
 #include <QPushButton>
+#include <QSlider>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <chrono>
@@ -428,6 +429,44 @@ class AppEndToEndTest : public QObject {
     size_t sent = 0;
     for (const Json& e : pixel.Events()) sent += e.value("event", "") == "focus";
     QCOMPARE(sent, size_t{2});
+  }
+
+  // The controls the phone reports become buttons and sliders that send
+  // ButtonEvent to it.
+  void phoneControlsAreTheOnesThePhoneReports() {
+    test::PhoneProcess pixel(
+        AnnouncingPhone(kPixelId, "Pixel", "ZELVO_NETNS_IPV4_B", "ZELVO_NETNS_IF_B"));
+    QVERIFY(pixel.Ready());
+    auto app = StartApp(*bus_);
+    QTRY_VERIFY_WITH_TIMEOUT(PageReady(*app), kPatience);
+    CameraPage* page = FirstPage(*app);
+    QTRY_VERIFY_WITH_TIMEOUT(page->StatusLine().startsWith("Streaming"), kPatience);
+    QTRY_COMPARE_WITH_TIMEOUT(app->Look(), app::TrayLook::kStreaming, kPatience);
+    QVERIFY(page->findChild<QSlider*>("control4") == nullptr);
+    pixel.Command("control 4 17");
+    pixel.Command("control 3 1");
+    QTRY_VERIFY_WITH_TIMEOUT(page->findChild<QSlider*>("control4") != nullptr &&
+                                 page->findChild<QPushButton*>("control3") != nullptr,
+                             kPatience);
+    auto* zoom = page->findChild<QSlider*>("control4");
+    QTRY_COMPARE_WITH_TIMEOUT(zoom->value(), 17, kPatience);
+    QCOMPARE(zoom->accessibleName(), QStringLiteral("Zoom"));
+    auto* light = page->findChild<QPushButton*>("control3");
+    QCOMPARE(light->text(), QStringLiteral("Light"));
+    // Not reported: not shown.
+    QVERIFY(page->findChild<QWidget*>("control2") == nullptr);
+
+    auto received = [](int number, int value) {
+      return [number, value](const Json& e) {
+        return e.value("event", "") == "control" && e.value("number", -1) == number &&
+               e.value("value", -1) == value;
+      };
+    };
+    QTest::mouseClick(light, Qt::LeftButton);
+    QVERIFY(WaitForPhone(pixel, received(3, 0)));  // the engine sends 0 for a press
+    zoom->setFocus();
+    QTest::keyClick(zoom, Qt::Key_Right);
+    QVERIFY(WaitForPhone(pixel, received(4, 18)));
   }
 
   void cameraOffMakesTheDeviceGetTheBlankPicture() {
