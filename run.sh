@@ -189,7 +189,7 @@ package() {
   local dir=$ROOT/build
   cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_INSTALL_PREFIX=/usr \
     -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
-  cmake --build "$dir" -j "$(jobs)" --target engine zelvo-devices zelvo-host zelvo-phone \
+  cmake --build "$dir" -j "$(jobs)" --target engine zelvo-devices zelvo-host zelvo-phone zelvo-webcam \
     zelvo_package_files
   rm -rf "$ROOT/out/packages"
   (cd "$dir" && cpack -G DEB >/dev/null)
