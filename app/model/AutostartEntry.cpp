@@ -51,11 +51,11 @@ bool AutostartEntry::Set(bool enabled, const QString& program, QString* error) {
   const QString path = Path();
   if (!enabled) {
     if (!QFile::exists(path) || QFile::remove(path)) return true;
-    *error = QStringLiteral("cannot remove %1").arg(path);
+    *error = tr("%1 cannot be removed").arg(path);
     return false;
   }
   if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
-    *error = QStringLiteral("cannot make the folder of %1").arg(path);
+    *error = tr("the folder of %1 cannot be made").arg(path);
     return false;
   }
   QSaveFile file(path);

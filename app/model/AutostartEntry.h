@@ -3,11 +3,14 @@
 // with --hidden. Used on the GUI thread.
 #pragma once
 
+#include <QCoreApplication>
 #include <QString>
 
 namespace zelvo::app {
 
 class AutostartEntry {
+  Q_DECLARE_TR_FUNCTIONS(AutostartEntry)
+
  public:
   static QString Path();
   // Whether the entry is there and not switched off (Hidden=true).

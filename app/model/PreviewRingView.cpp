@@ -49,19 +49,18 @@ bool PreviewRingView::Map(int fd, uint32_t stride, QString* error) {
   Unmap();
   struct stat info {};
   if (fstat(fd, &info) != 0) {
-    *error = QStringLiteral("the preview area cannot be read: %1")
-                 .arg(QString::fromLocal8Bit(strerror(errno)));
+    *error = tr("the preview area cannot be read: %1").arg(QString::fromLocal8Bit(strerror(errno)));
     return false;
   }
   const auto size = static_cast<size_t>(info.st_size);
   if (info.st_size < static_cast<off_t>(kSequenceOffset)) {
-    *error = QStringLiteral("the preview area is too small (%1 bytes)").arg(info.st_size);
+    *error = tr("the preview area is too small (%1 bytes)").arg(info.st_size);
     return false;
   }
   void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
   if (map == MAP_FAILED) {
-    *error = QStringLiteral("the preview area cannot be mapped: %1")
-                 .arg(QString::fromLocal8Bit(strerror(errno)));
+    *error =
+        tr("the preview area cannot be mapped: %1").arg(QString::fromLocal8Bit(strerror(errno)));
     return false;
   }
   const auto* p = static_cast<const unsigned char*>(map);
@@ -70,22 +69,20 @@ bool PreviewRingView::Map(int fd, uint32_t stride, QString* error) {
   const uint64_t slotSize = U64(p + 24);
   QString wrong;
   if (U32(p) != kMagic) {
-    wrong = QStringLiteral("it does not start with the preview ring's mark");
+    wrong = tr("it does not start with the preview ring's mark");
   } else if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) {
-    wrong = QStringLiteral("its frame size %1x%2 is not usable").arg(width).arg(height);
+    wrong = tr("its frame size %1x%2 is not usable").arg(width).arg(height);
   } else if (rowBytes != stride || rowBytes < width * 4) {
-    wrong = QStringLiteral("its rows are %1 bytes apart, not %2").arg(rowBytes).arg(stride);
+    wrong = tr("its rows are %1 bytes apart, not %2").arg(rowBytes).arg(stride);
   } else if (slotCount == 0 || slotCount > kMaxSlots ||
              headerSize < kSequenceOffset + 8ull * slotCount || headerSize > size) {
-    wrong = QStringLiteral("its header (%1 slots, %2 bytes) does not fit")
-                .arg(slotCount)
-                .arg(headerSize);
+    wrong = tr("its header (%1 slots, %2 bytes) does not fit").arg(slotCount).arg(headerSize);
   } else if (slotSize < uint64_t{rowBytes} * height || (size - headerSize) / slotSize < slotCount) {
-    wrong = QStringLiteral("its %1 slots do not fit in %2 bytes").arg(slotCount).arg(size);
+    wrong = tr("its %1 slots do not fit in %2 bytes").arg(slotCount).arg(size);
   }
   if (!wrong.isEmpty()) {
     munmap(map, size);
-    *error = QStringLiteral("the preview area is not a ring of frames: %1").arg(wrong);
+    *error = tr("the preview area is not a ring of frames: %1").arg(wrong);
     return false;
   }
   map_ = p;

@@ -13,6 +13,7 @@
 // frame's number before and after copying. Used on one thread at a time.
 #pragma once
 
+#include <QCoreApplication>
 #include <QImage>
 #include <QString>
 #include <cstddef>
@@ -21,6 +22,8 @@
 namespace zelvo::app {
 
 class PreviewRingView {
+  Q_DECLARE_TR_FUNCTIONS(PreviewRingView)
+
  public:
   PreviewRingView() = default;
   ~PreviewRingView();

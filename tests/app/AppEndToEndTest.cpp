@@ -15,6 +15,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QSlider>
+#include <QTabBar>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <chrono>
@@ -467,6 +468,15 @@ class AppEndToEndTest : public QObject {
     zoom->setFocus();
     QTest::keyClick(zoom, Qt::Key_Right);
     QVERIFY(WaitForPhone(pixel, received(4, 18)));
+
+    // Every control a keyboard reaches has a name for screen readers.
+    for (QWidget* w : app->Window()->findChildren<QWidget*>()) {
+      if (!w->isVisible() || w->focusPolicy() == Qt::NoFocus || qobject_cast<QTabBar*>(w)) continue;
+      QVERIFY2(
+          !w->accessibleName().isEmpty(),
+          qPrintable(QStringLiteral("%1 %2 has no accessible name")
+                         .arg(QString::fromLatin1(w->metaObject()->className()), w->objectName())));
+    }
   }
 
   void cameraOffMakesTheDeviceGetTheBlankPicture() {
