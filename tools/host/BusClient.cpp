@@ -2,6 +2,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -397,7 +398,9 @@ int SendToService(const std::string& line, FILE* out, FILE* err, const std::atom
   }
   // `format ENGINE WxH`: the size becomes its index, from the daemon's table.
   std::string command = line;
-  if (words.size() == 3 && words[0] == "format" && words[2].find('x') != std::string::npos) {
+  if (words.size() == 3 && words[0] == "format" &&
+      std::isdigit(static_cast<unsigned char>(words[2][0])) &&
+      words[2].find('x') != std::string::npos) {
     HostCommand probe;
     std::string error;
     if (!ParseHostCommand("format " + words[1] + " 0", &probe, &error)) {

@@ -93,7 +93,7 @@ BusService::BusService(const EngineExports& exports, EventWriter& writer, int32_
       cameras_(std::clamp(cameras, 0, CameraModel::kCameras)),
       checks_(std::move(checks)),
       model_(cameras_),
-      preview_(exports),
+      preview_(exports, writer),
       doctorWake_(platform::Fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))) {}
 
 BusService::~BusService() {

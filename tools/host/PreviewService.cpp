@@ -102,6 +102,9 @@ void PreviewService::Follow() {
   }
   const Client& newest = *clients_.back();
   if (!started_) {
+    writer_.Report("preview started for camera " + std::to_string(newest.camera) + " at " +
+                   std::to_string(newest.ring.Width()) + "x" +
+                   std::to_string(newest.ring.Height()) + "\n");
     // The alpha channel tells a painted surface from one Render left as
     // it was: the engine paints its opaque pictures with alpha 255.
     exports_.SetAlpha(1);
@@ -121,6 +124,8 @@ void PreviewService::Follow() {
 void PreviewService::Stop() {
   if (!started_) return;
   exports_.Destroy();
+  writer_.Report("preview stopped: no client holds it (" + std::to_string(published_) +
+                 " frames published)\n");
   started_ = false;
   camera_.reset();
   width_ = height_ = 0;

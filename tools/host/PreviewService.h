@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "EngineExports.h"
+#include "EventWriter.h"
 #include "PreviewRing.h"
 #include "platform/UniqueFd.h"
 
@@ -33,7 +34,9 @@ class PreviewService {
   static constexpr Clock::duration kRenderPeriod = std::chrono::microseconds(16667);
   static constexpr Clock::duration kFramePeriod = std::chrono::microseconds(33333);
 
-  explicit PreviewService(const EngineExports& exports) : exports_(exports) {}
+  // Starts and ends of the rendering are told through `writer`.
+  PreviewService(const EngineExports& exports, EventWriter& writer)
+      : exports_(exports), writer_(writer) {}
   ~PreviewService();
   PreviewService(const PreviewService&) = delete;
   PreviewService& operator=(const PreviewService&) = delete;
@@ -83,6 +86,7 @@ class PreviewService {
   void Render(Clock::time_point now);
 
   const EngineExports& exports_;
+  EventWriter& writer_;
   std::vector<std::unique_ptr<Client>> clients_;
   bool started_ = false;  // the engine's preview is in use (Destroy due at the end)
   std::optional<uint32_t> camera_;
