@@ -25,6 +25,7 @@
 #include "support/DeviceService.h"
 #include "support/PhonePicture.h"
 #include "support/PhoneProcess.h"
+#include "support/SessionBus.h"
 #include "ui/AppController.h"
 
 using namespace zelvo;
@@ -45,116 +46,70 @@ std::string Env(const char* name) {
   return v != nullptr ? v : "";
 }
 
-// A phone simulator at one end of the private network, announcing itself by
-// multicast there and serving its link on the port the announcement implies.
-std::vector<std::string> AnnouncingPhone(const std::string& id, const std::string& name,
-                                         const char* address, const char* interface) {
-  return {"--id",
-          id,
-          "--name",
-          name,
-          "--address",
-          Env(address),
-          "--link-port",
-          "4699",
-          "--announce-port",
-          "4697",
-          "--multicast",
-          Env(interface),
-          "--multicast-interval",
-          "300"};
-}
 const char* kPixelId = "2a000000000000000000000000000001";
 const char* kGalaxyId = "2b000000000000000000000000000002";
 
-// A private session bus in the test's folder whose service folder names the
-// daemon of this build, so the first call to org.zelvo.Webcam1 starts it.
-class SessionBus {
+// The private session bus of tests/support, whose service folder names the
+// daemon of this build, so the first call to org.zelvo.Webcam1 starts it;
+// and the test's hands on that daemon.
+class ServiceBus {
  public:
-  explicit SessionBus(const QString& root) : root_(root) {
-    QDir().mkpath(root + "/services");
-    QFile service(root + "/services/org.zelvo.Webcam1.service");
-    service.open(QIODevice::WriteOnly);
-    service.write(QStringLiteral("[D-BUS Service]\nName=org.zelvo.Webcam1\nExec=%1/bin/zelvo-host "
-                                 "--daemon --engines 1\n")
-                      .arg(kBuild)
-                      .toUtf8());
-    service.close();
-    QFile config(root + "/bus.conf");
-    config.open(QIODevice::WriteOnly);
-    config.write(
-        QStringLiteral(
-            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
-            "1.0//EN\"\n \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-            "<busconfig>\n"
-            "  <type>session</type>\n"
-            "  <listen>unix:path=%1/bus</listen>\n"
-            "  <auth>EXTERNAL</auth>\n"
-            "  <servicedir>%1/services</servicedir>\n"
-            "  <policy context=\"default\">\n"
-            "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-            "    <allow eavesdrop=\"true\"/>\n"
-            "    <allow own=\"*\"/>\n"
-            "  </policy>\n"
-            "</busconfig>\n")
-            .arg(root)
-            .toUtf8());
-    config.close();
-    // The activated daemon writes its log lines to the bus's standard error.
-    process_.setStandardErrorFile(root + "/bus-and-daemon.log");
-    process_.setStandardOutputFile(QProcess::nullDevice());
-    process_.start(
-        QStringLiteral("dbus-daemon"),
-        {QStringLiteral("--nofork"), QStringLiteral("--config-file=") + root + "/bus.conf"});
-    address_ = QStringLiteral("unix:path=") + root + "/bus";
-    for (int i = 0; i < 300 && !QFile::exists(root + "/bus"); ++i) QTest::qWait(10);
-    // The app under test and the test's own calls use it as their session bus.
-    qputenv("DBUS_SESSION_BUS_ADDRESS", address_.toUtf8());
-  }
-  ~SessionBus() {
-    StopDaemon();
-    process_.terminate();
-    process_.waitForFinished(5000);
-  }
-  bool Ready() const { return QFile::exists(root_ + "/bus"); }
-  const QString& Address() const { return address_; }
+  explicit ServiceBus(const QString& root)
+      : root_(root), bus_(root.toStdString(), ServiceFolder(root).toStdString()) {}
+  ~ServiceBus() { StopDaemon(); }  // before the bus: the daemon would outlive it
+  ServiceBus(const ServiceBus&) = delete;
+  ServiceBus& operator=(const ServiceBus&) = delete;
+
+  bool Ready() const { return bus_.Ready(); }
+  QString Address() const { return QString::fromStdString(bus_.Address()); }
+  // The bus's log, where the activated daemon writes its lines too.
   QString Log() const {
-    QFile f(root_ + "/bus-and-daemon.log");
+    QFile f(root_ + "/session-bus.log");
     f.open(QIODevice::ReadOnly);
     return QString::fromUtf8(f.readAll());
   }
   // A connection of the test's own (not the app's).
-  QDBusConnection Connection() {
+  QDBusConnection Connection() const {
     static int count = 0;
-    return QDBusConnection::connectToBus(address_, QStringLiteral("test-%1").arg(++count));
+    return QDBusConnection::connectToBus(Address(), QStringLiteral("test-%1").arg(++count));
   }
-  bool DaemonRuns() { return Connection().interface()->isServiceRegistered("org.zelvo.Webcam1"); }
+  bool DaemonRuns() const {
+    return Connection().interface()->isServiceRegistered("org.zelvo.Webcam1");
+  }
   // Ends the daemon as `systemctl --user stop` would; true when its name went.
-  bool StopDaemon() {
+  bool StopDaemon() const {
     QDBusConnection bus = Connection();
     QDBusReply<uint> pid = bus.interface()->servicePid("org.zelvo.Webcam1");
     if (!pid.isValid()) return true;
     kill(static_cast<pid_t>(pid.value()), SIGTERM);
-    for (int i = 0; i < 1000; ++i) {
-      if (!bus.interface()->isServiceRegistered("org.zelvo.Webcam1")) return true;
-      QTest::qWait(10);
-    }
-    return false;
+    return QTest::qWaitFor(
+        [&] { return !bus.interface()->isServiceRegistered("org.zelvo.Webcam1"); }, kPatience);
   }
   // Starts it again, as the service manager would.
-  bool StartDaemon() {
+  bool StartDaemon() const {
     QDBusReply<void> r = Connection().interface()->startService("org.zelvo.Webcam1");
     return r.isValid();
   }
 
  private:
+  static QString ServiceFolder(const QString& root) {
+    const QString folder = root + "/services";
+    QDir().mkpath(folder);
+    QFile service(folder + "/org.zelvo.Webcam1.service");
+    service.open(QIODevice::WriteOnly);
+    service.write(QStringLiteral("[D-BUS Service]\nName=org.zelvo.Webcam1\nExec=%1/bin/zelvo-host "
+                                 "--daemon --engines 1\n")
+                      .arg(kBuild)
+                      .toUtf8());
+    return folder;
+  }
+
   QString root_;
-  QString address_;
-  QProcess process_;
+  test::SessionBus bus_;
 };
 
 // The app on the private bus, its window shown offscreen, without a tray.
-std::unique_ptr<AppController> StartApp(const SessionBus& bus) {
+std::unique_ptr<AppController> StartApp(const ServiceBus& bus) {
   static int count = 0;
   QDBusConnection connection =
       QDBusConnection::connectToBus(bus.Address(), QStringLiteral("app-%1").arg(++count));
@@ -170,6 +125,22 @@ bool PageReady(AppController& app) {
   CameraPage* page = FirstPage(app);
   return app.Service()->State() == ServiceState::kRunning && page != nullptr &&
          page->Camera()->Loaded();
+}
+
+// The camera's page once it streams from its phone; null when it does not
+// within the patience.
+CameraPage* Streaming(AppController& app) {
+  const bool streaming = QTest::qWaitFor(
+      [&] { return PageReady(app) && FirstPage(app)->StatusLine().startsWith("Streaming"); },
+      kPatience);
+  return streaming ? FirstPage(app) : nullptr;
+}
+
+std::vector<std::string> PixelPhone() {
+  return test::AnnouncingPhone(kPixelId, "Pixel", "ZELVO_NETNS_IPV4_B", "ZELVO_NETNS_IF_B");
+}
+std::vector<std::string> GalaxyPhone() {
+  return test::AnnouncingPhone(kGalaxyId, "Galaxy", "ZELVO_NETNS_IPV4_A", "ZELVO_NETNS_IF_A");
 }
 
 QListWidget* Phones(CameraPage* page) {
@@ -237,7 +208,7 @@ class AppEndToEndTest : public QObject {
 
  private:
   std::unique_ptr<test::DeviceService> devices_;  // also the test's runtime and settings folders
-  std::unique_ptr<SessionBus> bus_;
+  std::unique_ptr<ServiceBus> bus_;
 
   QString Root() const { return QString::fromStdString(devices_->Environment().Root()); }
 
@@ -246,7 +217,7 @@ class AppEndToEndTest : public QObject {
     if (Env("ZELVO_NETNS") != "1") QSKIP("needs the private network of tests/netns");
     devices_ = std::make_unique<test::DeviceService>();
     QVERIFY2(devices_->Ready(), devices_->Failure().c_str());
-    bus_ = std::make_unique<SessionBus>(Root());
+    bus_ = std::make_unique<ServiceBus>(Root());
     QVERIFY2(bus_->Ready(), "the private dbus-daemon did not start");
   }
   void cleanup() {
@@ -274,12 +245,10 @@ class AppEndToEndTest : public QObject {
     // The engine opens its discovery a while after the service is up: a
     // first phone shows when it hears; the second is timed from its first
     // announcement.
-    test::PhoneProcess galaxy(
-        AnnouncingPhone(kGalaxyId, "Galaxy", "ZELVO_NETNS_IPV4_A", "ZELVO_NETNS_IF_A"));
+    test::PhoneProcess galaxy(GalaxyPhone());
     QVERIFY(galaxy.Ready());
     QTRY_VERIFY_WITH_TIMEOUT(RowOf(page, "Galaxy") >= 0, kPatience);
-    test::PhoneProcess pixel(
-        AnnouncingPhone(kPixelId, "Pixel", "ZELVO_NETNS_IPV4_B", "ZELVO_NETNS_IF_B"));
+    test::PhoneProcess pixel(PixelPhone());
     QVERIFY(pixel.Ready());
     QVERIFY(WaitForPhone(pixel, Event("multicast_sent")));
     QElapsedTimer sinceAnnounced;
@@ -296,10 +265,8 @@ class AppEndToEndTest : public QObject {
   // Of two phones the engine links one by itself; "Use this phone" moves the
   // camera to the other, and the preview shows that phone's pattern.
   void usePhoneLinksItAndThePreviewShowsThePattern() {
-    test::PhoneProcess pixel(
-        AnnouncingPhone(kPixelId, "Pixel", "ZELVO_NETNS_IPV4_B", "ZELVO_NETNS_IF_B"));
-    test::PhoneProcess galaxy(
-        AnnouncingPhone(kGalaxyId, "Galaxy", "ZELVO_NETNS_IPV4_A", "ZELVO_NETNS_IF_A"));
+    test::PhoneProcess pixel(PixelPhone());
+    test::PhoneProcess galaxy(GalaxyPhone());
     QVERIFY(pixel.Ready() && galaxy.Ready());
     auto app = StartApp(*bus_);
     QTRY_VERIFY_WITH_TIMEOUT(PageReady(*app), kPatience);
@@ -365,13 +332,10 @@ class AppEndToEndTest : public QObject {
   }
 
   void choosing1920x1080MakesThePhoneGetThatMode() {
-    test::PhoneProcess pixel(
-        AnnouncingPhone(kPixelId, "Pixel", "ZELVO_NETNS_IPV4_B", "ZELVO_NETNS_IF_B"));
-    QVERIFY(pixel.Ready());
+    test::PhoneProcess pixel(PixelPhone());
     auto app = StartApp(*bus_);
-    QTRY_VERIFY_WITH_TIMEOUT(PageReady(*app), kPatience);
-    CameraPage* page = FirstPage(*app);
-    QTRY_VERIFY_WITH_TIMEOUT(page->StatusLine().startsWith("Streaming"), kPatience);
+    CameraPage* page = Streaming(*app);
+    QVERIFY(page != nullptr);
     auto* combo = page->findChild<QComboBox*>("resolution");
     QCOMPARE(combo->itemText(0), QStringLiteral("Automatic (as the app reading the camera asks)"));
     const int row = combo->findData(6);
@@ -392,8 +356,7 @@ class AppEndToEndTest : public QObject {
   // A click at a known point of the preview reaches the phone as Focus at
   // that point of the picture; so does the keyboard's point.
   void clickOnThePreviewReachesThePhoneAsFocus() {
-    test::PhoneProcess pixel(
-        AnnouncingPhone(kPixelId, "Pixel", "ZELVO_NETNS_IPV4_B", "ZELVO_NETNS_IF_B"));
+    test::PhoneProcess pixel(PixelPhone());
     QVERIFY(pixel.Ready());
     auto app = StartApp(*bus_);
     app->Window()->resize(1100, 500);  // a wide window: bars left and right of the picture
@@ -435,13 +398,10 @@ class AppEndToEndTest : public QObject {
   // The controls the phone reports become buttons and sliders that send
   // ButtonEvent to it.
   void phoneControlsAreTheOnesThePhoneReports() {
-    test::PhoneProcess pixel(
-        AnnouncingPhone(kPixelId, "Pixel", "ZELVO_NETNS_IPV4_B", "ZELVO_NETNS_IF_B"));
-    QVERIFY(pixel.Ready());
+    test::PhoneProcess pixel(PixelPhone());
     auto app = StartApp(*bus_);
-    QTRY_VERIFY_WITH_TIMEOUT(PageReady(*app), kPatience);
-    CameraPage* page = FirstPage(*app);
-    QTRY_VERIFY_WITH_TIMEOUT(page->StatusLine().startsWith("Streaming"), kPatience);
+    CameraPage* page = Streaming(*app);
+    QVERIFY(page != nullptr);
     QTRY_COMPARE_WITH_TIMEOUT(app->Look(), app::TrayLook::kStreaming, kPatience);
     QVERIFY(page->findChild<QSlider*>("control4") == nullptr);
     pixel.Command("control 4 17");
@@ -542,10 +502,8 @@ class AppEndToEndTest : public QObject {
   // The phone chosen last is chosen again when it appears, after the app
   // and the service were restarted.
   void theRememberedPhoneIsSelectedAgainAfterARestart() {
-    auto pixel = std::make_unique<test::PhoneProcess>(
-        AnnouncingPhone(kPixelId, "Pixel", "ZELVO_NETNS_IPV4_B", "ZELVO_NETNS_IF_B"));
-    test::PhoneProcess galaxy(
-        AnnouncingPhone(kGalaxyId, "Galaxy", "ZELVO_NETNS_IPV4_A", "ZELVO_NETNS_IF_A"));
+    auto pixel = std::make_unique<test::PhoneProcess>(PixelPhone());
+    test::PhoneProcess galaxy(GalaxyPhone());
     QString pixelKey;
     {
       auto app = StartApp(*bus_);
@@ -576,8 +534,7 @@ class AppEndToEndTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(PageReady(*app), kPatience);
     CameraPage* page = FirstPage(*app);
     QTRY_VERIFY_WITH_TIMEOUT(page->StatusLine().contains("from Galaxy"), kPatience);
-    pixel = std::make_unique<test::PhoneProcess>(
-        AnnouncingPhone(kPixelId, "Pixel", "ZELVO_NETNS_IPV4_B", "ZELVO_NETNS_IF_B"));
+    pixel = std::make_unique<test::PhoneProcess>(PixelPhone());
     QVERIFY(WaitForPhone(*pixel, Event("format_request")));
     QTRY_COMPARE_WITH_TIMEOUT(page->Camera()->Properties().phoneKey, pixelKey, kPatience);
     QTRY_VERIFY_WITH_TIMEOUT(page->StatusLine().contains("from Pixel"), kPatience);

@@ -50,26 +50,6 @@ std::string EnvValue(const char* name) {
   return value != nullptr ? value : "";
 }
 
-// A phone simulator on one end of the private network, announcing itself by
-// multicast there and serving its link on the port the announcement implies.
-std::vector<std::string> AnnouncingPhone(const std::string& id, const std::string& name,
-                                         const char* address, const char* interface) {
-  return {"--id",
-          id,
-          "--name",
-          name,
-          "--address",
-          EnvValue(address),
-          "--link-port",
-          "4699",
-          "--announce-port",
-          "4697",
-          "--multicast",
-          EnvValue(interface),
-          "--multicast-interval",
-          "300"};
-}
-
 // One program run in the background (the daemon, a `--send watch`, a
 // gdbus call), its stderr (the journal's lines) and stdout in files.
 class Daemon {
