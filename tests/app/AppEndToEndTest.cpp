@@ -497,6 +497,11 @@ class AppEndToEndTest : public QObject {
                                kPatience);
       QCOMPARE(window->Tabs()->tabText(0), QStringLiteral("Zelvo Webcam"));
     }
+    // The service that came back is followed as it changes, not only read once.
+    test::PhoneProcess pixel(PixelPhone());
+    QVERIFY(pixel.Ready());
+    QTRY_VERIFY_WITH_TIMEOUT(FirstPage(*app)->StatusLine().startsWith("Streaming"), kPatience);
+    QVERIFY(RowOf(FirstPage(*app), "Pixel") >= 0);
   }
 
   // The phone chosen last is chosen again when it appears, after the app
