@@ -54,8 +54,9 @@ const char* kGalaxyId = "2b000000000000000000000000000002";
 // and the test's hands on that daemon.
 class ServiceBus {
  public:
-  explicit ServiceBus(const QString& root)
-      : root_(root), bus_(root.toStdString(), ServiceFolder(root).toStdString()) {}
+  // The daemon runs `engines` cameras.
+  ServiceBus(const QString& root, int engines)
+      : root_(root), bus_(root.toStdString(), ServiceFolder(root, engines).toStdString()) {}
   ~ServiceBus() { StopDaemon(); }  // before the bus: the daemon would outlive it
   ServiceBus(const ServiceBus&) = delete;
   ServiceBus& operator=(const ServiceBus&) = delete;
@@ -92,14 +93,15 @@ class ServiceBus {
   }
 
  private:
-  static QString ServiceFolder(const QString& root) {
+  static QString ServiceFolder(const QString& root, int engines) {
     const QString folder = root + "/services";
     QDir().mkpath(folder);
     QFile service(folder + "/org.zelvo.Webcam1.service");
     service.open(QIODevice::WriteOnly);
     service.write(QStringLiteral("[D-BUS Service]\nName=org.zelvo.Webcam1\nExec=%1/bin/zelvo-host "
-                                 "--daemon --engines 1\n")
+                                 "--daemon --engines %2\n")
                       .arg(kBuild)
+                      .arg(engines)
                       .toUtf8());
     return folder;
   }
@@ -211,14 +213,18 @@ class AppEndToEndTest : public QObject {
   std::unique_ptr<ServiceBus> bus_;
 
   QString Root() const { return QString::fromStdString(devices_->Environment().Root()); }
+  // The private bus, made at the first use; its daemon runs `engines` cameras.
+  ServiceBus& Bus(int engines = 1) {
+    if (bus_ == nullptr) bus_ = std::make_unique<ServiceBus>(Root(), engines);
+    if (!bus_->Ready()) qFatal("the private dbus-daemon did not start");
+    return *bus_;
+  }
 
  private slots:
   void init() {
     if (Env("ZELVO_NETNS") != "1") QSKIP("needs the private network of tests/netns");
     devices_ = std::make_unique<test::DeviceService>();
     QVERIFY2(devices_->Ready(), devices_->Failure().c_str());
-    bus_ = std::make_unique<ServiceBus>(Root());
-    QVERIFY2(bus_->Ready(), "the private dbus-daemon did not start");
   }
   void cleanup() {
     if (bus_ != nullptr && QTest::currentTestFailed()) qWarning().noquote() << bus_->Log();
@@ -229,12 +235,12 @@ class AppEndToEndTest : public QObject {
   // The app starts the service itself and says so; the phone is listed
   // within 2 s of its first announcement.
   void phoneIsListedWithinTwoSecondsOfItsFirstAnnouncement() {
-    QVERIFY(!bus_->DaemonRuns());
-    auto app = StartApp(*bus_);
+    QVERIFY(!Bus().DaemonRuns());
+    auto app = StartApp(Bus());
     QVERIFY2(app->Window()->ServiceLine().contains("Starting the Zelvo Webcam service"),
              qPrintable(app->Window()->ServiceLine()));
     QTRY_VERIFY_WITH_TIMEOUT(PageReady(*app), kPatience);
-    QVERIFY(bus_->DaemonRuns());
+    QVERIFY(Bus().DaemonRuns());
     CameraPage* page = FirstPage(*app);
     QCOMPARE(app->Window()->Tabs()->tabText(0), QStringLiteral("Zelvo Webcam"));
     QVERIFY(!app->Window()->ServiceLineShown());
@@ -268,7 +274,7 @@ class AppEndToEndTest : public QObject {
     test::PhoneProcess pixel(PixelPhone());
     test::PhoneProcess galaxy(GalaxyPhone());
     QVERIFY(pixel.Ready() && galaxy.Ready());
-    auto app = StartApp(*bus_);
+    auto app = StartApp(Bus());
     QTRY_VERIFY_WITH_TIMEOUT(PageReady(*app), kPatience);
     CameraPage* page = FirstPage(*app);
     QTRY_VERIFY_WITH_TIMEOUT(RowOf(page, "Pixel") >= 0 && RowOf(page, "Galaxy") >= 0, kPatience);
@@ -333,7 +339,7 @@ class AppEndToEndTest : public QObject {
 
   void choosing1920x1080MakesThePhoneGetThatMode() {
     test::PhoneProcess pixel(PixelPhone());
-    auto app = StartApp(*bus_);
+    auto app = StartApp(Bus());
     CameraPage* page = Streaming(*app);
     QVERIFY(page != nullptr);
     auto* combo = page->findChild<QComboBox*>("resolution");
@@ -358,7 +364,7 @@ class AppEndToEndTest : public QObject {
   void clickOnThePreviewReachesThePhoneAsFocus() {
     test::PhoneProcess pixel(PixelPhone());
     QVERIFY(pixel.Ready());
-    auto app = StartApp(*bus_);
+    auto app = StartApp(Bus());
     app->Window()->resize(1100, 500);  // a wide window: bars left and right of the picture
     QTRY_VERIFY_WITH_TIMEOUT(PageReady(*app), kPatience);
     CameraPage* page = FirstPage(*app);
@@ -399,7 +405,7 @@ class AppEndToEndTest : public QObject {
   // ButtonEvent to it.
   void phoneControlsAreTheOnesThePhoneReports() {
     test::PhoneProcess pixel(PixelPhone());
-    auto app = StartApp(*bus_);
+    auto app = StartApp(Bus());
     CameraPage* page = Streaming(*app);
     QVERIFY(page != nullptr);
     QTRY_COMPARE_WITH_TIMEOUT(app->Look(), app::TrayLook::kStreaming, kPatience);
@@ -440,7 +446,7 @@ class AppEndToEndTest : public QObject {
   }
 
   void cameraOffMakesTheDeviceGetTheBlankPicture() {
-    auto app = StartApp(*bus_);
+    auto app = StartApp(Bus());
     QTRY_VERIFY_WITH_TIMEOUT(PageReady(*app), kPatience);
     QCOMPARE(app->Look(), app::TrayLook::kIdle);
     auto* off = app->Window()->findChild<QCheckBox*>("cameraOff");
@@ -474,12 +480,12 @@ class AppEndToEndTest : public QObject {
   // window shows its cameras again, without a restart of the app; its button
   // starts it too.
   void theWindowFollowsTheServiceAwayAndBack() {
-    auto app = StartApp(*bus_);
+    auto app = StartApp(Bus());
     QTRY_VERIFY_WITH_TIMEOUT(PageReady(*app), kPatience);
     MainWindow* window = app->Window();
     auto* start = window->findChild<QPushButton*>("startService");
     for (int round = 0; round < 2; ++round) {
-      QVERIFY(bus_->StopDaemon());
+      QVERIFY(Bus().StopDaemon());
       QTRY_VERIFY_WITH_TIMEOUT(window->ServiceLineShown(), kPatience);
       QVERIFY2(window->ServiceLine().startsWith("The Zelvo Webcam service is not running."),
                qPrintable(window->ServiceLine()));
@@ -487,7 +493,7 @@ class AppEndToEndTest : public QObject {
       QVERIFY(!start->isHidden());
       if (round == 0) {
         SaveShot(window, "not-running.png");
-        QVERIFY(bus_->StartDaemon());  // the service manager restarts it
+        QVERIFY(Bus().StartDaemon());  // the service manager restarts it
       } else {
         QTest::mouseClick(start, Qt::LeftButton);  // the person does
       }
@@ -511,7 +517,7 @@ class AppEndToEndTest : public QObject {
     test::PhoneProcess galaxy(GalaxyPhone());
     QString pixelKey;
     {
-      auto app = StartApp(*bus_);
+      auto app = StartApp(Bus());
       QTRY_VERIFY_WITH_TIMEOUT(PageReady(*app), kPatience);
       CameraPage* page = FirstPage(*app);
       QTRY_VERIFY_WITH_TIMEOUT(RowOf(page, "Pixel") >= 0 && RowOf(page, "Galaxy") >= 0, kPatience);
@@ -533,9 +539,9 @@ class AppEndToEndTest : public QObject {
     }
     // Everything stops; Pixel is away when they start again, so the engine
     // takes Galaxy by itself.
-    QVERIFY(bus_->StopDaemon());
+    QVERIFY(Bus().StopDaemon());
     pixel.reset();
-    auto app = StartApp(*bus_);
+    auto app = StartApp(Bus());
     QTRY_VERIFY_WITH_TIMEOUT(PageReady(*app), kPatience);
     CameraPage* page = FirstPage(*app);
     QTRY_VERIFY_WITH_TIMEOUT(page->StatusLine().contains("from Galaxy"), kPatience);
@@ -545,8 +551,34 @@ class AppEndToEndTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(page->StatusLine().contains("from Pixel"), kPatience);
   }
 
+  // A tab per camera; each camera's list says which camera uses a phone.
+  void aSecondCameraTellsWhichCameraUsesThePhone() {
+    test::PhoneProcess pixel(PixelPhone());
+    QVERIFY(pixel.Ready());
+    auto app = StartApp(Bus(2));
+    MainWindow* window = app->Window();
+    QTRY_VERIFY_WITH_TIMEOUT(window->Pages().size() == 2 && window->Pages()[1]->Camera()->Loaded(),
+                             kPatience);
+    QTRY_COMPARE_WITH_TIMEOUT(window->Tabs()->tabText(1), QStringLiteral("Zelvo Webcam #2"),
+                              kPatience);
+    QCOMPARE(window->Tabs()->tabText(0), QStringLiteral("Zelvo Webcam"));
+    CameraPage* first = window->Pages()[0];
+    CameraPage* second = window->Pages()[1];
+    QTRY_VERIFY_WITH_TIMEOUT(first->StatusLine().startsWith("Streaming"), kPatience);
+    QTRY_VERIFY_WITH_TIMEOUT(RowOf(second, "Pixel") >= 0, kPatience);
+    QCOMPARE(Phones(second)->item(RowOf(second, "Pixel"))->text(),
+             QStringLiteral("Pixel · Wi-Fi · in use by camera #1"));
+    QVERIFY2(second->StatusLine().startsWith("Looking for a free phone: every phone found is in "
+                                             "use by another camera."),
+             qPrintable(second->StatusLine()));
+    // The shown tab holds the preview; the other gives it back.
+    QTRY_VERIFY_WITH_TIMEOUT(!first->Preview()->Picture().isNull(), kPatience);
+    window->Tabs()->setCurrentWidget(second);
+    QVERIFY(first->Preview()->Picture().isNull());
+  }
+
   void troubleshootListsTheChecksWithTheirFixes() {
-    auto app = StartApp(*bus_);
+    auto app = StartApp(Bus());
     QTRY_VERIFY_WITH_TIMEOUT(PageReady(*app), kPatience);
     MainWindow* window = app->Window();
     window->Tabs()->setCurrentWidget(window->Troubleshoot());
