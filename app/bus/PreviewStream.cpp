@@ -85,8 +85,8 @@ void PreviewStream::OnReady() {
   if (uint64_t number = ring_->Newest(shown_, &picture); number != 0) {
     shown_ = number;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    arrivals_.push_back(now);
-    while (!arrivals_.empty() && now - arrivals_.front() > 2000) arrivals_.pop_front();
+    arrivals_.push_back({now, number});
+    while (!arrivals_.empty() && now - arrivals_.front().first > 2000) arrivals_.pop_front();
     emit frame(picture);
   }
   if (ended) {
@@ -97,8 +97,12 @@ void PreviewStream::OnReady() {
 
 double PreviewStream::Rate() const {
   if (arrivals_.size() < 2) return 0;
-  const double span = static_cast<double>(arrivals_.back() - arrivals_.front()) / 1000.0;
-  return span > 0 ? static_cast<double>(arrivals_.size() - 1) / span : 0;
+  // Frames the service rendered, not the ones shown: two frames may arrive
+  // between two wake-ups, and only the newer is drawn.
+  const double span =
+      static_cast<double>(arrivals_.back().first - arrivals_.front().first) / 1000.0;
+  const double frames = static_cast<double>(arrivals_.back().second - arrivals_.front().second);
+  return span > 0 ? frames / span : 0;
 }
 
 }  // namespace zelvo::app

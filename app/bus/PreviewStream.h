@@ -12,6 +12,7 @@
 #include <QSocketNotifier>
 #include <deque>
 #include <memory>
+#include <utility>
 
 #include "model/PreviewRingView.h"
 
@@ -49,7 +50,8 @@ class PreviewStream : public QObject {
   std::unique_ptr<PreviewRingView> ring_;
   std::unique_ptr<QSocketNotifier> notifier_;
   uint64_t shown_ = 0;
-  std::deque<qint64> arrivals_;  // milliseconds, of the frames of the last two seconds
+  // Milliseconds and frame number of the frames shown in the last two seconds.
+  std::deque<std::pair<qint64, uint64_t>> arrivals_;
 };
 
 }  // namespace zelvo::app
