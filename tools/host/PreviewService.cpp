@@ -105,9 +105,12 @@ void PreviewService::Follow() {
     writer_.Report("preview started for camera " + std::to_string(newest.camera) + " at " +
                    std::to_string(newest.ring.Width()) + "x" +
                    std::to_string(newest.ring.Height()) + "\n");
-    // The alpha channel tells a painted surface from one Render left as
-    // it was: the engine paints its opaque pictures with alpha 255.
-    exports_.SetAlpha(1);
+    // The fourth byte of each pixel tells a painted surface from one Render
+    // left as it was: the engine's pictures are opaque, that byte 255, and
+    // the service clears it in the first pixel before each Render. Without
+    // an alpha channel (X8R8G8B8) the surface takes the picture's rows as
+    // they are, the cheapest copy.
+    exports_.SetAlpha(0);
     started_ = true;
   }
   if (camera_ != newest.camera) {
@@ -142,12 +145,15 @@ void PreviewService::Render(Clock::time_point now) {
   // The engine hands over a new picture only after the one before was taken
   // (a render), so rendering faster than frames go out keeps the phone's
   // rate; frames that come quicker than kFramePeriod wait for the next render.
-  if (now - lastFrame_ < kFramePeriod) return;
+  if (now < nextFrame_) return;
   surface->pixels[3] = 0;
   exports_.Render();
   ++renders_;
   if (surface->pixels[3] == 0) return;  // no new picture
-  lastFrame_ = now;
+  // Frames are paced at kFramePeriod on average: a frame that comes a
+  // little early (the phone's own timing wanders) is not held back a whole
+  // render, but the pace never gains on the schedule.
+  nextFrame_ = std::max(nextFrame_ + kFramePeriod, now - kFramePeriod / 2);
   ++published_;
   for (const auto& c : clients_) {
     if (c->camera != camera_) continue;

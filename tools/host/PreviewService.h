@@ -92,7 +92,7 @@ class PreviewService {
   std::optional<uint32_t> camera_;
   uint32_t width_ = 0, height_ = 0;  // the surface size asked for
   Clock::time_point nextRender_{};
-  Clock::time_point lastFrame_{};
+  Clock::time_point nextFrame_{};  // no frame goes out before this
   uint64_t renders_ = 0, published_ = 0;
 };
 
