@@ -90,7 +90,9 @@ void PreviewStream::OnReady() {
     emit frame(picture);
   }
   if (ended) {
-    notifier_.reset();
+    // Called from the notifier's own signal: it goes once that returns.
+    notifier_->setEnabled(false);
+    notifier_.release()->deleteLater();
     emit failed(tr("the service ended the preview"));
   }
 }

@@ -110,8 +110,11 @@ CameraPage::CameraPage(ServiceClient* service, CameraClient* camera, RememberedP
     preview_->SetPicture(picture);
     UpdateStatus();  // the rate in the status line follows the frames
   });
-  connect(&stream_, &PreviewStream::failed, this,
-          [this](const QString& why) { preview_->Clear(tr("No preview: %1").arg(why)); });
+  connect(&stream_, &PreviewStream::failed, this, [this](const QString& why) {
+    // Closed, so that the camera's next change asks for the preview again.
+    stream_.Close();
+    preview_->Clear(tr("No preview: %1").arg(why));
+  });
   preview_->Clear(tr("No picture yet: the phone's picture shows here while it streams."));
   Update();
 }
