@@ -50,6 +50,12 @@ std::string EnvValue(const char* name) {
   return value != nullptr ? value : "";
 }
 
+// The phone most tests use: "Pixel" on the second end of the private network.
+std::vector<std::string> PixelPhone() {
+  return AnnouncingPhone("2a000000000000000000000000000001", "Pixel", "ZELVO_NETNS_IPV4_B",
+                         "ZELVO_NETNS_IF_B");
+}
+
 // One program run in the background (the daemon, a `--send watch`, a
 // gdbus call), its stderr (the journal's lines) and stdout in files.
 class Daemon {
@@ -146,6 +152,12 @@ bool PropertyBecomes(const std::string& path, const char* interface, const char*
   return false;
 }
 
+// Waits until camera 0 has a phone of its own.
+bool Camera0HasAPhone() {
+  return PropertyBecomes(kCamera0, kCamera, "PhoneKey",
+                         [](const nlohmann::json& v) { return v.is_string() && v != ""; });
+}
+
 // The key of the phone named `name` in a Phones value ("" when none).
 std::string KeyOf(const nlohmann::json& phones, const std::string& name) {
   if (!phones.is_array()) return "";
@@ -227,8 +239,7 @@ TEST_F(HostDaemon, OwnsTheNameAndExportsTheManagerAndOneCameraPerEngine) {
 }
 
 TEST_F(HostDaemon, CallsOverTheBusReachTheEngineAndThePhone) {
-  PhoneProcess pixel(AnnouncingPhone("2a000000000000000000000000000001", "Pixel",
-                                     "ZELVO_NETNS_IPV4_B", "ZELVO_NETNS_IF_B"));
+  PhoneProcess pixel(PixelPhone());
   PhoneProcess galaxy(AnnouncingPhone("2b000000000000000000000000000002", "Galaxy",
                                       "ZELVO_NETNS_IPV4_A", "ZELVO_NETNS_IF_A"));
   ASSERT_TRUE(pixel.Ready() && galaxy.Ready());
@@ -312,6 +323,12 @@ TEST_F(HostDaemon, CallsOverTheBusReachTheEngineAndThePhone) {
   otherPhone.Command("control 10 3");
   // (The simulator reported control 4 back when it was sent.)
   EXPECT_TRUE(watch.WaitFor("Camera0 Controls {4: 17, 10: 3}\n", 30, true)) << watch.Stdout();
+  // The phone's UiRelay messages become UiRelay signals, integers and floats as sent.
+  otherPhone.Command("relay a 1 -2 3 40000");
+  otherPhone.Command("relay b 0.5 1.5 -2.25 7");
+  EXPECT_TRUE(watch.WaitFor("Camera0 UiRelay A [1, -2, 3, 40000]\n", 30, true)) << watch.Stdout();
+  EXPECT_TRUE(watch.WaitFor("Camera0 UiRelay B [0.5, 1.5, -2.25, 7]\n", 30, true))
+      << watch.Stdout();
   CommandResult controls = RunProgram(
       kBusctl, {"--user", "get-property", "org.zelvo.Webcam1", kCamera0, kCamera, "Controls"});
   EXPECT_EQ(controls.out, "a{ii} 2 4 17 10 3\n") << controls.err;
@@ -325,13 +342,10 @@ TEST_F(HostDaemon, CallsOverTheBusReachTheEngineAndThePhone) {
 }
 
 TEST_F(HostDaemon, BadArgumentsAreAnsweredWithNamedErrorsAndChangeNothing) {
-  PhoneProcess pixel(AnnouncingPhone("2a000000000000000000000000000001", "Pixel",
-                                     "ZELVO_NETNS_IPV4_B", "ZELVO_NETNS_IF_B"));
+  PhoneProcess pixel(PixelPhone());
   ASSERT_TRUE(pixel.Ready());
   Daemon daemon(folder, {"--engines", "1"});
-  ASSERT_TRUE(PropertyBecomes(kCamera0, kCamera, "PhoneKey", [](const nlohmann::json& v) {
-    return v.is_string() && v != "";
-  })) << daemon.Log();
+  ASSERT_TRUE(Camera0HasAPhone()) << daemon.Log();
   const std::string key = Property(kCamera0, kCamera, "PhoneKey").get<std::string>();
   struct Case {
     std::vector<std::string> call;  // method, arguments (gdbus syntax)
@@ -468,13 +482,10 @@ TEST_F(HostDaemon, BlankTrueGivesEveryCameraWithoutAPhoneTheBlankPicture) {
 }
 
 TEST_F(HostDaemon, AWatcherOfPhonesSeesANewPhoneSoonAfterItsFirstAnnouncement) {
-  PhoneProcess pixel(AnnouncingPhone("2a000000000000000000000000000001", "Pixel",
-                                     "ZELVO_NETNS_IPV4_B", "ZELVO_NETNS_IF_B"));
+  PhoneProcess pixel(PixelPhone());
   ASSERT_TRUE(pixel.Ready());
   Daemon daemon(folder, {"--engines", "1"});
-  ASSERT_TRUE(PropertyBecomes(kCamera0, kCamera, "PhoneKey", [](const nlohmann::json& v) {
-    return v.is_string() && v != "";
-  })) << daemon.Log();
+  ASSERT_TRUE(Camera0HasAPhone()) << daemon.Log();
   Daemon watch(folder, {"watch"}, "--send");
   ASSERT_TRUE(watch.WaitFor("watching org.zelvo.Webcam1\n", 30, true)) << watch.Log();
   const auto announced = Clock::now();
@@ -532,8 +543,7 @@ struct PreviewClient {
 };
 
 TEST_F(HostDaemon, PreviewFramesShowThePhonesPictureOnlyWhileAClientHoldsThem) {
-  PhoneProcess pixel(AnnouncingPhone("2a000000000000000000000000000001", "Pixel",
-                                     "ZELVO_NETNS_IPV4_B", "ZELVO_NETNS_IF_B"));
+  PhoneProcess pixel(PixelPhone());
   ASSERT_TRUE(pixel.Ready());
   Daemon daemon(folder, {"--engines", "1"});
   ASSERT_TRUE(PropertyBecomes(kCamera0, kCamera, "VideoWidth", [](const nlohmann::json& v) {
@@ -690,8 +700,7 @@ TEST_F(HostDaemon, SigtermUninitialisesEveryEngineWithinFiveSeconds) {
 }
 
 TEST_F(HostDaemon, QuietWhileNothingChanges) {
-  PhoneProcess pixel(AnnouncingPhone("2a000000000000000000000000000001", "Pixel",
-                                     "ZELVO_NETNS_IPV4_B", "ZELVO_NETNS_IF_B"));
+  PhoneProcess pixel(PixelPhone());
   ASSERT_TRUE(pixel.Ready());
   Daemon daemon(folder, {"--engines", "2"});
   ASSERT_TRUE(daemon.WaitFor("engine 0: video size")) << daemon.Log();

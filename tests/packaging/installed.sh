@@ -31,7 +31,7 @@ wait_for() {  # wait_for TENTHS COMMAND...: until the command succeeds
   return 1
 }
 show() {
-  for f in host.log phone.jsonl devices.log; do echo "--- $f"; tail -20 "$WORK/$f" 2>/dev/null; done
+  for f in host.log bus.log phone.jsonl devices.log; do echo "--- $f"; tail -20 "$WORK/$f" 2>/dev/null; done
 }
 die() {
   show >&2
@@ -64,7 +64,7 @@ printf '#!/bin/sh\nexec "%s/zelvo-host" --daemon --engines 2 2>>"%s/host.log" >>
   "$BIN" "$WORK" "$WORK" >"$WORK/bin/zelvo-host-daemon"
 chmod +x "$WORK/bin/zelvo-host-daemon"
 sed "s|^Exec=.*|Exec=$WORK/bin/zelvo-host-daemon|" "$ACTIVATION" >"$WORK/services/org.zelvo.Webcam1.service"
-printf '<busconfig><type>session</type><listen>unix:path=%s</listen>\n<servicedir>%s</servicedir>\n<policy context="default"><allow send_destination="*"/><allow own="*"/></policy></busconfig>\n' \
+printf '<busconfig><type>session</type><listen>unix:path=%s</listen>\n<servicedir>%s</servicedir>\n<policy context="default"><allow send_destination="*"/><allow receive_sender="*"/><allow own="*"/></policy></busconfig>\n' \
   "$WORK/session-bus" "$WORK/services" >"$WORK/session.conf"
 NOTIFY_SOCKET= dbus-daemon --config-file="$WORK/session.conf" --nofork --nopidfile 2>"$WORK/bus.log" &
 PIDS+=($!)

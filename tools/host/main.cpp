@@ -22,6 +22,7 @@
 #include "EventWriter.h"
 #include "Host.h"
 #include "HostOptions.h"
+#include "platform/Paths.h"
 
 namespace {
 
@@ -108,6 +109,13 @@ int main(int argc, char** argv) {
   // fight the first over the cameras: the bus name is the daemon's lock.
   std::unique_ptr<zelvo::host::BusService> service;
   if (options.daemon) {
+    // A runtime folder someone else planted is refused before any engine
+    // would publish or look for devices there.
+    std::string refusal;
+    if (zelvo::platform::RuntimeDirectory(&refusal).empty()) {
+      writer.Error("refusing the runtime folder: " + refusal);
+      return 1;
+    }
     service = std::make_unique<zelvo::host::BusService>(
         exports, writer, std::clamp(options.engines, 0, 4), [options] {
           std::vector<zelvo::host::DoctorLine> lines;
