@@ -261,6 +261,10 @@ class AppEndToEndTest : public QObject {
     sinceAnnounced.start();
     QTRY_VERIFY_WITH_TIMEOUT(RowOf(page, "Pixel") >= 0, 2000);
     qInfo("listed %lld ms after the announcement was sent", sinceAnnounced.elapsed());
+    // "Search again" asks the service to look anew (its log names each call).
+    QVERIFY(!Bus().Log().contains("command \"Refresh\""));
+    QTest::mouseClick(page->findChild<QPushButton*>("searchAgain"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(Bus().Log().contains("command \"Refresh\""), kPatience);
     // Not linked yet: the service knows no transport for it.
     QCOMPARE(Phones(page)->item(RowOf(page, "Pixel"))->text(), QStringLiteral("Pixel"));
     QVERIFY2(
