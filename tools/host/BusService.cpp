@@ -37,6 +37,8 @@ std::string KnownKeys(const CameraView& view) {
 
 }  // namespace
 
+// No member is marked unprivileged: where sd-bus checks a caller (on a bus
+// it does not trust), only callers of this user get through.
 const sd_bus_vtable BusService::kManagerVtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_PROPERTY("Version", "s", BusService::GetManager, 0, SD_BUS_VTABLE_PROPERTY_CONST),
@@ -44,9 +46,9 @@ const sd_bus_vtable BusService::kManagerVtable[] = {
     SD_BUS_WRITABLE_PROPERTY("Blank", "b", BusService::GetManager, BusService::SetBlank, 0,
                              SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_METHOD_WITH_ARGS("Refresh", SD_BUS_NO_ARGS, SD_BUS_NO_RESULT, BusService::CallRefresh,
-                            SD_BUS_VTABLE_UNPRIVILEGED),
+                            0),
     SD_BUS_METHOD_WITH_ARGS("Diagnose", SD_BUS_NO_ARGS, SD_BUS_RESULT("a(sss)", checks),
-                            BusService::CallDiagnose, SD_BUS_VTABLE_UNPRIVILEGED),
+                            BusService::CallDiagnose, 0),
     SD_BUS_VTABLE_END,
 };
 
@@ -70,18 +72,18 @@ const sd_bus_vtable BusService::kCameraVtable[] = {
     SD_BUS_PROPERTY("Controls", "a{ii}", BusService::GetCamera, 0,
                     SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_METHOD_WITH_ARGS("SelectPhone", SD_BUS_ARGS("s", key), SD_BUS_NO_RESULT,
-                            BusService::CallCamera, SD_BUS_VTABLE_UNPRIVILEGED),
+                            BusService::CallCamera, 0),
     SD_BUS_METHOD_WITH_ARGS("SetVideoFormat", SD_BUS_ARGS("i", index), SD_BUS_NO_RESULT,
-                            BusService::CallCamera, SD_BUS_VTABLE_UNPRIVILEGED),
+                            BusService::CallCamera, 0),
     SD_BUS_METHOD_WITH_ARGS("ButtonEvent", SD_BUS_ARGS("i", control, "i", value), SD_BUS_NO_RESULT,
-                            BusService::CallCamera, SD_BUS_VTABLE_UNPRIVILEGED),
+                            BusService::CallCamera, 0),
     SD_BUS_METHOD_WITH_ARGS("Focus", SD_BUS_ARGS("d", x, "d", y), SD_BUS_NO_RESULT,
-                            BusService::CallCamera, SD_BUS_VTABLE_UNPRIVILEGED),
+                            BusService::CallCamera, 0),
     SD_BUS_METHOD_WITH_ARGS("MakeActive", SD_BUS_NO_ARGS, SD_BUS_NO_RESULT, BusService::CallCamera,
-                            SD_BUS_VTABLE_UNPRIVILEGED),
+                            0),
     SD_BUS_METHOD_WITH_ARGS("OpenPreview", SD_BUS_ARGS("u", width, "u", height),
                             SD_BUS_RESULT("h", frames, "h", ready, "u", stride),
-                            BusService::CallCamera, SD_BUS_VTABLE_UNPRIVILEGED),
+                            BusService::CallCamera, 0),
     SD_BUS_SIGNAL_WITH_ARGS("UiRelay", SD_BUS_ARGS("s", kind, "av", values), 0),
     SD_BUS_VTABLE_END,
 };
