@@ -39,8 +39,12 @@ constexpr uint64_t BytesOfMs(uint64_t ms) {
 constexpr uint64_t kStartBytes = BytesOfMs(50);
 // Then it is steered by the lowest it held over each window: kept near the
 // first figure, so a late packet still finds sound in hand, and with it the
-// average latency, which is that low point plus half the swing.
-constexpr uint64_t kLowTargetBytes = BytesOfMs(8);
+// average latency, which is that low point plus half the swing. Each
+// underrun (a writer that stalled for longer) raises the figure by the
+// second, up to the third, for as long as the reader reads.
+constexpr uint64_t kLowTargetBytes = BytesOfMs(10);
+constexpr uint64_t kLowRaiseBytes = BytesOfMs(6);
+constexpr uint64_t kMaxLowTargetBytes = BytesOfMs(28);
 constexpr uint64_t kLowBandBytes = BytesOfMs(6);        // within this the low point is left alone
 constexpr uint64_t kLowFarBytes = BytesOfMs(20);        // beyond this it is steered faster
 constexpr uint32_t kLowWindowFrames = kSampleRate / 4;  // 250 ms: several write periods
@@ -58,6 +62,7 @@ constexpr uint32_t kDefaultQuantum = 256;
 // clock the phone's sound is paced against; a timer that fell this far
 // behind (a suspended machine) starts afresh instead of catching up.
 constexpr int64_t kMaxTickLagNs = 100 * 1000000LL;
+constexpr int64_t kMinTickGapNs = 1000000;  // a cycle made up waits this long at least
 constexpr int64_t kRetryNs = 500 * 1000000LL;
 // A frame that found no free buffer (a reader just starting, or one that
 // still holds them all) is offered again this much later: a still camera
@@ -135,22 +140,25 @@ struct PipeWireOutput::MicrophoneNode {
   spa_hook listener{};
   pw_stream_state state = PW_STREAM_STATE_UNCONNECTED;
   int64_t nextTickNs = 0;  // CLOCK_MONOTONIC time of the next cycle; 0: none planned
+  int64_t startNs = 0;     // when the sound of totalFrames would have started, at real time
   // Set when nobody reads any more: the next reader starts afresh.
   std::atomic<bool> restart{true};
 
   // Data thread.
-  bool priming = false;             // after an underrun: waiting for the start's backlog
-  uint64_t position = 0;            // the stream position of the next byte to send
-  uint64_t windowLow = UINT64_MAX;  // the least in hand after a cycle, this window
-  uint32_t windowFrames = 0;        // frames sent in this window
-  int64_t low = -1;                 // the last whole window's low point; -1: none yet
-  double backlogAverage = 0;        // bytes in hand at process calls, averaged
+  bool priming = false;                  // after an underrun: waiting for the start's backlog
+  uint64_t position = 0;                 // the stream position of the next byte to send
+  uint64_t windowLow = UINT64_MAX;       // the least in hand after a cycle, this window
+  uint32_t windowFrames = 0;             // frames sent in this window
+  int64_t low = -1;                      // the last whole window's low point; -1: none yet
+  uint64_t lowTarget = kLowTargetBytes;  // what the low point is steered to
+  double backlogAverage = 0;             // bytes in hand at process calls, averaged
   std::vector<int16_t> scratch =
       std::vector<int16_t>(kMaxQuantum + kMaxQuantum / kFastSteerEvery + 2);
 
   // Written by the data thread, read by any.
-  std::atomic<uint32_t> frames{0};  // what the last cycle moved
-  std::atomic<int64_t> backlogUs{0}, lowUs{0};
+  std::atomic<uint32_t> frames{0};       // what the last cycle moved
+  std::atomic<uint64_t> totalFrames{0};  // what all cycles moved
+  std::atomic<int64_t> backlogUs{0}, lowUs{0}, lowTargetUs{0};
   std::atomic<uint64_t> cycles{0}, dropped{0}, silence{0}, underruns{0};
   std::atomic<uint64_t> steerDropped{0},
       steerRepeated{0};  // single samples, to follow the phone's clock
@@ -312,23 +320,35 @@ const pw_stream_events kCameraEvents = [] {
   return events;
 }();
 
-// Plans the microphone's next graph cycle on its timer: one quantum after
-// the last, or at once when there was none planned or it fell far behind.
+// Plans the microphone's next graph cycle on its timer: when the sound it
+// has moved so far has played, or at once when there was none planned or it
+// fell far behind.
 void PlanTick(PipeWireOutput::MicrophoneNode* node) {
   timespec value{};
   if (node->state == PW_STREAM_STATE_STREAMING) {
+    auto framesNs = [](uint64_t frames) {
+      return static_cast<int64_t>(frames * 1000000000ULL / kSampleRate);
+    };
     int64_t now = MonotonicNs();
+    uint64_t done = node->totalFrames.load(std::memory_order_relaxed);
     uint32_t frames = node->frames.load(std::memory_order_relaxed);
     if (frames == 0) frames = kDefaultQuantum;
     if (node->nextTickNs == 0) {
+      node->startNs = now - framesNs(done);
       node->nextTickNs = now;
     } else {
-      node->nextTickNs += static_cast<int64_t>(frames) * 1000000000LL / kSampleRate;
-      if (node->nextTickNs < now - kMaxTickLagNs) node->nextTickNs = now;
+      // The next cycle is due when the sound moved so far has played: a
+      // cycle the graph let pass (still busy with the last) is made up at
+      // once, so the reader gets real time on average.
+      int64_t due = node->startNs + framesNs(done + frames);
+      if (due < now - kMaxTickLagNs) {
+        node->startNs = now - framesNs(done);
+        due = now;
+      }
+      node->nextTickNs = std::max(due, now + kMinTickGapNs);
     }
     value.tv_sec = node->nextTickNs / 1000000000LL;
     value.tv_nsec = node->nextTickNs % 1000000000LL;
-    if (value.tv_sec == 0 && value.tv_nsec == 0) value.tv_nsec = 1;
   } else {
     node->nextTickNs = 0;
   }
@@ -376,9 +396,9 @@ int SteerSamples(const PipeWireOutput::MicrophoneNode& node, uint32_t frames) {
   if (node.low < 0) return 0;
   auto low = static_cast<uint64_t>(node.low);
   int fast = static_cast<int>(std::max<uint32_t>(1, frames / kFastSteerEvery));
-  if (low > kLowTargetBytes + kLowFarBytes) return fast;
-  if (low > kLowTargetBytes + kLowBandBytes) return 1;
-  if (low + kLowBandBytes < kLowTargetBytes) return -1;
+  if (low > node.lowTarget + kLowFarBytes) return fast;
+  if (low > node.lowTarget + kLowBandBytes) return 1;
+  if (low + kLowBandBytes < node.lowTarget) return -1;
   return 0;
 }
 
@@ -410,6 +430,7 @@ void OnMicrophoneProcess(void* data) {
   if (node->restart.exchange(false)) {
     restart();
     node->priming = false;
+    node->lowTarget = kLowTargetBytes;
   }
   uint64_t backlog = written > node->position ? written - node->position : 0;
   if (backlog > kMaxBacklogBytes) {
@@ -448,6 +469,7 @@ void OnMicrophoneProcess(void* data) {
       std::memcpy(out, node->scratch.data(), got * kBytesPerSample);
       ++node->underruns;
       node->priming = true;
+      node->lowTarget = std::min(node->lowTarget + kLowRaiseBytes, kMaxLowTargetBytes);
     }
     uint64_t left = backlog > want ? backlog - want : 0;
     node->windowLow = std::min(node->windowLow, left);
@@ -466,8 +488,12 @@ void OnMicrophoneProcess(void* data) {
   d.chunk->stride = kBytesPerSample;
   d.chunk->size = frames * kBytesPerSample;
   node->frames.store(frames, std::memory_order_relaxed);
+  node->totalFrames.fetch_add(frames, std::memory_order_relaxed);
   node->backlogUs.store(
       static_cast<int64_t>(node->backlogAverage * 1e6 / (kBytesPerSample * kSampleRate)),
+      std::memory_order_relaxed);
+  node->lowTargetUs.store(
+      static_cast<int64_t>(node->lowTarget * 1000000 / (kBytesPerSample * kSampleRate)),
       std::memory_order_relaxed);
   node->lowUs.store(node->low < 0 ? 0 : node->low * 1000000 / (kBytesPerSample * kSampleRate),
                     std::memory_order_relaxed);
@@ -810,6 +836,7 @@ nlohmann::json PipeWireOutput::DeviceStatus(bool camera, int index) {
               {"driving", node.stream != nullptr && pw_stream_is_driving(node.stream)},
               {"backlogMs", static_cast<double>(node.backlogUs.load()) / 1000.0},
               {"lowMs", static_cast<double>(node.lowUs.load()) / 1000.0},
+              {"lowTargetMs", static_cast<double>(node.lowTargetUs.load()) / 1000.0},
               {"droppedBytes", node.dropped.load()},
               {"silenceSamples", node.silence.load()},
               {"underruns", node.underruns.load()},

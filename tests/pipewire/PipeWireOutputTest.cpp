@@ -776,21 +776,16 @@ TEST_P(PipeWireContinuity, ARecordingHoldsNoRunOfZeros) {
   EXPECT_LT(longest, 64u) << "a gap of " << longest << " samples at "
                           << static_cast<double>(at) / kSampleRate << " s";
   EXPECT_NEAR(ToneHertz(samples), 440.0, 1.0);
-  // What a reader hears lags what came by the sound held in hand and one
-  // cycle; on a loaded machine the writes come less evenly and more is held.
+  // What a reader hears lags what came by the sound held in hand and one cycle.
   double latencyMs =
       output.value("backlogMs", 1000.0) + output.value("quantum", 0) * 1000.0 / kSampleRate;
   RecordProperty("latency_ms", std::to_string(latencyMs));
-  EXPECT_LT(latencyMs, GetParam().loaded ? 70.0 : 50.0) << output.dump();
+  EXPECT_LT(latencyMs, 50.0) << output.dump();
 }
 
-// With every core but one busy, the engine's writes still stall now and
-// then for longer than the sound in hand lasts; that case is run by hand
-// (--gtest_also_run_disabled_tests) until the microphone holds more sound
-// when its writer stalls.
 INSTANTIATE_TEST_SUITE_P(Machines, PipeWireContinuity,
                          ::testing::Values(ContinuityCase{"Quiet", false},
-                                           ContinuityCase{"DISABLED_Loaded", true}),
+                                           ContinuityCase{"Loaded", true}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // Ten seconds with nobody recording, then a recorder: what it hears first
