@@ -152,10 +152,18 @@ bad = [f"{k}: {result['samples'].get(k)} not {v}" for k, v in want.items()
 # which raises the average pitch by up to about 1.5 %; the tests with
 # pw-record and parec measure the tone's period itself within 1 Hz.
 hz = result.get("peakHz") or 0
-ok = not bad and abs(hz - 440) <= 8.8
+# The phone sends 30 pictures a second; the page must see them all.
+fps = result.get("fps") or 0
+grouped = bool(result.get("videoGroup")) and result.get("videoGroup") == result.get("audioGroup")
+ok = not bad and abs(hz - 440) <= 8.8 and fps >= 29 and grouped
 print(f"[browser-check] {name}: {'PASSED' if ok else 'FAILED'}: camera \"{result.get('videoLabel')}\" "
       f"{result.get('width')}x{result.get('height')}, pattern {'found' if not bad else 'missing: ' + '; '.join(bad)}; "
       f"microphone \"{result.get('audioLabel')}\", peak {hz:.1f} Hz at {result.get('peakDb', 0):.0f} dB")
+print(f"[browser-check] {name}: {fps:.1f} frames a second over 5 s; camera group "
+      f"{result.get('videoGroup')}, microphone group {result.get('audioGroup')} "
+      f"({'one device' if grouped else 'NOT grouped'})")
+for line in result.get("groups", []):
+    print(f"[browser-check] {name}:   {line}")
 print(f"[browser-check] {name}: {result.get('userAgent')}")
 sys.exit(0 if ok else 1)
 PY
