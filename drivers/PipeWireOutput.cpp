@@ -43,7 +43,7 @@ constexpr uint64_t kSwingBytes = BytesOfMs(20);
 // average latency, which is that low point plus half the swing. Each
 // underrun (a writer that stalled for longer) raises the figure by the
 // second, up to the third, for as long as the reader reads.
-constexpr uint64_t kLowTargetBytes = BytesOfMs(10);
+constexpr uint64_t kLowTargetBytes = BytesOfMs(15);
 constexpr uint64_t kLowRaiseBytes = BytesOfMs(6);
 constexpr uint64_t kMaxLowTargetBytes = BytesOfMs(28);
 constexpr uint64_t kLowBandBytes = BytesOfMs(6);        // within this the low point is left alone
@@ -64,7 +64,6 @@ constexpr uint32_t kDefaultQuantum = 256;
 // clock the phone's sound is paced against; a timer that fell this far
 // behind (a suspended machine) starts afresh instead of catching up.
 constexpr int64_t kMaxTickLagNs = 100 * 1000000LL;
-constexpr int64_t kMinTickGapNs = 1000000;  // a cycle made up waits this long at least
 constexpr int64_t kRetryNs = 500 * 1000000LL;
 // A frame that found no free buffer (a reader just starting, or one that
 // still holds them all) is offered again this much later: a still camera
@@ -141,7 +140,6 @@ struct PipeWireOutput::MicrophoneNode {
   spa_hook listener{};
   pw_stream_state state = PW_STREAM_STATE_UNCONNECTED;
   int64_t nextTickNs = 0;  // CLOCK_MONOTONIC time of the next cycle; 0: none planned
-  int64_t startNs = 0;     // when the sound of totalFrames would have started, at real time
   // Set when nobody reads any more: the next reader starts afresh.
   std::atomic<bool> restart{true};
 
@@ -158,8 +156,7 @@ struct PipeWireOutput::MicrophoneNode {
   uint32_t steerCredit = 0;  // frames sent since the last sample steered
 
   // Written by the data thread, read by any.
-  std::atomic<uint32_t> frames{0};       // what the last cycle moved
-  std::atomic<uint64_t> totalFrames{0};  // what all cycles moved
+  std::atomic<uint32_t> frames{0};  // what the last cycle moved
   std::atomic<int64_t> backlogUs{0}, lowUs{0}, lowTargetUs{0};
   std::atomic<uint64_t> cycles{0}, dropped{0}, silence{0}, underruns{0};
   std::atomic<uint64_t> steerDropped{0},
@@ -436,35 +433,26 @@ const pw_stream_events kCameraEvents = [] {
   return events;
 }();
 
-// Plans the microphone's next graph cycle on its timer: when the sound it
-// has moved so far has played, or at once when there was none planned or it
-// fell far behind.
+// Plans the microphone's next graph cycle on its timer: one quantum after
+// the last, on a fixed grid of CLOCK_MONOTONIC, or at once when there was
+// none planned or it fell far behind. A cycle is never started early to
+// make up for one the graph let pass: one started while the last still runs
+// would give its reader a cycle of silence.
 void PlanTick(PipeWireOutput::MicrophoneNode* node) {
   timespec value{};
   if (node->state == PW_STREAM_STATE_STREAMING) {
-    auto framesNs = [](uint64_t frames) {
-      return static_cast<int64_t>(frames * 1000000000ULL / kSampleRate);
-    };
     int64_t now = MonotonicNs();
-    uint64_t done = node->totalFrames.load(std::memory_order_relaxed);
     uint32_t frames = node->frames.load(std::memory_order_relaxed);
     if (frames == 0) frames = kDefaultQuantum;
     if (node->nextTickNs == 0) {
-      node->startNs = now - framesNs(done);
       node->nextTickNs = now;
     } else {
-      // The next cycle is due when the sound moved so far has played: a
-      // cycle the graph let pass (still busy with the last) is made up at
-      // once, so the reader gets real time on average.
-      int64_t due = node->startNs + framesNs(done + frames);
-      if (due < now - kMaxTickLagNs) {
-        node->startNs = now - framesNs(done);
-        due = now;
-      }
-      node->nextTickNs = std::max(due, now + kMinTickGapNs);
+      node->nextTickNs += static_cast<int64_t>(frames) * 1000000000LL / kSampleRate;
+      if (node->nextTickNs < now - kMaxTickLagNs) node->nextTickNs = now;
     }
     value.tv_sec = node->nextTickNs / 1000000000LL;
     value.tv_nsec = node->nextTickNs % 1000000000LL;
+    if (value.tv_sec == 0 && value.tv_nsec == 0) value.tv_nsec = 1;
   } else {
     node->nextTickNs = 0;
   }
@@ -609,7 +597,6 @@ void OnMicrophoneProcess(void* data) {
   d.chunk->stride = kBytesPerSample;
   d.chunk->size = frames * kBytesPerSample;
   node->frames.store(frames, std::memory_order_relaxed);
-  node->totalFrames.fetch_add(frames, std::memory_order_relaxed);
   node->backlogUs.store(
       static_cast<int64_t>(node->backlogAverage * 1e6 / (kBytesPerSample * kSampleRate)),
       std::memory_order_relaxed);
