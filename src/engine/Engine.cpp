@@ -119,6 +119,7 @@ bool Engine::Open() {
   if (link::UsbmuxWatcher* watcher = Watcher()) watcher->SetSinkAndAnnounce(this);
   running_.store(true, std::memory_order_release);
   try {
+    warmedUp_.store(false, std::memory_order_release);
     worker_ = std::thread(&Engine::WorkerMain, this);
   } catch (const std::system_error&) {
     // No thread to be had: the engine stays stopped and the open fails.
@@ -181,6 +182,7 @@ void Engine::WorkerMain() {
   for (int i = 0; i < kWarmUpSteps; ++i) {
     if (!SleepWhileRunning(kPollMs)) return;
   }
+  warmedUp_.store(true, std::memory_order_release);
   double mark = 0.0;  // 0: no Recheck pending
   while (running_.load(std::memory_order_acquire)) {
     for (int step = 0; step < kStepsPerPass; ++step) {

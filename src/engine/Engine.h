@@ -106,6 +106,8 @@ class Engine : public link::PhoneLink,
   VideoMode CurrentMode() const;
   std::vector<VideoMode> PhoneModes() const;
   bool WorkerRunning() const { return worker_.joinable(); }
+  // Any thread: true once the worker's warm-up is over and it takes events.
+  bool WarmedUp() const { return warmedUp_.load(std::memory_order_acquire); }
   size_t QueuedEvents() const;
   // Any thread: waits until every callback raised so far has returned. False
   // at the time-out.
@@ -193,8 +195,9 @@ class Engine : public link::PhoneLink,
   HostCallbackQueue hostCalls_{index_, callbacks_};
 
   std::atomic<bool> running_{false};
-  std::atomic<bool> opened_{false};  // see Opened(); written by the host thread
-  std::thread worker_;               // started by Open, joined by Stop (host thread)
+  std::atomic<bool> opened_{false};    // see Opened(); written by the host thread
+  std::thread worker_;                 // started by Open, joined by Stop (host thread)
+  std::atomic<bool> warmedUp_{false};  // cleared by Open, set by the worker
   // A move to USB is queued and not yet taken by the worker: Refresh queues
   // no second one (refreshes come from every directory change).
   std::atomic<bool> moveQueued_{false};
