@@ -5,10 +5,10 @@
 
 #include "discovery/AdbBridge.h"
 #include "discovery/DnsSdBrowser.h"
+#include "discovery/UsbmuxWatcher.h"
 #include "engine/EngineRegistry.h"
 #include "engine/PhoneList.h"
 #include "link/Commands.h"
-#include "link/UsbmuxWatcher.h"
 #include "link/WireFormat.h"
 #include "platform/AddressChangeNotifier.h"
 #include "platform/Clock.h"
@@ -50,9 +50,11 @@ Engine::Engine(int32_t index, ZelvoStatusCallback status) : link::PhoneLink(inde
     platform::dnssd::OpenLibrary();
     dnsSdBrowser_ = std::make_unique<discovery::DnsSdBrowser>();
     adbBridge_ = std::make_unique<discovery::AdbBridge>(this);
+    usbmuxWatcher_ = std::make_unique<discovery::UsbmuxWatcher>();
     addressChanges_ = platform::CreateAddressChangeNotifier();
     if (addressChanges_->Register() != 0) trail::Record("qc", 73);
-    StartUsbmuxWatcher();
+    // Last: the watcher's first reports call this engine's own operations.
+    usbmuxWatcher_->Start(this);
     adbBridge_->Start();
   }
 }
@@ -69,6 +71,7 @@ Engine::~Engine() {
   output_.reset();
   addressChanges_.reset();
   adbBridge_.reset();
+  usbmuxWatcher_.reset();
   dnsSdBrowser_.reset();
 }
 
@@ -116,7 +119,7 @@ bool Engine::Open() {
   producer_ = std::make_unique<output::FrameProducer>(*output_, pictures_);
   decoder_ = std::make_unique<media::VideoDecoder>(pictures_, *this);
   if (discovery::DnsSdBrowser* browser = Browser()) browser->Restart(this);
-  if (link::UsbmuxWatcher* watcher = Watcher()) watcher->SetSinkAndAnnounce(this);
+  if (discovery::UsbmuxWatcher* watcher = Watcher()) watcher->SetSinkAndAnnounce(this);
   running_.store(true, std::memory_order_release);
   try {
     warmedUp_.store(false, std::memory_order_release);
@@ -138,7 +141,7 @@ void Engine::Stop() {
   if (worker_.joinable()) worker_.join();
   ClearActiveTransport();
   if (discovery::DnsSdBrowser* browser = Browser()) browser->Restart(nullptr);
-  if (link::UsbmuxWatcher* watcher = Watcher()) watcher->SetSinkAndAnnounce(nullptr);
+  if (discovery::UsbmuxWatcher* watcher = Watcher()) watcher->SetSinkAndAnnounce(nullptr);
   // The usbmuxd transport goes too: its receive thread feeds the decoder
   // that is destroyed below. The phone is let go of (Idle) for the others.
   {
@@ -229,7 +232,7 @@ void Engine::CheckAddressChange() {
   addressChanges_->Reset();
   addressChanges_->Register();
   if (discovery::DnsSdBrowser* browser = Browser()) browser->Restart(this);
-  if (link::UsbmuxWatcher* watcher = Watcher()) watcher->SetSinkAndAnnounce(this);
+  if (discovery::UsbmuxWatcher* watcher = Watcher()) watcher->SetSinkAndAnnounce(this);
 }
 
 void Engine::HandleConnect(const EngineEvent& event) {

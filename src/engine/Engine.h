@@ -29,6 +29,7 @@
 namespace zelvo::discovery {
 class AdbBridge;
 class DnsSdBrowser;
+class UsbmuxWatcher;
 }  // namespace zelvo::discovery
 namespace zelvo::platform {
 class AddressChangeNotifier;
@@ -95,6 +96,8 @@ class Engine : public link::PhoneLink,
 
   // Engine 0: the DNS-SD browser; null elsewhere.
   discovery::DnsSdBrowser* Browser() { return dnsSdBrowser_.get(); }
+  // Engine 0: the usbmuxd watcher; null elsewhere.
+  discovery::UsbmuxWatcher* Watcher() { return usbmuxWatcher_.get(); }
 
   // The camera output, from the first Open on (a failed one included); null before.
   output::VirtualCameraOutput* Output() { return output_.get(); }
@@ -245,6 +248,7 @@ class Engine : public link::PhoneLink,
   // construction, destroyed at the end of the destructor's own steps.
   std::unique_ptr<discovery::DnsSdBrowser> dnsSdBrowser_;
   std::unique_ptr<discovery::AdbBridge> adbBridge_;
+  std::unique_ptr<discovery::UsbmuxWatcher> usbmuxWatcher_;
 
   int32_t lastWidth_ = 0, lastHeight_ = 0;  // decoder thread: last reported video size
 };
