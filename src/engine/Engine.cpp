@@ -42,7 +42,7 @@ Engine::Engine(int32_t index, ZelvoStatusCallback status) : link::PhoneLink(inde
   callbacks_.status.store(status, std::memory_order_release);
   for (media::PictureSlot& slot : pictures_.slot) {
     slot.picture.reset(av_frame_alloc());
-    if (!slot.picture) trail::Record("ob", 16);
+    if (!slot.picture) trail::Record(trail::site::kNoPictureFrame);
   }
   EngineRegistry::Instance().Enter(index_, this);
   if (index_ == 0) {
@@ -52,7 +52,7 @@ Engine::Engine(int32_t index, ZelvoStatusCallback status) : link::PhoneLink(inde
     adbBridge_ = std::make_unique<discovery::AdbBridge>(this);
     usbmuxWatcher_ = std::make_unique<discovery::UsbmuxWatcher>();
     addressChanges_ = platform::CreateAddressChangeNotifier();
-    if (addressChanges_->Register() != 0) trail::Record("qc", 73);
+    if (addressChanges_->Register() != 0) trail::Record(trail::site::kAddressWatchRefused);
     // Last: the watcher's first reports call this engine's own operations.
     usbmuxWatcher_->Start(this);
     adbBridge_->Start();
@@ -444,7 +444,8 @@ std::vector<VideoMode> Engine::PhoneModes() const {
 
 void Engine::SendFormatRequest(const VideoMode& mode) {
   auto m = link::BuildFormatRequest(mode.width, mode.height, mode.fps);
-  if (!SendToPhone(m.data(), static_cast<int32_t>(m.size()))) trail::Record("qc", 403);
+  if (!SendToPhone(m.data(), static_cast<int32_t>(m.size())))
+    trail::Record(trail::site::kFormatRequestNotSent);
 }
 
 void Engine::OnHello(link::Transport& transport, const uint8_t* message, int32_t length) {
