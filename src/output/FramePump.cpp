@@ -106,7 +106,7 @@ bool FramePump::AwaitPicture(int ms) {
 bool FramePump::StreamingMode() {
   for (int attempts = 0;;) {
     if (!output_.frameMutex->Lock(kMutexWaitMs)) {
-      trail::Record("s", 382);
+      trail::Record(trail::site::kPumpFrameLock);
       return false;
     }
     FrameSlot* chosen = nullptr;
@@ -127,7 +127,7 @@ bool FramePump::StreamingMode() {
         chosen->state = 0;
         output_.frameMutex->Unlock();
       } else {
-        trail::Record("s", 382);
+        trail::Record(trail::site::kPumpFrameLock);
       }
       output_.frameEvent->Reset();
       return true;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "platform/NamedEvent.h"
 #include "platform/NamedMutex.h"
 #include "platform/SharedMemory.h"
+#include "trail/TrailSites.h"
 
 namespace zelvo::output {
 
@@ -226,13 +228,16 @@ class VirtualCameraOutput {
   int32_t initialFormatCount_ = 0;
   InitialFormat initialFormats_[100] = {};
 
-  // The microphone and the camera, opened, attached and queried; 0 or the
-  // failure site of the step that failed. Any thread (Open, the pump).
-  int ConnectMicrophone(std::unique_ptr<platform::DeviceConnection>& microphone, uint32_t* status);
-  int ConnectCamera(std::unique_ptr<platform::DeviceConnection>& camera, uint32_t status[8]);
-  // Applies a camera's DriverStatus as Open does: 0, or 234 when its
-  // generation is refused. Open, then the frame pump thread.
-  int AcceptCamera(const uint32_t status[8]);
+  // The microphone and the camera, opened, attached and queried; nothing, or
+  // the failure site of the step that failed. Any thread (Open, the pump).
+  std::optional<trail::Site> ConnectMicrophone(
+      std::unique_ptr<platform::DeviceConnection>& microphone, uint32_t* status);
+  std::optional<trail::Site> ConnectCamera(std::unique_ptr<platform::DeviceConnection>& camera,
+                                           uint32_t status[8]);
+  // Applies a camera's DriverStatus as Open does: nothing, or
+  // kDevicesNotReady when its generation is refused. Open, then the frame
+  // pump thread.
+  std::optional<trail::Site> AcceptCamera(const uint32_t status[8]);
   // Offers a new frame area to a camera just accepted; the area when the
   // service took it, null when it did not (the frames then travel in the
   // calls). Open, then the frame pump thread.
