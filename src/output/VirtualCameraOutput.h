@@ -56,6 +56,9 @@ struct CameraFormat {
 
 // The frame area: this many slots, each room for the largest frame and the
 // few bytes a converter reads past a frame's end, rounded to whole pages.
+// Four: the engine fills one while the service may still read the last one
+// or two it named (each reply says which), so a free slot is at hand
+// without waiting; each slot is about 24 MB, so more would only cost memory.
 inline constexpr int32_t kSharedSlots = 4;
 // A slot write's reply: the 28-byte WriteReply and the mask of slots kept.
 inline constexpr uint32_t kSlotReplyBytes = 32;
