@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -23,15 +25,40 @@ namespace zelvo::devices {
 namespace {
 
 constexpr uint32_t kSampleRate = 48000;
+constexpr uint32_t kBytesPerSample = 2;  // 16-bit mono
 // About 10 ms: what the node asks the graph for. PipeWire rounds the
 // graph's quantum down to a power of two, so a graph with no reader asking
 // for less runs at 256 samples (5.3 ms); `status` reports what it used.
 constexpr const char* kNodeLatency = "480/48000";
-// A reader that starts hears sound from this far back at most, and the
-// backlog it meets never grows past the second figure: older sound is dropped.
-constexpr uint64_t kStartBytes = 2 * kSampleRate / 50;       // 20 ms of 16-bit mono
-constexpr uint64_t kMaxBacklogBytes = 2 * kSampleRate / 10;  // 100 ms
-constexpr uint32_t kMaxQuantum = 8192;                       // frames a process call fills at most
+constexpr uint64_t BytesOfMs(uint64_t ms) {
+  return kBytesPerSample * kSampleRate * ms / 1000;
+}
+// The sound in hand swings by what the engine writes at once (a 20 ms
+// packet, or two together) plus the packets' jitter. A reader starts this
+// far back, and after an underrun waits until this much is in hand again:
+// more than two packets, so that the first swing cannot empty it.
+constexpr uint64_t kStartBytes = BytesOfMs(50);
+// Then it is steered by the lowest it held over each window: kept near the
+// first figure, so a late packet still finds sound in hand, and with it the
+// average latency, which is that low point plus half the swing.
+constexpr uint64_t kLowTargetBytes = BytesOfMs(8);
+constexpr uint64_t kLowBandBytes = BytesOfMs(6);        // within this the low point is left alone
+constexpr uint64_t kLowFarBytes = BytesOfMs(20);        // beyond this it is steered faster
+constexpr uint32_t kLowWindowFrames = kSampleRate / 4;  // 250 ms: several write periods
+// At most one sample in this many is dropped or repeated while steering
+// fast (1.6 %), one a cycle otherwise (0.4 % at 256-sample cycles, far more
+// than two clocks ever differ). Single samples, spread evenly: inaudible,
+// unlike a block of silence.
+constexpr uint32_t kFastSteerEvery = 64;
+// Past this a reader is moved back to the start's backlog at once: older
+// sound is of no use to a program listening now.
+constexpr uint64_t kMaxBacklogBytes = kBytesPerSample * kSampleRate / 10;  // 100 ms
+constexpr uint32_t kMaxQuantum = 8192;  // frames a process call fills at most
+constexpr uint32_t kDefaultQuantum = 256;
+// The microphone drives its own graph from a timer on CLOCK_MONOTONIC, the
+// clock the phone's sound is paced against; a timer that fell this far
+// behind (a suspended machine) starts afresh instead of catching up.
+constexpr int64_t kMaxTickLagNs = 100 * 1000000LL;
 constexpr int64_t kRetryNs = 500 * 1000000LL;
 // A frame that found no free buffer (a reader just starting, or one that
 // still holds them all) is offered again this much later: a still camera
@@ -43,14 +70,8 @@ constexpr long kResendNs = 40 * 1000000L;
 constexpr int kStartRepeats = 4;
 constexpr long kRepeatNs = 250 * 1000000L;
 
-// The sizes the engine can ask a phone for. Up to 1920 x 1080 the node also
-// offers 60 frames a second, which phones give at those sizes.
-struct Size {
-  uint32_t width, height;
-};
-constexpr Size kSizes[] = {{640, 360},  {640, 480},   {960, 540},   {1280, 720},
-                           {1280, 960}, {1920, 1080}, {2560, 1440}, {3840, 2160}};
-constexpr uint32_t kMax60FpsPixels = 1920 * 1080;
+// Room for the EnumFormat params of the most modes a camera offers.
+constexpr size_t kFormatPodBytes = 64 * 1024;
 
 int64_t MonotonicNs() {
   timespec now{};
@@ -80,8 +101,11 @@ struct PipeWireOutput::CameraNode {
   PipeWireOutput* owner = nullptr;
   int index = 0;
   CameraDevice* device = nullptr;
-  spa_source* wake = nullptr;   // signalled (from any thread) when a frame is kept
-  spa_source* retry = nullptr;  // timer: the latest frame is still to be sent
+  spa_source* wake = nullptr;       // signalled (from any thread) when a frame is kept
+  spa_source* retry = nullptr;      // timer: the latest frame is still to be sent
+  spa_source* linger = nullptr;     // timer: the engine went; the node goes when it fires
+  bool lingering = false;           // that timer is armed
+  std::vector<CameraMode> offered;  // what the node's EnumFormat params offer
   pw_stream* stream = nullptr;
   spa_hook listener{};
   pw_stream_state state = PW_STREAM_STATE_UNCONNECTED;
@@ -96,18 +120,40 @@ struct PipeWireOutput::CameraNode {
   int64_t convertNs = 0, keptToQueuedNs = 0, arrivedToQueuedNs = 0;
 };
 
-// One microphone's node; guarded like CameraNode.
+// One microphone's node. Its sound is made on the PipeWire data thread,
+// inside the graph's cycle (a cycle late would be a cycle of silence): the
+// fields under "data thread" are that thread's alone, the atomics are shared
+// with `status`, and the rest is guarded like CameraNode.
 struct PipeWireOutput::MicrophoneNode {
   PipeWireOutput* owner = nullptr;
   int index = 0;
   MicrophoneDevice* device = nullptr;
+  spa_source* tick = nullptr;    // timer: the next graph cycle this node drives
+  spa_source* linger = nullptr;  // timer: the engine went; the node goes when it fires
+  bool lingering = false;        // that timer is armed
   pw_stream* stream = nullptr;
   spa_hook listener{};
   pw_stream_state state = PW_STREAM_STATE_UNCONNECTED;
-  bool reading = false;        // false until the first process call of a reader
-  uint64_t position = 0;       // the stream position of the next byte to send
-  uint32_t lastRequested = 0;  // frames the graph asked for in the last cycle
-  uint64_t cycles = 0, dropped = 0, silence = 0;
+  int64_t nextTickNs = 0;  // CLOCK_MONOTONIC time of the next cycle; 0: none planned
+  // Set when nobody reads any more: the next reader starts afresh.
+  std::atomic<bool> restart{true};
+
+  // Data thread.
+  bool priming = false;             // after an underrun: waiting for the start's backlog
+  uint64_t position = 0;            // the stream position of the next byte to send
+  uint64_t windowLow = UINT64_MAX;  // the least in hand after a cycle, this window
+  uint32_t windowFrames = 0;        // frames sent in this window
+  int64_t low = -1;                 // the last whole window's low point; -1: none yet
+  double backlogAverage = 0;        // bytes in hand at process calls, averaged
+  std::vector<int16_t> scratch =
+      std::vector<int16_t>(kMaxQuantum + kMaxQuantum / kFastSteerEvery + 2);
+
+  // Written by the data thread, read by any.
+  std::atomic<uint32_t> frames{0};  // what the last cycle moved
+  std::atomic<int64_t> backlogUs{0}, lowUs{0};
+  std::atomic<uint64_t> cycles{0}, dropped{0}, silence{0}, underruns{0};
+  std::atomic<uint64_t> steerDropped{0},
+      steerRepeated{0};  // single samples, to follow the phone's clock
 };
 
 namespace {
@@ -127,13 +173,127 @@ void AddBuffersParams(spa_pod_builder* b, const PictureLayout& layout, const spa
                                  SPA_POD_Int(static_cast<int32_t>(sizeof(spa_meta_header)))));
 }
 
+// What a camera node offers: the camera's modes, and the format its reader
+// holds, so that a change of modes never takes a reader's format away.
+std::vector<CameraMode> OfferedModes(const PipeWireOutput::CameraNode& node) {
+  std::vector<CameraMode> modes = node.device->Modes();
+  if (node.haveFormat) {
+    CameraMode held{static_cast<int32_t>(node.layout.width),
+                    static_cast<int32_t>(node.layout.height), node.fps};
+    bool offered = std::any_of(modes.begin(), modes.end(), [&](const CameraMode& m) {
+      return m.width == held.width && m.height == held.height && std::fabs(m.fps - held.fps) < 0.01;
+    });
+    if (!offered) modes.push_back(held);
+  }
+  return modes;
+}
+
+spa_fraction Fraction(double fps) {
+  if (std::fabs(fps - std::round(fps)) < 0.001) {
+    return SPA_FRACTION(static_cast<uint32_t>(std::lround(fps)), 1);
+  }
+  uint32_t num = static_cast<uint32_t>(std::lround(fps * 1000)), denom = 1000;
+  uint32_t a = num, b = denom;
+  while (b != 0) {
+    uint32_t t = a % b;
+    a = b;
+    b = t;
+  }
+  return SPA_FRACTION(num / a, denom / a);
+}
+
+// One EnumFormat per pixel format and size, smallest size first, each with
+// the rates of that size (30 first where it is one of them: what a reader
+// that names no rate gets). A size range in one param leaves some readers
+// (Chromium) with no camera at all.
+uint32_t BuildCameraFormats(const std::vector<CameraMode>& modes, spa_pod_builder* b,
+                            std::vector<const spa_pod*>* params) {
+  struct Size {
+    int32_t width, height;
+    std::vector<double> rates;
+  };
+  std::vector<Size> sizes;
+  for (const CameraMode& m : modes) {
+    auto it = std::find_if(sizes.begin(), sizes.end(), [&](const Size& size) {
+      return size.width == m.width && size.height == m.height;
+    });
+    if (it == sizes.end()) {
+      sizes.push_back({m.width, m.height, {}});
+      it = sizes.end() - 1;
+    }
+    if (std::none_of(it->rates.begin(), it->rates.end(),
+                     [&](double r) { return std::fabs(r - m.fps) < 0.01; })) {
+      it->rates.push_back(m.fps);
+    }
+  }
+  std::stable_sort(sizes.begin(), sizes.end(), [](const Size& x, const Size& y) {
+    return int64_t{x.width} * x.height < int64_t{y.width} * y.height;
+  });
+  for (Size& size : sizes) {
+    std::sort(size.rates.begin(), size.rates.end(), [](double x, double y) {
+      bool x30 = std::fabs(x - 30.0) < 0.01, y30 = std::fabs(y - 30.0) < 0.01;
+      return x30 != y30 ? x30 : x > y;
+    });
+  }
+  params->clear();
+  for (spa_video_format format : {SPA_VIDEO_FORMAT_YUY2, SPA_VIDEO_FORMAT_I420}) {
+    for (const Size& size : sizes) {
+      spa_rectangle rectangle =
+          SPA_RECTANGLE(static_cast<uint32_t>(size.width), static_cast<uint32_t>(size.height));
+      spa_pod_frame frame;
+      spa_pod_builder_push_object(b, &frame, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+      spa_pod_builder_add(b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+                          SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+                          SPA_FORMAT_VIDEO_format, SPA_POD_Id(format), SPA_FORMAT_VIDEO_size,
+                          SPA_POD_Rectangle(&rectangle), 0);
+      spa_pod_builder_prop(b, SPA_FORMAT_VIDEO_framerate, 0);
+      if (size.rates.size() == 1) {
+        spa_pod_builder_fraction(b, Fraction(size.rates[0]).num, Fraction(size.rates[0]).denom);
+      } else {
+        spa_pod_frame choice;
+        spa_pod_builder_push_choice(b, &choice, SPA_CHOICE_Enum, 0);
+        // The default, then every value.
+        spa_fraction first = Fraction(size.rates[0]);
+        spa_pod_builder_fraction(b, first.num, first.denom);
+        for (double rate : size.rates) {
+          spa_fraction f = Fraction(rate);
+          spa_pod_builder_fraction(b, f.num, f.denom);
+        }
+        spa_pod_builder_pop(b, &choice);
+      }
+      auto* pod = static_cast<const spa_pod*>(spa_pod_builder_pop(b, &frame));
+      if (pod == nullptr) return 0;  // out of room: nothing half-built is offered
+      params->push_back(pod);
+    }
+  }
+  return static_cast<uint32_t>(params->size());
+}
+
+// Offers the camera's modes now, if the node offers anything else.
+void UpdateCameraFormats(PipeWireOutput::CameraNode* node) {
+  if (node->stream == nullptr) return;
+  std::vector<CameraMode> modes = OfferedModes(*node);
+  if (modes == node->offered) return;
+  std::vector<uint8_t> buffer(kFormatPodBytes);
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer.data(), static_cast<uint32_t>(buffer.size()));
+  std::vector<const spa_pod*> params;
+  if (BuildCameraFormats(modes, &b, &params) == 0) return;
+  // Replaces the EnumFormat params only; a reader's format and buffers stay.
+  if (pw_stream_update_params(node->stream, params.data(), static_cast<uint32_t>(params.size())) >=
+      0) {
+    node->offered = std::move(modes);
+  }
+}
+
 void OnCameraParamChanged(void* data, uint32_t id, const spa_pod* param) {
   auto* node = static_cast<PipeWireOutput::CameraNode*>(data);
   if (id != SPA_PARAM_Format) return;
   if (param == nullptr) {
-    // The reader is gone: the camera no longer wants its format.
+    // The reader is gone: the camera no longer wants its format, and the
+    // node need offer it no longer unless the camera's modes have it.
     node->haveFormat = false;
     node->device->SetOutputWant(0, std::nullopt);
+    UpdateCameraFormats(node);
     return;
   }
   spa_video_info_raw info{};
@@ -266,6 +426,41 @@ const pw_stream_events kCameraEvents = [] {
   return events;
 }();
 
+// Plans the microphone's next graph cycle on its timer: one quantum after
+// the last, or at once when there was none planned or it fell far behind.
+void PlanTick(PipeWireOutput::MicrophoneNode* node) {
+  timespec value{};
+  if (node->state == PW_STREAM_STATE_STREAMING) {
+    int64_t now = MonotonicNs();
+    uint32_t frames = node->frames.load(std::memory_order_relaxed);
+    if (frames == 0) frames = kDefaultQuantum;
+    if (node->nextTickNs == 0) {
+      node->nextTickNs = now;
+    } else {
+      node->nextTickNs += static_cast<int64_t>(frames) * 1000000000LL / kSampleRate;
+      if (node->nextTickNs < now - kMaxTickLagNs) node->nextTickNs = now;
+    }
+    value.tv_sec = node->nextTickNs / 1000000000LL;
+    value.tv_nsec = node->nextTickNs % 1000000000LL;
+    if (value.tv_sec == 0 && value.tv_nsec == 0) value.tv_nsec = 1;
+  } else {
+    node->nextTickNs = 0;
+  }
+  pw_loop_update_timer(pw_thread_loop_get_loop(node->owner->Loop()), node->tick, &value, nullptr,
+                       true);
+}
+
+void OnMicrophoneTick(void* data, uint64_t) {
+  auto* node = static_cast<PipeWireOutput::MicrophoneNode*>(data);
+  // Where another driver runs the graph (a sound card a reader also uses),
+  // the node follows it and the timer only keeps time.
+  if (node->stream != nullptr && node->state == PW_STREAM_STATE_STREAMING &&
+      pw_stream_is_driving(node->stream)) {
+    pw_stream_trigger_process(node->stream);
+  }
+  PlanTick(node);
+}
+
 void OnMicrophoneStateChanged(void* data, pw_stream_state, pw_stream_state state,
                               const char* error) {
   auto* node = static_cast<PipeWireOutput::MicrophoneNode*>(data);
@@ -275,7 +470,30 @@ void OnMicrophoneStateChanged(void* data, pw_stream_state, pw_stream_state state
             error != nullptr ? error : "error");
   }
   // While nobody records, nothing is sent: the next reader starts afresh.
-  if (state != PW_STREAM_STATE_STREAMING) node->reading = false;
+  if (state != PW_STREAM_STATE_STREAMING) node->restart = true;
+  node->nextTickNs = 0;
+  PlanTick(node);
+}
+
+// Makes `frames` samples at `out` from the `got` at `in` (a few more or
+// fewer): output sample i is input sample i * got / frames, which skips or
+// repeats single samples spread evenly over the cycle.
+void Stretch(const int16_t* in, uint32_t got, int16_t* out, uint32_t frames) {
+  for (uint32_t i = 0; i < frames; ++i) {
+    out[i] = in[static_cast<uint64_t>(i) * got / frames];
+  }
+}
+
+// How many samples this cycle's read is longer (positive) or shorter than
+// `frames`, from the last window's low point.
+int SteerSamples(const PipeWireOutput::MicrophoneNode& node, uint32_t frames) {
+  if (node.low < 0) return 0;
+  auto low = static_cast<uint64_t>(node.low);
+  int fast = static_cast<int>(std::max<uint32_t>(1, frames / kFastSteerEvery));
+  if (low > kLowTargetBytes + kLowFarBytes) return fast;
+  if (low > kLowTargetBytes + kLowBandBytes) return 1;
+  if (low + kLowBandBytes < kLowTargetBytes) return -1;
+  return 0;
 }
 
 void OnMicrophoneProcess(void* data) {
@@ -283,36 +501,90 @@ void OnMicrophoneProcess(void* data) {
   pw_buffer* buffer = pw_stream_dequeue_buffer(node->stream);
   if (buffer == nullptr) return;
   spa_data& d = buffer->buffer->datas[0];
-  if (d.data == nullptr) {
+  if (d.data == nullptr || d.maxsize < kBytesPerSample) {
     pw_stream_queue_buffer(node->stream, buffer);
     return;
   }
-  uint32_t frames = buffer->requested != 0 ? static_cast<uint32_t>(buffer->requested) : 480;
-  frames = std::min({frames, kMaxQuantum, d.maxsize / 2});
-  uint32_t want = frames * 2;
-  auto* out = static_cast<uint8_t*>(d.data);
+  uint32_t frames = buffer->requested != 0 ? static_cast<uint32_t>(buffer->requested)
+                                           : node->frames.load(std::memory_order_relaxed);
+  if (frames == 0) frames = kDefaultQuantum;
+  frames = std::min({frames, kMaxQuantum, d.maxsize / kBytesPerSample});
+  auto* out = static_cast<int16_t*>(d.data);
+  const uint64_t want = uint64_t{frames} * kBytesPerSample;
 
   uint64_t written = node->device->Written();
-  uint64_t backlog = written > node->position ? written - node->position : 0;
-  if (!node->reading || backlog > kMaxBacklogBytes) {
-    // Sound older than a moment is of no use to a program listening now.
-    uint64_t fresh = written > kStartBytes ? written - kStartBytes : 0;
-    if (node->reading && fresh > node->position) node->dropped += fresh - node->position;
-    node->position = std::max(node->position, fresh);
-    node->reading = true;
+  uint64_t start = std::min(written, kStartBytes);
+  auto restart = [&] {
+    node->position = std::max(node->position, written - start);
+    node->backlogAverage = static_cast<double>(start);
+    node->windowLow = UINT64_MAX;
+    node->windowFrames = 0;
+    node->low = -1;
+  };
+  if (node->restart.exchange(false)) {
+    restart();
+    node->priming = false;
   }
-  uint64_t start = 0;
-  uint32_t copied = node->device->ReadSound(node->position, out, want, &start);
-  if (start > node->position) node->dropped += start - node->position;
-  node->position = start + copied;
-  if (copied < want) {
-    std::memset(out + copied, 0, want - copied);
-    node->silence += (want - copied) / 2;
+  uint64_t backlog = written > node->position ? written - node->position : 0;
+  if (backlog > kMaxBacklogBytes) {
+    node->dropped += written - start - node->position;
+    restart();
+    backlog = start;
+  }
+  node->backlogAverage += (static_cast<double>(backlog) - node->backlogAverage) / 64.0;
+  if (node->priming && backlog >= kStartBytes) {
+    node->priming = false;
+    node->low = -1;
+  }
+
+  uint32_t got = 0;
+  if (!node->priming) {
+    // The phone's clock and the graph's part slowly; the low point says
+    // which way, and single samples bring it back.
+    int steer = SteerSamples(*node, frames);
+    auto ask = static_cast<uint32_t>(static_cast<int>(frames) + steer);
+    uint64_t from = 0;
+    uint32_t copied =
+        node->device->ReadSound(node->position, reinterpret_cast<uint8_t*>(node->scratch.data()),
+                                ask * kBytesPerSample, &from);
+    if (from > node->position) node->dropped += from - node->position;
+    node->position = from + copied;
+    got = copied / kBytesPerSample;
+    if (got == ask) {
+      Stretch(node->scratch.data(), got, out, frames);
+      if (steer > 0) node->steerDropped += static_cast<uint64_t>(steer);
+      if (steer < 0) node->steerRepeated += static_cast<uint64_t>(-steer);
+      got = frames;
+    } else {
+      // Nothing more has come: the rest is silence, and the next sound
+      // waits until a cushion is in hand again rather than trickling out.
+      got = std::min(got, frames);
+      std::memcpy(out, node->scratch.data(), got * kBytesPerSample);
+      ++node->underruns;
+      node->priming = true;
+    }
+    uint64_t left = backlog > want ? backlog - want : 0;
+    node->windowLow = std::min(node->windowLow, left);
+    node->windowFrames += frames;
+    if (node->windowFrames >= kLowWindowFrames) {
+      node->low = static_cast<int64_t>(node->windowLow);
+      node->windowLow = UINT64_MAX;
+      node->windowFrames = 0;
+    }
+  }
+  if (got < frames) {
+    std::memset(out + got, 0, (frames - got) * kBytesPerSample);
+    node->silence += frames - got;
   }
   d.chunk->offset = 0;
-  d.chunk->stride = 2;
-  d.chunk->size = want;
-  node->lastRequested = frames;
+  d.chunk->stride = kBytesPerSample;
+  d.chunk->size = frames * kBytesPerSample;
+  node->frames.store(frames, std::memory_order_relaxed);
+  node->backlogUs.store(
+      static_cast<int64_t>(node->backlogAverage * 1e6 / (kBytesPerSample * kSampleRate)),
+      std::memory_order_relaxed);
+  node->lowUs.store(node->low < 0 ? 0 : node->low * 1000000 / (kBytesPerSample * kSampleRate),
+                    std::memory_order_relaxed);
   ++node->cycles;
   pw_stream_queue_buffer(node->stream, buffer);
 }
@@ -345,36 +617,15 @@ pw_stream* NewCameraStream(pw_core* core, PipeWireOutput::CameraNode* node) {
   node->stream = stream;
   pw_stream_add_listener(stream, &node->listener, &kCameraEvents, node);
 
-  // One EnumFormat per pixel format and size: a size range in one param
-  // leaves some readers (Chromium) with no camera at all.
-  uint8_t buffer[8192];
-  spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-  const spa_pod* params[2 * std::size(kSizes)];
-  uint32_t count = 0;
-  for (spa_video_format format : {SPA_VIDEO_FORMAT_YUY2, SPA_VIDEO_FORMAT_I420}) {
-    for (const Size& size : kSizes) {
-      spa_rectangle rectangle = SPA_RECTANGLE(size.width, size.height);
-      spa_fraction thirty = SPA_FRACTION(30, 1), sixty = SPA_FRACTION(60, 1);
-      bool fast = size.width * size.height <= kMax60FpsPixels;
-      spa_pod_frame frame;
-      spa_pod_builder_push_object(&b, &frame, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
-      spa_pod_builder_add(&b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-                          SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
-                          SPA_FORMAT_VIDEO_format, SPA_POD_Id(format), SPA_FORMAT_VIDEO_size,
-                          SPA_POD_Rectangle(&rectangle), 0);
-      if (fast) {
-        spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_framerate,
-                            SPA_POD_CHOICE_ENUM_Fraction(3, &thirty, &thirty, &sixty), 0);
-      } else {
-        spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&thirty), 0);
-      }
-      params[count++] = static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &frame));
-    }
-  }
+  std::vector<uint8_t> buffer(kFormatPodBytes);
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer.data(), static_cast<uint32_t>(buffer.size()));
+  std::vector<const spa_pod*> params;
+  node->offered = OfferedModes(*node);
+  uint32_t count = BuildCameraFormats(node->offered, &b, &params);
   int res = pw_stream_connect(
       stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params,
-      count);
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
+      params.data(), count);
   if (res < 0) {
     fprintf(stderr, "zelvo-devices: cannot publish camera node %s: %s\n", name.c_str(),
             spa_strerror(res));
@@ -401,8 +652,14 @@ pw_stream* NewMicrophoneStream(pw_core* core, PipeWireOutput::MicrophoneNode* no
   info.channels = 1;
   info.position[0] = SPA_AUDIO_CHANNEL_MONO;
   const spa_pod* params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
-  int res = pw_stream_connect(stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                              static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+  // The node drives its own graph from its timer: a camera node, a driver
+  // too, starts a cycle only when a picture comes, and a microphone that
+  // followed it would move one quantum of sound a picture.
+  int res = pw_stream_connect(
+      stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS |
+                                   PW_STREAM_FLAG_RT_PROCESS),
+      params, 1);
   if (res < 0) {
     fprintf(stderr, "zelvo-devices: cannot publish microphone node %s: %s\n", name.c_str(),
             spa_strerror(res));
@@ -410,9 +667,53 @@ pw_stream* NewMicrophoneStream(pw_core* core, PipeWireOutput::MicrophoneNode* no
   return stream;
 }
 
+void DestroyCameraStream(PipeWireOutput::CameraNode* node) {
+  if (node->stream == nullptr) return;
+  spa_hook_remove(&node->listener);
+  pw_stream_destroy(node->stream);
+  node->stream = nullptr;
+  node->state = PW_STREAM_STATE_UNCONNECTED;
+  node->haveFormat = false;
+  node->offered.clear();
+  node->device->SetOutputWant(0, std::nullopt);
+}
+
+void DestroyMicrophoneStream(PipeWireOutput::MicrophoneNode* node) {
+  if (node->stream == nullptr) return;
+  spa_hook_remove(&node->listener);
+  pw_stream_destroy(node->stream);
+  node->stream = nullptr;
+  node->state = PW_STREAM_STATE_UNCONNECTED;
+  // The next reader starts afresh, and the timer stops with the stream.
+  node->restart = true;
+  PlanTick(node);
+}
+
+void ArmTimer(pw_loop* loop, spa_source* timer, std::chrono::nanoseconds after) {
+  timespec value{};
+  int64_t ns = std::max<int64_t>(after.count(), 1);  // 0 would disarm it
+  value.tv_sec = static_cast<time_t>(ns / 1000000000);
+  value.tv_nsec = static_cast<long>(ns % 1000000000);
+  pw_loop_update_timer(loop, timer, &value, nullptr, false);
+}
+
+void DisarmTimer(pw_loop* loop, spa_source* timer) {
+  timespec zero{};
+  pw_loop_update_timer(loop, timer, &zero, nullptr, false);
+}
+
+// The engine did not come back in time: the node goes.
+template <typename Node, void (*Destroy)(Node*)>
+void OnLinger(void* data, uint64_t) {
+  auto* node = static_cast<Node*>(data);
+  node->lingering = false;
+  if (!node->device->EngineAttached()) Destroy(node);
+}
+
 }  // namespace
 
-PipeWireOutput::PipeWireOutput(DeviceSet& devices) : devices_(devices) {}
+PipeWireOutput::PipeWireOutput(DeviceSet& devices, std::chrono::milliseconds linger)
+    : devices_(devices), linger_(linger) {}
 
 PipeWireOutput::~PipeWireOutput() {
   Stop();
@@ -461,6 +762,7 @@ bool PipeWireOutput::Start(std::string* error) {
     return false;
   }
   retry_ = pw_loop_add_timer(loop, OnRetry, this);
+  devicesChanged_ = pw_loop_add_event(loop, OnDevicesChanged, this);
   for (int i = 0; i < kDeviceCount; ++i) {
     if (devices_.cameras[i]) {
       auto node = std::make_unique<CameraNode>();
@@ -469,6 +771,7 @@ bool PipeWireOutput::Start(std::string* error) {
       node->device = devices_.cameras[i].get();
       node->wake = pw_loop_add_event(loop, OnWake, node.get());
       node->retry = pw_loop_add_timer(loop, OnResend, node.get());
+      node->linger = pw_loop_add_timer(loop, OnLinger<CameraNode, DestroyCameraStream>, node.get());
       cameras_[i] = std::move(node);
     }
     if (devices_.microphones[i]) {
@@ -476,12 +779,21 @@ bool PipeWireOutput::Start(std::string* error) {
       node->owner = this;
       node->index = i;
       node->device = devices_.microphones[i].get();
+      node->tick = pw_loop_add_timer(loop, OnMicrophoneTick, node.get());
+      node->linger =
+          pw_loop_add_timer(loop, OnLinger<MicrophoneNode, DestroyMicrophoneStream>, node.get());
       microphones_[i] = std::move(node);
     }
   }
   if (pw_thread_loop_start(loop_) < 0) {
     *error = "cannot start the PipeWire thread";
     return false;
+  }
+  for (auto& camera : devices_.cameras) {
+    if (camera) camera->AddWatcher(this);
+  }
+  for (auto& microphone : devices_.microphones) {
+    if (microphone) microphone->AddWatcher(this);
   }
   pw_thread_loop_lock(loop_);
   Connect();
@@ -495,6 +807,10 @@ bool PipeWireOutput::Start(std::string* error) {
 void PipeWireOutput::Stop() {
   for (auto& camera : devices_.cameras) {
     if (camera) camera->SetObserver(nullptr);
+    if (camera) camera->RemoveWatcher(this);
+  }
+  for (auto& microphone : devices_.microphones) {
+    if (microphone) microphone->RemoveWatcher(this);
   }
   if (loop_ != nullptr) {
     pw_thread_loop_lock(loop_);
@@ -505,11 +821,18 @@ void PipeWireOutput::Stop() {
     for (auto& node : cameras_) {
       if (node && node->wake != nullptr) pw_loop_destroy_source(loop, node->wake);
       if (node && node->retry != nullptr) pw_loop_destroy_source(loop, node->retry);
+      if (node && node->linger != nullptr) pw_loop_destroy_source(loop, node->linger);
       node.reset();
     }
-    for (auto& node : microphones_) node.reset();
+    for (auto& node : microphones_) {
+      if (node && node->linger != nullptr) pw_loop_destroy_source(loop, node->linger);
+      if (node && node->tick != nullptr) pw_loop_destroy_source(loop, node->tick);
+      node.reset();
+    }
     if (retry_ != nullptr) pw_loop_destroy_source(loop, retry_);
     retry_ = nullptr;
+    if (devicesChanged_ != nullptr) pw_loop_destroy_source(loop, devicesChanged_);
+    devicesChanged_ = nullptr;
     if (context_ != nullptr) pw_context_destroy(context_);
     context_ = nullptr;
     pw_thread_loop_destroy(loop_);
@@ -522,6 +845,48 @@ void PipeWireOutput::Stop() {
 void PipeWireOutput::FrameKept(int camera) {
   if (camera < 0 || camera >= kDeviceCount || !cameras_[camera]) return;
   pw_loop_signal_event(pw_thread_loop_get_loop(loop_), cameras_[camera]->wake);
+}
+
+void PipeWireOutput::DeviceChanged(bool, int) {
+  if (loop_ != nullptr && devicesChanged_ != nullptr) {
+    pw_loop_signal_event(pw_thread_loop_get_loop(loop_), devicesChanged_);
+  }
+}
+
+void PipeWireOutput::OnDevicesChanged(void* data, uint64_t) {
+  static_cast<PipeWireOutput*>(data)->UpdateNodes();
+}
+
+namespace {
+
+// A node follows its device's engine: published while one is attached (when
+// the daemon is there), kept for `linger` once none is, then destroyed by
+// its linger timer. The loop's thread.
+template <typename Node, typename Publish>
+void FollowEngine(pw_loop* loop, Node& node, std::chrono::milliseconds linger, pw_core* core,
+                  Publish publish) {
+  if (node.device->EngineAttached()) {
+    if (node.lingering) DisarmTimer(loop, node.linger);
+    node.lingering = false;
+    if (node.stream == nullptr && core != nullptr) publish(core, &node);
+  } else if (node.stream != nullptr && !node.lingering) {
+    ArmTimer(loop, node.linger, linger);
+    node.lingering = true;
+  }
+}
+
+}  // namespace
+
+void PipeWireOutput::UpdateNodes() {
+  pw_loop* loop = pw_thread_loop_get_loop(loop_);
+  for (auto& node : cameras_) {
+    if (!node) continue;
+    FollowEngine(loop, *node, linger_, core_, NewCameraStream);
+    UpdateCameraFormats(node.get());
+  }
+  for (auto& node : microphones_) {
+    if (node) FollowEngine(loop, *node, linger_, core_, NewMicrophoneStream);
+  }
 }
 
 void PipeWireOutput::Connect() {
@@ -544,34 +909,25 @@ void PipeWireOutput::Connect() {
     return events;
   }();
   pw_core_add_listener(core_, &coreHook_->listener, &kCoreEvents, this);
-  int cameras = 0, microphones = 0;
-  for (auto& node : cameras_) {
-    if (node && NewCameraStream(core_, node.get()) != nullptr) ++cameras;
-  }
-  for (auto& node : microphones_) {
-    if (node && NewMicrophoneStream(core_, node.get()) != nullptr) ++microphones;
-  }
-  fprintf(stderr, "zelvo-devices: output pipewire: %d camera and %d microphone nodes\n", cameras,
-          microphones);
+  // The nodes of the devices an engine is attached to; the others come
+  // when their engine does.
+  UpdateNodes();
+  fprintf(stderr, "zelvo-devices: output pipewire: connected\n");
 }
 
 void PipeWireOutput::Disconnect() {
+  pw_loop* loop = pw_thread_loop_get_loop(loop_);
   for (auto& node : cameras_) {
-    if (!node || node->stream == nullptr) continue;
-    spa_hook_remove(&node->listener);
-    pw_stream_destroy(node->stream);
-    node->stream = nullptr;
-    node->state = PW_STREAM_STATE_UNCONNECTED;
-    node->haveFormat = false;
-    node->device->SetOutputWant(0, std::nullopt);
+    if (!node) continue;
+    if (node->lingering) DisarmTimer(loop, node->linger);
+    node->lingering = false;
+    DestroyCameraStream(node.get());
   }
   for (auto& node : microphones_) {
-    if (!node || node->stream == nullptr) continue;
-    spa_hook_remove(&node->listener);
-    pw_stream_destroy(node->stream);
-    node->stream = nullptr;
-    node->state = PW_STREAM_STATE_UNCONNECTED;
-    node->reading = false;
+    if (!node) continue;
+    if (node->lingering) DisarmTimer(loop, node->linger);
+    node->lingering = false;
+    DestroyMicrophoneStream(node.get());
   }
   if (core_ != nullptr) {
     spa_hook_remove(&coreHook_->listener);
@@ -612,6 +968,7 @@ nlohmann::json PipeWireOutput::DeviceStatus(bool camera, int index) {
     status = {{"name", Name()},
               {"node", NodeName(true, index)},
               {"connected", node.stream != nullptr},
+              {"lingering", node.lingering},
               {"state", StateName(node.state)},
               {"nodeId", node.stream != nullptr ? pw_stream_get_node_id(node.stream) : 0},
               {"pictures", node.pictures},
@@ -633,13 +990,20 @@ nlohmann::json PipeWireOutput::DeviceStatus(bool camera, int index) {
     status = {{"name", Name()},
               {"node", NodeName(false, index)},
               {"connected", node.stream != nullptr},
+              {"lingering", node.lingering},
               {"state", StateName(node.state)},
               {"nodeId", node.stream != nullptr ? pw_stream_get_node_id(node.stream) : 0},
               {"latency", kNodeLatency},
-              {"quantum", node.lastRequested},
-              {"cycles", node.cycles},
-              {"droppedBytes", node.dropped},
-              {"silenceSamples", node.silence}};
+              {"quantum", node.frames.load()},
+              {"cycles", node.cycles.load()},
+              {"driving", node.stream != nullptr && pw_stream_is_driving(node.stream)},
+              {"backlogMs", static_cast<double>(node.backlogUs.load()) / 1000.0},
+              {"lowMs", static_cast<double>(node.lowUs.load()) / 1000.0},
+              {"droppedBytes", node.dropped.load()},
+              {"silenceSamples", node.silence.load()},
+              {"underruns", node.underruns.load()},
+              {"steerDropped", node.steerDropped.load()},
+              {"steerRepeated", node.steerRepeated.load()}};
   }
   pw_thread_loop_unlock(loop_);
   return status;
