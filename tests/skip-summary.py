@@ -25,6 +25,7 @@ import xml.etree.ElementTree as ET
 # use when the layer cannot run here.
 LAYERS = [
     ("netns", re.compile(r"namespaces are not permitted|no private network here|"
+                         r"needs the private network|"
                          r"avahi-daemon or dbus-daemon is not installed")),
     ("pipewire", re.compile(r"PipeWire stack")),
 ]
@@ -34,6 +35,12 @@ ENFORCED = {name for name, _ in LAYERS}
 def reason_of(output):
     """The reason a skipped test gave in its output."""
     lines = [line.strip() for line in (output or "").splitlines()]
+    for line in lines:
+        # Qt Test: "SKIP   : Class::function() message".
+        if line.startswith("SKIP   :") or line.startswith("SKIP :"):
+            message = re.sub(r"^SKIP\s*:\s*\S+\(\)\s*", "", line)
+            if message:
+                return message
     for i, line in enumerate(lines):
         # gtest: "file:line: Skipped" then the message, up to "[  SKIPPED ]".
         if line.endswith(": Skipped") or line == "Skipped":
