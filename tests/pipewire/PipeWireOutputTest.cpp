@@ -48,6 +48,12 @@ using engine::Engine;
 class PipeWireTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A machine without PipeWire skips the layer; ./run.sh test fails on
+    // that skip unless ZELVO_ALLOW_SKIP names pipewire.
+    std::string missing;
+    if (!PipeWireStack::Installed(&missing)) {
+      GTEST_SKIP() << "no PipeWire stack here: " << missing << " is not installed";
+    }
     ASSERT_TRUE(service.Ready()) << service.Failure();
     stack = std::make_unique<PipeWireStack>(service.Environment().RuntimeDir());
     ASSERT_TRUE(stack->Ready()) << stack->Failure();
