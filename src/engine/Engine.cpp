@@ -242,6 +242,7 @@ void Engine::HandleConnect(const EngineEvent& event) {
     if (&other != this) other.LetGo(id);
   });
   DropLink({});
+  claimedItself_.store(event.reason == EngineEvent::kClaimed, std::memory_order_release);
   bool connected = ConnectToPhone(id, move);
   bool mine;
   {
@@ -331,6 +332,20 @@ void Engine::Refresh() {
       OnIdle(false);
       QueueEvent({EngineEvent::kRecheck, {}});
       return;
+    }
+    if (claimedItself_.load(std::memory_order_acquire) && !LinkSaidHello()) {
+      // A link this engine made by itself that has not shown a phone yet
+      // gives way to a phone that ranks above it: a peer that is slow to
+      // say hello, or never does, does not keep a better phone waiting.
+      const link::PhoneEntry* own = Directory().Find(mine);
+      if (own != nullptr && own->InUse()) {
+        const link::PhoneEntry* p = Pick(index_, Directory().Entries());
+        if (p != nullptr && RanksAbove(*p, *own)) {
+          SetCurrentPhoneId(p->id);
+          QueueEvent({EngineEvent::kConnect, p->id, EngineEvent::kClaimed});
+          return;
+        }
+      }
     }
     serial = ++listSerial_;
     for (const link::PhoneEntry& e : Directory().Entries()) {

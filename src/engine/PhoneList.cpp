@@ -38,12 +38,18 @@ const link::PhoneEntry* Pick(int32_t engineIndex, const std::vector<link::PhoneE
     for (const link::PhoneId& id : held) taken = taken || id == k.id;
     if (taken) continue;
     int32_t s = std::max(k.wifiScore, k.usbScore);
-    if (s > bestScore) {
+    if (best == nullptr ? s > bestScore : RanksAbove(k, *best)) {
       best = &k;
       bestScore = s;
     }
   }
   return best;
+}
+
+bool RanksAbove(const link::PhoneEntry& a, const link::PhoneEntry& b) {
+  int32_t sa = std::max(a.wifiScore, a.usbScore);
+  int32_t sb = std::max(b.wifiScore, b.usbScore);
+  return sa > sb || (sa == sb && a.streamed && !b.streamed);
 }
 
 }  // namespace zelvo::engine

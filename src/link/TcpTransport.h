@@ -32,6 +32,10 @@ class TcpTransport : public Transport {
   // A connection with no complete message for longer than this ends; 0 or
   // less: never. Set by the owner before Connect.
   double receiveTimeout = 10.0;
+  // A connection whose phone has not said hello (Hello or BasicHello) this
+  // long after it was made fails; 0 or less: never. The phone link sets it,
+  // the probes that only read an announcement do not. Set before Connect.
+  double helloTimeout = 0.0;
 
  private:
   void ConnectionThread();
@@ -41,7 +45,7 @@ class TcpTransport : public Transport {
   std::atomic<bool> running_{false};  // owner and connection thread
   std::mutex sendLock_;               // one whole message at a time; guards socket_ changes
   std::unique_ptr<platform::TcpSocket> socket_;  // replaced only under sendLock_
-  platform::SocketAddressStorage peer_{};         // set by Connect before the thread starts
+  platform::SocketAddressStorage peer_{};        // set by Connect before the thread starts
   size_t peerLength_ = 0;
   std::thread thread_;  // started by Connect, joined by Stop (owner's thread)
 };
