@@ -6,6 +6,7 @@
 #include "discovery/AdbBridge.h"
 #include "discovery/DnsSdBrowser.h"
 #include "engine/EngineRegistry.h"
+#include "engine/PhoneFilter.h"
 #include "engine/PhoneList.h"
 #include "link/Commands.h"
 #include "link/UsbmuxWatcher.h"
@@ -420,6 +421,7 @@ void Engine::SelectByKey(const std::string& key) {
   std::lock_guard<std::mutex> lock(Directory().Lock());
   for (const link::PhoneEntry& e : Directory().Entries()) {
     if (PickableKind(e.kind) && e.id.Key() == key) {
+      PhoneFilter::Instance().Chosen(e.id);
       QueueEvent({EngineEvent::kConnect, e.id});
       return;
     }
@@ -459,6 +461,7 @@ void Engine::SendFormatRequest(const VideoMode& mode) {
 void Engine::OnHello(link::Transport& transport, const uint8_t* message, int32_t length) {
   // A hello of a transport this engine has let go of meanwhile changes nothing.
   if (!SetActiveTransport(transport)) return;
+  PhoneFilter::Instance().Linked(transport.Id());
   std::vector<VideoMode> modes = ModesFromHello(message, length);
   {
     std::lock_guard<std::mutex> lock(modeLock_);

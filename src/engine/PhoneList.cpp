@@ -2,6 +2,7 @@
 
 #include "engine/Engine.h"
 #include "engine/EngineRegistry.h"
+#include "engine/PhoneFilter.h"
 #include "platform/Clock.h"
 
 namespace zelvo::engine {
@@ -34,6 +35,8 @@ const link::PhoneEntry* Pick(int32_t engineIndex, const std::vector<link::PhoneE
     if (k.state != link::PhoneState::Idle && k.state != link::PhoneState::LinkFailed) continue;
     // A phone whose links keep ending early waits out its pause.
     if (k.claimNotBefore > now) continue;
+    // Only the phones the host allows, when it has said which.
+    if (!PhoneFilter::Instance().Allows(k)) continue;
     bool taken = false;
     for (const link::PhoneId& id : held) taken = taken || id == k.id;
     if (taken) continue;

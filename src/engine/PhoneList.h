@@ -23,7 +23,8 @@ std::mutex& PickLock();
 // engine has no phone, nothing is picked. A phone in its pause after links
 // that ended early (PhoneEntry::claimNotBefore) is passed over, and so is
 // one announced from an address whose links keep failing. Among equal
-// scores, a phone that has streamed before goes first.
+// scores, a phone that has streamed before goes first. Only the phones the
+// PhoneFilter allows are picked.
 const link::PhoneEntry* Pick(int32_t engineIndex, const std::vector<link::PhoneEntry>& snapshot);
 
 // True when Pick would take `a` before `b`: a better score, or the same

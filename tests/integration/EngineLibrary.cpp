@@ -38,6 +38,7 @@ bool EngineLibrary::Load(std::string* error) {
   find(ESetVideoFormat, "ESetVideoFormat");
   find(ESelectPhone, "ESelectPhone");
   find(ERefresh, "ERefresh");
+  find(ESetPhoneFilter, "ESetPhoneFilter");
   return ok;
 }
 

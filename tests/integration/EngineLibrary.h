@@ -26,6 +26,7 @@ struct EngineLibrary {
   decltype(&::ESetVideoFormat) ESetVideoFormat = nullptr;
   decltype(&::ESelectPhone) ESelectPhone = nullptr;
   decltype(&::ERefresh) ERefresh = nullptr;
+  decltype(&::ESetPhoneFilter) ESetPhoneFilter = nullptr;
 
   // Loads ZELVO_BUILD_DIR/lib/libengine.so; false (with `error`) when it or an
   // export is missing.

@@ -309,11 +309,11 @@ TEST_P(HostilePeers, TheRealPhoneStillLinks) {
         if (stranger) {
           WaitUntil([&] { return stranger->Ended() >= 1; }, 20000);
         } else {
-          platform::SleepMs(c.hanging ? 6500 : 2500);
+          platform::SleepMs(c.hanging ? 8000 : 2500);
         }
         double start = platform::MonotonicSeconds();
         auto phone = MulticastPhone("2a000000000000000000000000000001", "Real", false);
-        bool linked = phone->Ready() && phone->WaitForEvent("format_request", 1, 10000);
+        bool linked = phone->Ready() && phone->WaitForEvent("format_request", 1, 5000);
         double took = platform::MonotonicSeconds() - start;
         fprintf(o, "linked: %s\n", YesNo(linked));
         fprintf(stderr, "%s: the real phone linked %.2f s after it started\n", c.name, took);

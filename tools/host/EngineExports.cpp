@@ -49,6 +49,7 @@ bool EngineExports::Load(const std::string& path, std::string* error,
   find(ESetVideoFormat, "ESetVideoFormat", true);
   find(ESelectPhone, "ESelectPhone", true);
   find(ERefresh, "ERefresh", true);
+  find(ESetPhoneFilter, "ESetPhoneFilter", false);
   find(SetSize, "SetSize", false);
   find(SetAlpha, "SetAlpha", false);
   find(SetNumDesiredSamples, "SetNumDesiredSamples", false);

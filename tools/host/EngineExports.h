@@ -25,6 +25,7 @@ class EngineExports {
   decltype(&::ESetVideoFormat) ESetVideoFormat = nullptr;
   decltype(&::ESelectPhone) ESelectPhone = nullptr;
   decltype(&::ERefresh) ERefresh = nullptr;
+  decltype(&::ESetPhoneFilter) ESetPhoneFilter = nullptr;  // null in older libraries
   // Preview exports: each may be missing (null); preview commands say so.
   decltype(&::SetSize) SetSize = nullptr;
   decltype(&::SetAlpha) SetAlpha = nullptr;

@@ -325,6 +325,13 @@ void Host::Execute(const HostCommand& command) {
                    state_.Blank(c.blank);
                  },
                  [&](const command::Refresh&) { x.ERefresh(); },
+                 [&](const command::Allow& c) {
+                   if (x.ESetPhoneFilter == nullptr) {
+                     Fail("the engine library has no export ESetPhoneFilter");
+                     return;
+                   }
+                   x.ESetPhoneFilter(c.keys.empty() ? nullptr : c.keys.c_str());
+                 },
                  [&](const command::Sleep& c) { Sleep(c.seconds); },
                  [&](const command::Quit&) { quit_ = true; },
                  [](const command::Status&) {},  // answered by RunLine

@@ -175,6 +175,14 @@ bool ParseHostCommand(std::string_view line, HostCommand* command, std::string* 
     int32_t bit = 0;
     if (!args.Count(1, 1, "0|1") || !args.Bit(1, &bit)) return false;
     *command = command::Blank{static_cast<uint8_t>(bit)};
+  } else if (name == "allow") {
+    // Any number of phone keys; none lets the engines claim any phone again.
+    command::Allow c;
+    for (size_t i = 1; i < args.Size(); ++i) {
+      if (i > 1) c.keys += '\n';
+      c.keys += std::string(args.Word(i));
+    }
+    *command = c;
   } else if (name == "refresh") {
     if (!args.Count(0, 0, "no arguments")) return false;
     *command = command::Refresh{};

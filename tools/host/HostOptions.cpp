@@ -189,6 +189,8 @@ commands (one per line on stdin; empty lines and lines starting with # are skipp
   format ENGINE INDEX     ESetVideoFormat: 1..8 fixed modes, anything else automatic
   active ENGINE           ESetActiveIdx: the engine that feeds the preview
   blank 0|1               ESetBlank: blank picture instead of the idle screen
+  allow [KEY...]          ESetPhoneFilter: engines claim only these phones by
+                          themselves (select still takes any); none: any phone
   refresh                 ERefresh: let DNS-SD browsing restart again
   preview size W H        SetSize
   preview alpha 0|1       SetAlpha
