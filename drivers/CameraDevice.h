@@ -120,6 +120,9 @@ class CameraDevice {
   // Words 5 and 6 of every WriteReply from now on. Any thread.
   void SetControl(int32_t value, bool on);
   CameraStatus Status() const;
+  // The bytes of a frame in the largest format the camera has reported
+  // (rows padded as a DIB's may be): no frame written to it is larger. Any thread.
+  uint64_t LargestFrameBytes() const;
 
   // Waits until `count` more frames have been kept (count 0: the last one, if
   // any, at once), at most `timeout`. Null when none came or Stop was called.
@@ -140,6 +143,7 @@ class CameraDevice {
   void Attached(int change);
   // Recomputes wanted_ from the wants. Caller holds mutex_.
   void UpdateWantedLocked();
+  static uint64_t LargestFrameOf(const VideoFormat& format);
 
   const int index_;
   const CameraSettings settings_;
@@ -158,6 +162,7 @@ class CameraDevice {
   uint64_t writes_ = 0, frames_ = 0, bytes_ = 0, sharedWrites_ = 0;
   std::shared_ptr<CameraFrame> last_;  // never written again once here: readers share it
   bool stopped_ = false;
+  uint64_t largestFrameBytes_ = 0;                 // of any format reported so far
   std::atomic<FrameObserver*> observer_{nullptr};  // release by SetObserver, acquire by Write
 };
 

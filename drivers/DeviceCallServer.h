@@ -4,6 +4,8 @@
 // output size, then at most the capacity of output bytes).
 #pragma once
 
+#include <atomic>
+
 #include "DeviceSession.h"
 #include "EventLog.h"
 
@@ -13,6 +15,22 @@ namespace zelvo::devices {
 // connection, breaks the protocol (an input larger than kMaxInputBytes) or
 // stops reading; every call is logged to `events` as device `dev` `index`
 // before its answer goes out. Runs on the connection's own thread.
-void ServeDeviceCalls(int fd, DeviceSession& session, EventLog& events, const char* dev, int index);
+// Between calls the connection may wait as long as the client likes (the
+// server bounds how many connections there are); once a request's first
+// byte is there, all of it must come within kRequestSeconds, and the client
+// must take the answer as quickly. `activity`, when given, tells the
+// server how the connection is doing.
+inline constexpr double kRequestSeconds = 10.0;
+
+// What a connection's thread tells the server about it (any thread reads).
+struct CallActivity {
+  // Since when it waits between calls (MonotonicSeconds); 0 in a call.
+  std::atomic<double> idleSince{0.0};
+  // Calls answered so far.
+  std::atomic<uint64_t> answered{0};
+};
+
+void ServeDeviceCalls(int fd, DeviceSession& session, EventLog& events, const char* dev, int index,
+                      CallActivity* activity = nullptr);
 
 }  // namespace zelvo::devices
