@@ -207,9 +207,11 @@ CameraDevice::CameraDevice(int index, const CameraSettings& settings)
       largestFrameBytes_(LargestFrameOf(settings.format)) {}
 
 uint64_t CameraDevice::LargestFrameOf(const VideoFormat& format) {
-  // RGB24 rows may be padded to 4 bytes, as a DIB's are.
+  // Of that size in the larger of the two pixel formats (a writer may still
+  // convert to the one asked for before), RGB24, whose rows may be padded
+  // to 4 bytes as a DIB's are.
   uint64_t rows = static_cast<uint64_t>(std::abs(format.height));
-  return format.FrameBytes() + rows * 3;
+  return rows * ((static_cast<uint64_t>(format.width) * 3 + 3) & ~uint64_t{3});
 }
 
 uint64_t CameraDevice::LargestFrameBytes() const {

@@ -120,8 +120,9 @@ class CameraDevice {
   // Words 5 and 6 of every WriteReply from now on. Any thread.
   void SetControl(int32_t value, bool on);
   CameraStatus Status() const;
-  // The bytes of a frame in the largest format the camera has reported
-  // (rows padded as a DIB's may be): no frame written to it is larger. Any thread.
+  // The bytes of a frame of the largest size the camera has reported, in
+  // RGB24 with rows padded as a DIB's may be: no frame written to it is
+  // larger. Any thread.
   uint64_t LargestFrameBytes() const;
 
   // Waits until `count` more frames have been kept (count 0: the last one, if
