@@ -11,6 +11,7 @@
 
 #include "ControlChannel.h"
 #include "DeviceOutput.h"
+#include "SocketIo.h"
 
 namespace zelvo::devices {
 namespace {
@@ -172,7 +173,7 @@ json StatusJson(DeviceSet& devices) {
 void ServeControlConnection(int fd, DeviceSet& devices) {
   json request;
   std::vector<uint8_t> payload;
-  while (ReceiveMessage(fd, &request, &payload)) {
+  while (ReceiveMessage(fd, &request, &payload, kRequestSeconds)) {
     bool sent = false;
     try {
       sent = Answer(fd, devices, request);

@@ -8,6 +8,7 @@
 
 #include "DeviceSession.h"
 #include "EventLog.h"
+#include "SocketIo.h"
 
 namespace zelvo::devices {
 
@@ -20,7 +21,6 @@ namespace zelvo::devices {
 // byte is there, all of it must come within kRequestSeconds, and the client
 // must take the answer as quickly. `activity`, when given, tells the
 // server how the connection is doing.
-inline constexpr double kRequestSeconds = 10.0;
 
 // What a connection's thread tells the server about it (any thread reads).
 struct CallActivity {

@@ -28,6 +28,11 @@ inline uint32_t GetU32(const uint8_t* p) {
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
+// Once a client's request has begun, all of it must come (and its answer
+// be taken) within this many seconds; between requests a connection may
+// wait as long as it likes.
+inline constexpr double kRequestSeconds = 10.0;
+
 // Reads exactly `length` bytes; false when the peer closed first or the read failed.
 bool ReadAll(int fd, void* buffer, size_t length);
 // Writes every byte (no SIGPIPE); false when the connection broke.

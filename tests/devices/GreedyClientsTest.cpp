@@ -1,5 +1,6 @@
 // Local clients that try to exhaust the device service: each announces a
-// 32 MiB frame and sends nothing, or connects and never calls. The service
+// 32 MiB frame (or a 64 MiB control payload) and sends nothing, or connects
+// and never calls. The service
 // stays small and within its bound of threads, and a client that writes
 // frames as the engine does keeps its camera fed meanwhile.
 #include <gtest/gtest.h>
@@ -79,6 +80,15 @@ TEST(GreedyClients, TheServiceStaysSmallAndTheCameraFed) {
     if (fd < 0) continue;
     std::vector<uint8_t> header = Words({kWrite, sizes[i % 2], 28});
     if (i % 3 != 2) send(fd, header.data(), header.size(), MSG_NOSIGNAL);
+    greedy.push_back(fd);
+  }
+  // And control clients announcing the largest payload a request may carry.
+  std::string control = path.substr(0, path.rfind('/')) + "/control";
+  for (int i = 0; i < 20; ++i) {
+    int fd = ConnectTo(control);
+    if (fd < 0) continue;
+    std::string line = "{\"cmd\":\"status\",\"payload\":67108864}\n";
+    send(fd, line.data(), line.size(), MSG_NOSIGNAL);
     greedy.push_back(fd);
   }
   platform::SleepMs(1000);

@@ -186,6 +186,8 @@ TEST_P(HostCommands, RunsCommandsReportsBadOnesOnStderrAndStops) {
   std::string input =
       "active 0\n"
       "blank 1\n"
+      "allow 43 -1\n"  // only these phones by themselves, then any again
+      "allow\n"
       "# a comment, then an empty line\n"
       "\n"
       "fly 0\n"
