@@ -18,7 +18,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -240,11 +239,7 @@ class HostilePeers : public ::testing::TestWithParam<HostileCase> {
  protected:
   void SetUp() override {
     if (!InNetwork()) GTEST_SKIP() << "runs inside the private network (ctest does that)";
-    for (const char* ip : {kAttacker, kFlooder}) {
-      std::string command =
-          std::string("ip addr add ") + ip + "/24 dev " + netns::InterfaceA() + " 2>/dev/null";
-      ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    }
+    for (const char* ip : {kAttacker, kFlooder}) ASSERT_TRUE(AddAddressToA(ip)) << ip;
     ASSERT_TRUE(service.Ready()) << service.Failure();
   }
   DeviceService service;

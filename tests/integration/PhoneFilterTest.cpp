@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,40 +18,12 @@
 namespace zelvo::test {
 namespace {
 
-// A phone simulator announcing itself by multicast from `ip` (an address
-// of zv0), its link on port 4699 there.
-std::unique_ptr<PhoneProcess> PhoneAt(const std::string& hexId, const std::string& name,
-                                      const std::string& ip) {
-  return std::make_unique<PhoneProcess>(std::vector<std::string>{"--id",
-                                                                 hexId,
-                                                                 "--name",
-                                                                 name,
-                                                                 "--kind",
-                                                                 "2",
-                                                                 "--address",
-                                                                 ip,
-                                                                 "--link-port",
-                                                                 "4699",
-                                                                 "--announce-port",
-                                                                 "4697",
-                                                                 "--multicast",
-                                                                 netns::InterfaceA(),
-                                                                 "--multicast-interval",
-                                                                 "500",
-                                                                 "--multicast-v4-only",
-                                                                 "--no-audio",
-                                                                 "--modes",
-                                                                 "640x480@30"});
-}
-
 class PhoneFilter : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!InNetwork()) GTEST_SKIP() << "runs inside the private network (ctest does that)";
     for (const char* ip : {"10.233.0.21", "10.233.0.22", "10.233.0.23"}) {
-      std::string command =
-          std::string("ip addr add ") + ip + "/24 dev " + netns::InterfaceA() + " 2>/dev/null";
-      ASSERT_EQ(std::system(command.c_str()), 0) << command;
+      ASSERT_TRUE(AddAddressToA(ip)) << ip;
     }
     ASSERT_TRUE(service.Ready()) << service.Failure();
   }
@@ -68,17 +39,20 @@ TEST_F(PhoneFilter, EnginesClaimOnlyTheListedPhoneButTheHostMayChooseAny) {
         // Key 43 (and a line end, a blank and an empty line around it).
         host.lib.ESetPhoneFilter("\n 43\r\n");
         // Key 42: not listed.
-        auto other = PhoneAt("2a000000000000000000000000000001", "Other", "10.233.0.21");
+        auto other = MulticastPhoneAt("2a000000000000000000000000000001", "Other", "10.233.0.21",
+                                      netns::InterfaceA());
         if (!other->Ready()) return;
         fprintf(o, "idle: %s\n", YesNo(HostLog::Get().WaitFor("status 0 0")));
         platform::SleepMs(3000);
         fprintf(o, "unlisted phone claimed: %s\n", YesNo(other->Count("connected") > 0));
         // Key 43: the phone the list's key comes to stand for.
-        auto mine = PhoneAt("2b000000000000000000000000000002", "Mine", "10.233.0.22");
+        auto mine = MulticastPhoneAt("2b000000000000000000000000000002", "Mine", "10.233.0.22",
+                                     netns::InterfaceA());
         if (!mine->Ready()) return;
         fprintf(o, "listed phone claimed: %s\n", YesNo(mine->WaitForEvent("format_request")));
         // A stranger's phone with the same key 43; the listed phone goes away.
-        auto stranger = PhoneAt("2b000000000000000000000000000009", "Stranger", "10.233.0.23");
+        auto stranger = MulticastPhoneAt("2b000000000000000000000000000009", "Stranger",
+                                         "10.233.0.23", netns::InterfaceA());
         if (!stranger->Ready()) return;
         platform::SleepMs(1000);
         mine.reset();
