@@ -49,10 +49,18 @@ const link::PhoneEntry* Pick(int32_t engineIndex, const std::vector<link::PhoneE
   return best;
 }
 
+namespace {
+// Among equal scores: a phone that has streamed, then one whose last link
+// did not fail, then the others.
+int Standing(const link::PhoneEntry& e) {
+  return e.streamed ? 2 : e.lastLinkFailed ? 0 : 1;
+}
+}  // namespace
+
 bool RanksAbove(const link::PhoneEntry& a, const link::PhoneEntry& b) {
   int32_t sa = std::max(a.wifiScore, a.usbScore);
   int32_t sb = std::max(b.wifiScore, b.usbScore);
-  return sa > sb || (sa == sb && a.streamed && !b.streamed);
+  return sa > sb || (sa == sb && Standing(a) > Standing(b));
 }
 
 }  // namespace zelvo::engine

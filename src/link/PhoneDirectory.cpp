@@ -104,8 +104,10 @@ void PhoneDirectory::PhoneFound(const PhoneId& id, uint32_t kind, const std::str
     SetNameIfGiven(e, name);
     e.kind = kind;
     e.heardAt = platform::MonotonicSeconds();
-    // A new phone from an address whose links keep failing waits as well.
+    // A new phone from an address whose links keep failing waits as well,
+    // and ranks as one whose link failed.
     e.claimNotBefore = AddressPausedUntil(host, e.heardAt);
+    e.lastLinkFailed = AddressFailedBefore(host);
     entries_.push_back(e);
   }
   Call(changed);
@@ -206,6 +208,7 @@ void PhoneDirectory::SetState(const PhoneId& id, PhoneState s, const Notify& cha
           AddressFailed(e->linkAddress, now);
         }
         e->linkAddress = {};
+        e->lastLinkFailed = s == PhoneState::LinkFailed;
       }
       e->state = s;
       e->heardAt = platform::MonotonicSeconds();
@@ -239,6 +242,7 @@ void PhoneDirectory::LinkProven(const PhoneId& id) {
   if (e == nullptr) return;
   int32_t& score = e->LinkCountsAsUsb() ? e->usbScore : e->wifiScore;
   score = score + 1 <= 0 ? 0 : score + 2;
+  e->lastLinkFailed = false;
   if (e->linkAddress.family != 0) {
     std::erase_if(pauses_, [&](const AddressPause& p) { return p.host == e->linkAddress; });
   }
@@ -255,6 +259,11 @@ double PhoneDirectory::AddressPausedUntil(const HostAddress& host, double now) c
     if (p.host == host) return p.until > now ? p.until : 0.0;
   }
   return 0.0;
+}
+
+bool PhoneDirectory::AddressFailedBefore(const HostAddress& host) const {
+  return host.family != 0 && std::any_of(pauses_.begin(), pauses_.end(),
+                                         [&](const AddressPause& p) { return p.host == host; });
 }
 
 void PhoneDirectory::AddressFailed(const HostAddress& host, double now) {
@@ -275,6 +284,7 @@ void PhoneDirectory::AddressFailed(const HostAddress& host, double now) {
   for (PhoneEntry& e : entries_) {
     if (!e.HeldByUsb() && e.WifiHost() == host) {
       e.claimNotBefore = std::max(e.claimNotBefore, it->until);
+      e.lastLinkFailed = true;
     }
   }
 }

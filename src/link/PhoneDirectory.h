@@ -67,6 +67,10 @@ struct PhoneEntry {
   HostAddress linkAddress;
   // A link to it has carried pictures: among equal scores it comes first.
   bool streamed = false;
+  // Its last link failed, or one to its address did, and no hello has come
+  // since: among equal scores it comes after the phones whose links did not
+  // fail.
+  bool lastLinkFailed = false;
 
   bool Reachable() const {
     return wifiAddress4.sin_family != 0 || wifiAddress6.sin6_family != 0 ||
@@ -162,7 +166,10 @@ class PhoneDirectory {
   // Lock held: the time before which no phone announced from `host` is
   // claimed by an engine itself (0 when none).
   double AddressPausedUntil(const HostAddress& host, double now) const;
-  // Lock held: a link to `host` failed at `now`.
+  // Lock held: a link to `host` has failed since the last hello from there.
+  bool AddressFailedBefore(const HostAddress& host) const;
+  // Lock held: a link to `host` failed at `now`; every phone announced
+  // from there waits and ranks as one whose link failed.
   void AddressFailed(const HostAddress& host, double now);
 
   // Network addresses whose links failed lately, with how many in a row

@@ -126,6 +126,7 @@ class StrangerLink {
   }
   bool Ok() const { return ok_; }
   int Ended() const { return ended_.load(); }
+  int Accepted() const { return accepted_.load(); }
 
  private:
   void Accept() {
@@ -136,6 +137,7 @@ class StrangerLink {
       if (poll(&p, 1, 50) != 1) continue;
       int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
+      accepted_.fetch_add(1);
       Behaviour b = behaviours_[next++ % behaviours_.size()];
       if (served_.size() >= 64) {  // bounded: later ones are closed at once
         close(c);
@@ -192,6 +194,7 @@ class StrangerLink {
   bool ok_ = false;
   std::atomic<bool> stop_{false};
   std::atomic<int> ended_{0};
+  std::atomic<int> accepted_{0};
   std::thread accepter_;
   std::vector<std::thread> served_;  // accepter thread only, joined at the end
 };
@@ -245,10 +248,10 @@ class HostilePeers : public ::testing::TestWithParam<HostileCase> {
   DeviceService service;
 };
 
-// The real phone starts once the engine has tried the stranger (its first
-// link has ended) or, for datagrams alone, once they flow; it must be
-// linked (asked for its format) well within the time-out. The time each
-// case took is printed.
+// The real phone starts while the engine is at the stranger a second time
+// (its first link has ended and the next one is made), or, for datagrams
+// alone, once they flow; it must be linked (asked for its format) well
+// within the time-out. The time each case took is printed.
 TEST_P(HostilePeers, TheRealPhoneStillLinks) {
   const HostileCase& c = GetParam();
   UseQuietAdb(service.Environment().Root());
@@ -299,10 +302,10 @@ TEST_P(HostilePeers, TheRealPhoneStillLinks) {
         }
         Host host;
         if (!host.Start(o, 1, 1)) return;
-        // The engine has met the stranger once (a hanging connect is given
-        // its whole time-out).
+        // The engine is at the stranger again (a hanging connect: its first
+        // attempt ran out its whole time-out, the second is under way).
         if (stranger) {
-          WaitUntil([&] { return stranger->Ended() >= 1; }, 20000);
+          WaitUntil([&] { return stranger->Ended() >= 1 && stranger->Accepted() >= 2; }, 20000);
         } else {
           platform::SleepMs(c.hanging ? 8000 : 2500);
         }
@@ -319,7 +322,8 @@ TEST_P(HostilePeers, TheRealPhoneStillLinks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostilePeers,
-    ::testing::Values(HostileCase{"silent", {Behaviour::kSilent}},
+    ::testing::Values(HostileCase{"no_stranger", {}},  // the link time on a quiet network
+                      HostileCase{"silent", {Behaviour::kSilent}},
                       HostileCase{"unknown_types", {Behaviour::kUnknownTypes}},
                       HostileCase{"garbage", {Behaviour::kGarbage}},
                       HostileCase{"slow_announcement", {Behaviour::kSlowAnnouncement}},

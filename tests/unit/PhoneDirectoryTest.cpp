@@ -432,10 +432,15 @@ TEST_F(AddressShares, AFailedLinkHoldsBackItsAddressUntilAPhoneSaysHello) {
   Fail(Id(1), "10.0.0.66");
   EXPECT_NEAR(Entry(Id(2)).claimNotBefore - now, kFirstRetryPauseSeconds, 0.5);
   EXPECT_EQ(Entry(Id(3)).claimNotBefore, 0.0);
+  // ... and each of them ranks as a phone whose link failed.
+  EXPECT_TRUE(Entry(Id(1)).lastLinkFailed);
+  EXPECT_TRUE(Entry(Id(2)).lastLinkFailed);
+  EXPECT_FALSE(Entry(Id(3)).lastLinkFailed);
   Fail(Id(2), "10.0.0.66");
   EXPECT_NEAR(Entry(Id(1)).claimNotBefore - now, 2 * kFirstRetryPauseSeconds, 0.5);
   From(Id(4), "10.0.0.66");
   EXPECT_NEAR(Entry(Id(4)).claimNotBefore - now, 2 * kFirstRetryPauseSeconds, 0.5);
+  EXPECT_TRUE(Entry(Id(4)).lastLinkFailed);
   // The first message scores nothing; the hello does, and clears the address.
   {
     std::lock_guard<std::mutex> lock(dir.Lock());
@@ -448,6 +453,7 @@ TEST_F(AddressShares, AFailedLinkHoldsBackItsAddressUntilAPhoneSaysHello) {
   EXPECT_EQ(Entry(Id(4)).wifiScore, 0);
   dir.LinkProven(Id(4));
   EXPECT_EQ(Entry(Id(4)).wifiScore, 2);
+  EXPECT_FALSE(Entry(Id(4)).lastLinkFailed);
   From(Id(5), "10.0.0.66");
   EXPECT_EQ(Entry(Id(5)).claimNotBefore, 0.0);
   // A USB link (no address) holds nobody back.
