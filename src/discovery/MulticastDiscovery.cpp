@@ -148,10 +148,10 @@ void ReceiveAnnouncements(const ListenerSet& listeners, const std::atomic<bool>&
                                          &sourceLength, false);
         if (n < 0) break;  // nothing more waits on this listener now
         ++taken[k];
-        // A sender past its share this cycle: passed over unread.
+        // A sender past its share this cycle: passed over, whatever it is.
         if (!senders[k].Take(source, listeners[k]->IsIpv4())) continue;
         // Too short or too long for an announcement: passed over, as anyone
-        // on the network can send such; it still counts toward the bound.
+        // on the network can send such; it still counts toward the sender's share.
         if (n < link::kAnnouncementLength || n > kDatagramBufferLength) continue;
         Report(datagram, static_cast<size_t>(n),
                reinterpret_cast<const platform::SocketAddress*>(source), sink);
