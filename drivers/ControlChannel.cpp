@@ -26,13 +26,17 @@ bool SendMessage(int fd, nlohmann::json message, const void* payload, size_t siz
 }
 
 bool ReceiveMessage(int fd, nlohmann::json* message, std::vector<uint8_t>* payload,
-                    double requestSeconds) {
+                    double requestSeconds, CallActivity* activity) {
   double deadline = platform::kNoDeadline;
   if (requestSeconds > 0) {
+    if (activity != nullptr) {
+      activity->idleSince.store(platform::MonotonicSeconds(), std::memory_order_release);
+    }
     pollfd wait{fd, POLLIN, 0};
     while (poll(&wait, 1, -1) < 0) {
       if (errno != EINTR) return false;
     }
+    if (activity != nullptr) activity->idleSince.store(0.0, std::memory_order_release);
     deadline = platform::MonotonicSeconds() + requestSeconds;
   }
   // Byte by byte up to the newline, so nothing of the payload is read ahead;

@@ -170,10 +170,10 @@ json StatusJson(DeviceSet& devices) {
           {"microphones", microphones}};
 }
 
-void ServeControlConnection(int fd, DeviceSet& devices) {
+void ServeControlConnection(int fd, DeviceSet& devices, CallActivity* activity) {
   json request;
   std::vector<uint8_t> payload;
-  while (ReceiveMessage(fd, &request, &payload, kRequestSeconds)) {
+  while (ReceiveMessage(fd, &request, &payload, kRequestSeconds, activity)) {
     bool sent = false;
     try {
       sent = Answer(fd, devices, request);
@@ -182,6 +182,7 @@ void ServeControlConnection(int fd, DeviceSet& devices) {
       sent = SendMessage(fd, Failure(std::string("bad request: ") + e.what()));
     }
     if (!sent) return;
+    if (activity != nullptr) activity->answered.fetch_add(1, std::memory_order_acq_rel);
   }
 }
 

@@ -4,8 +4,6 @@
 // output size, then at most the capacity of output bytes).
 #pragma once
 
-#include <atomic>
-
 #include "DeviceSession.h"
 #include "EventLog.h"
 #include "SocketIo.h"
@@ -21,14 +19,6 @@ namespace zelvo::devices {
 // byte is there, all of it must come within kRequestSeconds, and the client
 // must take the answer as quickly. `activity`, when given, tells the
 // server how the connection is doing.
-
-// What a connection's thread tells the server about it (any thread reads).
-struct CallActivity {
-  // Since when it waits between calls (MonotonicSeconds); 0 in a call.
-  std::atomic<double> idleSince{0.0};
-  // Calls answered so far.
-  std::atomic<uint64_t> answered{0};
-};
 
 void ServeDeviceCalls(int fd, DeviceSession& session, EventLog& events, const char* dev, int index,
                       CallActivity* activity = nullptr);

@@ -204,14 +204,17 @@ void DeviceServer::Accept(const Listener& listener) {
   Connection* oldestIdle = nullptr;
   bool oldestServed = true;
   double oldestSince = 0.0;
+  double now = platform::MonotonicSeconds();
   for (auto& c : connections_) {
     if (c->finished.load(std::memory_order_acquire) || c->closing) continue;
     ++open;
     double since = c->activity.idleSince.load(std::memory_order_acquire);
     if (since <= 0.0) continue;
     // A connection that has never had a call answered goes before one that
-    // has (the engine's, idle between its frames); then the longest waiting.
+    // has; then the longest waiting. One that was served within the last
+    // moment (the engine's, between its frames) is in use, not idle.
     bool served = c->activity.answered.load(std::memory_order_acquire) > 0;
+    if (served && now - since < kInUseSeconds) continue;
     if (oldestIdle == nullptr || (!served && oldestServed) ||
         (served == oldestServed && since < oldestSince)) {
       oldestIdle = c.get();
@@ -247,7 +250,7 @@ void DeviceServer::Serve(Connection* connection, Kind kind, int index) {
   bool camera = kind == Kind::kCamera;
   try {
     if (kind == Kind::kControl) {
-      ServeControlConnection(fd, devices_);
+      ServeControlConnection(fd, devices_, &connection->activity);
     } else {
       events_.Append({KindName(camera), index, "open"});
       {

@@ -55,8 +55,12 @@ class DeviceServer {
   };
   // At most this many connections are served at once: a new one past it
   // closes an idle one (one that has had no call answered first, then the
-  // one waiting longest), or is closed itself when every one is in a call.
+  // one waiting longest), or is closed itself when every one is in a call
+  // or in use.
   static constexpr size_t kMaxConnections = 64;
+  // A served connection idle for less than this is in use: never closed to
+  // make room.
+  static constexpr double kInUseSeconds = 1.0;
 
   // Makes and starts the outputs the options ask for. Main thread.
   bool StartOutput(std::string* error);

@@ -4,6 +4,7 @@
 // is used by one thread at a time, except Shutdown, which may come from any.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,6 +33,14 @@ inline uint32_t GetU32(const uint8_t* p) {
 // be taken) within this many seconds; between requests a connection may
 // wait as long as it likes.
 inline constexpr double kRequestSeconds = 10.0;
+
+// What a connection's thread tells the server about it (any thread reads).
+struct CallActivity {
+  // Since when it waits between calls (MonotonicSeconds); 0 in a call.
+  std::atomic<double> idleSince{0.0};
+  // Calls answered so far.
+  std::atomic<uint64_t> answered{0};
+};
 
 // Reads exactly `length` bytes; false when the peer closed first or the read failed.
 bool ReadAll(int fd, void* buffer, size_t length);

@@ -71,15 +71,17 @@ TEST(GreedyClients, TheServiceStaysSmallAndTheCameraFed) {
   platform::SleepMs(200);
 
   // 100 clients: frames announced as the largest an input may be, frames
-  // of just the camera's format, and connections that never call; none
-  // sends a byte more.
+  // of just the camera's format, and connections that never call; then 40
+  // more of the second kind, so that more than the service serves are in
+  // the middle of a call. None sends a byte more.
   std::vector<int> greedy;
-  const uint32_t sizes[] = {32u << 20, 640 * 480 * 3};
-  for (int i = 0; i < 100; ++i) {
+  const uint32_t sizes[] = {32u << 20, 640 * 480 * 3, 0};
+  for (int i = 0; i < 140; ++i) {
     int fd = ConnectTo(path);
     if (fd < 0) continue;
-    std::vector<uint8_t> header = Words({kWrite, sizes[i % 2], 28});
-    if (i % 3 != 2) send(fd, header.data(), header.size(), MSG_NOSIGNAL);
+    uint32_t size = sizes[i < 100 ? i % 3 : 1];
+    std::vector<uint8_t> header = Words({kWrite, size, 28});
+    if (size != 0) send(fd, header.data(), header.size(), MSG_NOSIGNAL);
     greedy.push_back(fd);
   }
   // And control clients announcing the largest payload a request may carry.
@@ -102,7 +104,8 @@ TEST(GreedyClients, TheServiceStaysSmallAndTheCameraFed) {
   EXPECT_LT(rssKb, 100 * 1024);
   // A thread per served connection, at most 64 of them, and the service's own.
   EXPECT_LT(threads, 64 + 16);
-  // The engine's connection was served all along.
+  // The engine's connection was served all along: it is in use, never
+  // closed to make room.
   EXPECT_EQ(failed.load(), 0);
   EXPECT_GT(written.load(), 10);
   for (int fd : greedy) close(fd);
