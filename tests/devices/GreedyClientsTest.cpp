@@ -21,6 +21,14 @@
 namespace zelvo::test {
 namespace {
 
+// ThreadSanitizer's shadow memory grows with every thread and allocation:
+// the service's own memory is not measurable in such a build.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryMeasurable = false;
+#else
+constexpr bool kMemoryMeasurable = true;
+#endif
+
 // A field of /proc/PID/status ("VmRSS", "Threads") as a number.
 long StatusField(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -101,7 +109,9 @@ TEST(GreedyClients, TheServiceStaysSmallAndTheCameraFed) {
   std::printf("with %zu greedy clients: %ld kB resident, %ld threads\n", greedy.size(), rssKb,
               threads);
   EXPECT_GT(rssKb, 0);
-  EXPECT_LT(rssKb, 100 * 1024);
+  if (kMemoryMeasurable) {
+    EXPECT_LT(rssKb, 100 * 1024);
+  }
   // A thread per served connection, at most 64 of them, and the service's own.
   EXPECT_LT(threads, 64 + 16);
   // The engine's connection was served all along: it is in use, never
