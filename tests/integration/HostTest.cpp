@@ -262,7 +262,7 @@ TEST(Host, MissingLibraryOrControlExportFailsWithOneLine) {
 
 TEST(Host, BadOptionsAreRefusedBeforeAnythingIsLoaded) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"--engines", "two"}, {"--seconds", "-1"}, {"--open"}, {"--frobnicate"}}) {
+           {"--engines", "two"}, {"--seconds", "-1"}, {"--open"}, {"--allow"}, {"--frobnicate"}}) {
     HostRun run = RunHost(HostLaunch(args));
     ASSERT_FALSE(run.timedOut) << args[0];
     EXPECT_EQ(run.exitCode, 2) << args[0];

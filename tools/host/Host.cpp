@@ -161,6 +161,13 @@ int Host::Run() {
   gOnlyChanges.store(server_ != nullptr, std::memory_order_release);
   gState.store(&state_, std::memory_order_release);
   gWriter.store(&writer_, std::memory_order_release);
+  if (options_.allow) {
+    if (exports_.ESetPhoneFilter != nullptr) {
+      exports_.ESetPhoneFilter(options_.allow->c_str());
+    } else {
+      Fail("the engine library has no export ESetPhoneFilter");
+    }
+  }
   exports_.EInitialize(options_.engines, OnStatus);
   for (int32_t i = 0; i < callbackEngines_; ++i) {
     exports_.SetCallback(static_cast<uint32_t>(i), OnState, OnVideoSize, OnPhone, OnRelayA,

@@ -1,5 +1,6 @@
 #include "HostOptions.h"
 
+#include <algorithm>
 #include <limits>
 #include <string_view>
 
@@ -68,6 +69,11 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* 
     } else if (name == "--daemon" || name == "--doctor") {
       if (!flag()) return false;
       (name == "--daemon" ? options->daemon : options->doctor) = true;
+    } else if (name == "--allow") {
+      if (!value(&text)) return false;
+      std::string keys(text);
+      std::replace(keys.begin(), keys.end(), ',', '\n');
+      options->allow = keys;
     } else if (name == "--send") {
       if (!value(&text)) return false;
       options->send = std::string(text);
@@ -157,6 +163,8 @@ options:
                   beside the program, else <program folder>/../lib/libengine.so)
   --engines N     engines to build with EInitialize (default 1)
   --open K        EOpen calls to make (default: min(N, 4))
+  --allow KEYS    engines claim by themselves only the phones of these keys
+                  (comma-separated; ESetPhoneFilter); "select" still takes any
   --json          print one JSON object per line instead of text
   --seconds S     stop by itself after S seconds
   --no-stdin      do not read commands (run for --seconds, or until a signal)

@@ -11,7 +11,10 @@ struct HostOptions {
   std::string
       libraryPath;      // empty: the installed library beside the program, else ../lib/libengine.so
   int32_t engines = 1;  // passed to EInitialize as is
-  std::optional<int32_t> opens;   // EOpen calls; unset: min(engines, 4)
+  std::optional<int32_t> opens;  // EOpen calls; unset: min(engines, 4)
+  // --allow KEY,KEY...: ESetPhoneFilter before the engines are built (the
+  // keys joined by newlines); unset: engines claim any phone.
+  std::optional<std::string> allow;
   bool json = false;              // one JSON object per line instead of text
   std::optional<double> seconds;  // stop by itself after this many seconds
   bool readStdin = true;          // false with --no-stdin
