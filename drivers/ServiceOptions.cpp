@@ -52,6 +52,11 @@ std::optional<ServiceOptions> ParseServiceOptions(const std::vector<std::string>
       options.camera.shareFrames = false;
       continue;
     }
+    if (option == "--no-modes") {
+      // As an older service: the engine's modes are refused.
+      options.camera.takeModes = false;
+      continue;
+    }
     if (option == "--unopenable-first") {
       options.unopenableFirst = true;
       continue;
@@ -59,7 +64,8 @@ std::optional<ServiceOptions> ParseServiceOptions(const std::vector<std::string>
     bool takesValue = option == "--events" || option == "--generation" ||
                       option == "--refuse-query" || option == "--mic-status" ||
                       option == "--without" || option == "--format" || option == "--reply-bytes" ||
-                      option == "--output" || option == "--v4l2-format" || option == "--v4l2-root";
+                      option == "--output" || option == "--v4l2-format" ||
+                      option == "--v4l2-root" || option == "--node-linger";
     if (!takesValue) {
       *error = "unknown serve option: " + option;
       return std::nullopt;
@@ -96,6 +102,11 @@ std::optional<ServiceOptions> ParseServiceOptions(const std::vector<std::string>
     } else if (option == "--v4l2-root") {
       options.v4l2Root = value;
       ok = !value.empty();
+    } else if (option == "--node-linger") {
+      // Milliseconds, up to a day.
+      uint32_t ms = 0;
+      ok = ParseU32(value, &ms) && ms <= 86400000u;
+      if (ok) options.nodeLinger = std::chrono::milliseconds(ms);
     } else if (option == "--format") {
       std::optional<VideoFormat> format = VideoFormat::Parse(value);
       ok = format.has_value();

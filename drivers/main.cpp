@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: zelvo-devices serve [--output none|pipewire,v4l2loopback] [--v4l2-format "
-    "WxH[:yuyv|i420][@fps]] [options] | status [--json] | set-format "
+    "WxH[:yuyv|i420][@fps]] [--node-linger MS] [options] | status [--json] | set-format "
     "CAMERA FORMAT | "
     "set-control CAMERA VALUE SWITCH | grab CAMERA [--png FILE] [--raw FILE] [--wait-frames N] "
     "[--timeout-ms T] | record MIC --seconds S --wav FILE";

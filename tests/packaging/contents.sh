@@ -19,7 +19,7 @@ has() {  # has LIST PATH
 RUNTIME_FILES=$(files "$RUNTIME_DEB")
 DEV_FILES=$(files "$DEV_DEB")
 LIB=usr/lib/$ARCH/libzelvo-engine.so
-for f in usr/bin/zelvo-devices usr/bin/zelvo-host usr/bin/zelvo-phone \
+for f in usr/bin/zelvo-devices usr/bin/zelvo-host usr/bin/zelvo-phone usr/bin/zelvo-webcam \
          "$LIB.$VERSION" "$LIB.$MAJOR" \
          usr/lib/systemd/user/zelvo-devices.service usr/lib/systemd/user/zelvo-webcam.service \
          usr/share/doc/zelvo-webcam/copyright usr/share/doc/zelvo-webcam/changelog.gz \
@@ -37,7 +37,7 @@ done
 # Each file in one package only; the unversioned link only for developers.
 grep -qx "$LIB" <<<"$RUNTIME_FILES" && fail "the runtime package holds the unversioned $LIB"
 grep -q "engine.h\|\.pc$\|cmake/" <<<"$RUNTIME_FILES" && fail "development files in the runtime package"
-for f in usr/bin/zelvo-devices usr/bin/zelvo-host usr/bin/zelvo-phone; do
+for f in usr/bin/zelvo-devices usr/bin/zelvo-host usr/bin/zelvo-phone usr/bin/zelvo-webcam; do
   [ -x "$ROOT/$f" ] || fail "$f is not executable"
 done
 
@@ -58,7 +58,7 @@ nm -D --defined-only "$ROOT/$LIB.$VERSION" | grep -qi "zelvo::" && fail "the lib
 DEPENDS=$(dpkg-deb -f "$RUNTIME_DEB" Depends)
 # The package names in Depends, one a line (alternatives too, versions dropped).
 DEPENDS_NAMES=$(sed 's/([^)]*)//g; s/[,|]/\n/g' <<<"$DEPENDS" | awk 'NF {print $1}')
-for f in usr/bin/zelvo-devices usr/bin/zelvo-host usr/bin/zelvo-phone "$LIB.$VERSION"; do
+for f in usr/bin/zelvo-devices usr/bin/zelvo-host usr/bin/zelvo-phone usr/bin/zelvo-webcam "$LIB.$VERSION"; do
   for needed in $(readelf -d "$ROOT/$f" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p'); do
     path=$(ldconfig -p | awk -v n="$needed" '$1 == n && $0 ~ /x86-64|x86_64|64bit/ {print $NF; exit}')
     [ -n "$path" ] || path=$(ldconfig -p | awk -v n="$needed" '$1 == n {print $NF; exit}')
@@ -87,7 +87,7 @@ has "$RUNTIME_FILES" usr/lib/modules-load.d/zelvo-v4l2loopback.conf
 if grep -rlF "$SOURCE" "$ROOT" >"$WORK/refs"; then
   fail "files that name the source tree $SOURCE: $(cat "$WORK/refs")"
 fi
-for f in usr/bin/zelvo-devices usr/bin/zelvo-host usr/bin/zelvo-phone "$LIB.$VERSION"; do
+for f in usr/bin/zelvo-devices usr/bin/zelvo-host usr/bin/zelvo-phone usr/bin/zelvo-webcam "$LIB.$VERSION"; do
   readelf -d "$ROOT/$f" | grep -qE "RPATH|RUNPATH" && fail "$f carries a library search path"
 done
 echo "ok: $(basename "$RUNTIME_DEB") and $(basename "$DEV_DEB")"

@@ -50,7 +50,6 @@ class PipeWireTest : public ::testing::Test {
     ASSERT_TRUE(service.Ready()) << service.Failure();
     stack = std::make_unique<PipeWireStack>(service.Environment().RuntimeDir());
     ASSERT_TRUE(stack->Ready()) << stack->Failure();
-    ASSERT_TRUE(stack->WaitForNode("zelvo-webcam")) << "the camera node never appeared";
   }
   void TearDown() override {
     if (engine) engine->Stop();
@@ -68,6 +67,9 @@ class PipeWireTest : public ::testing::Test {
     ASSERT_TRUE(phone->Ready());
     engine = std::make_unique<Engine>(0, nullptr);
     ASSERT_TRUE(engine->Open());
+    // The engine's devices are published now that it is attached.
+    ASSERT_TRUE(stack->WaitForNode("zelvo-webcam")) << "the camera node never appeared";
+    ASSERT_TRUE(stack->WaitForNode("zelvo-webcam-audio")) << "the microphone node never appeared";
     AnnounceOnLoopback(*engine, MakePhoneId(0x3e, 0x05), phone->LinkPort());
   }
 
@@ -178,10 +180,30 @@ double I420Psnr(const std::vector<uint8_t>& i420, const Yuv420Picture& source) {
   return Psnr(i420.data(), expected.data(), i420.size());
 }
 
-TEST_F(PipeWireTest, EveryDeviceIsANodeOfItsKindWithOneFormatPerPixelFormatAndSize) {
+// Devices attached as an engine attaches them: the microphone, then the camera.
+std::vector<std::unique_ptr<platform::DeviceConnection>> AttachDevices(int count) {
+  std::vector<std::unique_ptr<platform::DeviceConnection>> devices;
+  for (int i = 0; i < count; ++i) {
+    auto index = static_cast<uint32_t>(i);
+    auto microphone = OpenByName(MicrophoneName(i));
+    auto camera = OpenByName(CameraName(i));
+    if (!microphone || !Call(*microphone, kAttach, Words({1, index})).ok || !camera ||
+        !Call(*camera, kAttach, Words({100, index})).ok) {
+      return {};
+    }
+    devices.push_back(std::move(microphone));
+    devices.push_back(std::move(camera));
+  }
+  return devices;
+}
+
+TEST_F(PipeWireTest, EveryAttachedDeviceIsANodeOfItsKindWithOneFormatPerPixelFormatAndSize) {
+  auto attached = AttachDevices(4);
+  ASSERT_EQ(attached.size(), 8u);
   for (int i = 0; i < 4; ++i) {
     std::string suffix = i == 0 ? "" : "-" + std::to_string(i + 1);
     SCOPED_TRACE("device " + std::to_string(i));
+    ASSERT_TRUE(stack->WaitForNode("zelvo-webcam" + suffix));
     ASSERT_TRUE(stack->WaitForNode("zelvo-webcam-audio" + suffix));
     nlohmann::json camera = stack->Node("zelvo-webcam" + suffix);
     ASSERT_FALSE(camera.is_null());
@@ -190,7 +212,8 @@ TEST_F(PipeWireTest, EveryDeviceIsANodeOfItsKindWithOneFormatPerPixelFormatAndSi
     EXPECT_EQ(props.value("media.role", ""), "Camera");
     EXPECT_EQ(props.value("node.description", ""), CameraName(i));
 
-    // Every pixel format and size in a param of its own, with a fixed size.
+    // Every pixel format and size in a param of its own, with a fixed size:
+    // with no phone linked, the default set at 30 frames a second.
     const auto& formats = camera["info"]["params"]["EnumFormat"];
     ASSERT_TRUE(formats.is_array());
     std::vector<std::string> seen;
@@ -199,16 +222,12 @@ TEST_F(PipeWireTest, EveryDeviceIsANodeOfItsKindWithOneFormatPerPixelFormatAndSi
       int width = f["size"]["width"], height = f["size"]["height"];
       seen.push_back(f.value("format", "") + " " + std::to_string(width) + "x" +
                      std::to_string(height));
-      // 60 frames a second is offered up to 1920 x 1080, 30 everywhere.
-      std::string rates = f["framerate"].dump();
-      EXPECT_NE(rates.find("\"num\":30"), std::string::npos) << rates;
-      EXPECT_EQ(rates.find("\"num\":60") != std::string::npos, width * height <= 1920 * 1080)
-          << seen.back() << ": " << rates;
+      EXPECT_EQ(f["framerate"].dump(), "{\"denom\":1,\"num\":30}") << seen.back();
     }
     std::vector<std::string> expected;
     for (const char* pixel : {"YUY2", "I420"}) {
-      for (const char* size : {"640x360", "640x480", "960x540", "1280x720", "1280x960", "1920x1080",
-                               "2560x1440", "3840x2160"}) {
+      for (const char* size :
+           {"640x360", "640x480", "960x540", "1280x720", "1280x960", "1920x1080"}) {
         expected.push_back(std::string(pixel) + " " + size);
       }
     }
@@ -354,6 +373,7 @@ std::vector<uint8_t> PatternFrame(int width, int height, int seed) {
 TEST_F(PipeWireTest, AStillCamerasLatestFrameReachesEveryNewReaderAsWritten) {
   CameraWriter writer;
   ASSERT_TRUE(writer.Ready());
+  ASSERT_TRUE(stack->WaitForNode("zelvo-webcam"));
   // The first reader waits for a frame; its format becomes the camera's.
   Reading first;
   std::thread reader([&] {
@@ -393,8 +413,11 @@ TEST_F(PipeWireTest, AStillCamerasLatestFrameReachesEveryNewReaderAsWritten) {
 }
 
 TEST_F(PipeWireTest, ARestartedDaemonIsReconnectedToWithoutRestartingTheService) {
+  auto microphone = OpenByName(MicrophoneName(0));
+  ASSERT_TRUE(microphone && Call(*microphone, kAttach, Words({1, 0})).ok);
   CameraWriter writer;
   ASSERT_TRUE(writer.Ready());
+  ASSERT_TRUE(stack->WaitForNode("zelvo-webcam"));
   std::atomic<bool> writing{true};
   // The engine's pace: a frame every 33 ms in whatever format is wanted.
   std::thread pace([&] {

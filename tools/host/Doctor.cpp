@@ -423,21 +423,26 @@ DoctorLine AdbDevicesLine(const std::string& output) {
           "use Wi-Fi"};
 }
 
-int RunDoctor(const HostOptions& options, FILE* out) {
-  bool allOk = true;
+void RunDoctorChecks(const HostOptions& options,
+                     const std::function<void(const DoctorLine&)>& each) {
   std::string devices = OwnFolder() + "/zelvo-devices";
   if (access(devices.c_str(), X_OK) != 0) devices = "zelvo-devices";
   for (const DoctorLine& line : DeviceServiceLines(Run({devices, "status", "--json"}))) {
-    Print(out, line, &allOk);
+    each(line);
   }
-  Print(out, PipeWireLine(), &allOk);
-  Print(out, V4l2LoopbackLine(), &allOk);
-  Print(out, AdbLine(), &allOk);
-  Print(out, UsbmuxdLine(), &allOk);
-  Print(out, AvahiLine(), &allOk);
+  each(PipeWireLine());
+  each(V4l2LoopbackLine());
+  each(AdbLine());
+  each(UsbmuxdLine());
+  each(AvahiLine());
   std::vector<platform::NetworkAdapter> adapters = DiscoveryAdapters();
-  Print(out, InterfacesLine(adapters), &allOk);
-  if (!adapters.empty()) Print(out, AnnouncementLine(adapters, options.listenSeconds), &allOk);
+  each(InterfacesLine(adapters));
+  if (!adapters.empty()) each(AnnouncementLine(adapters, options.listenSeconds));
+}
+
+int RunDoctor(const HostOptions& options, FILE* out) {
+  bool allOk = true;
+  RunDoctorChecks(options, [&](const DoctorLine& line) { Print(out, line, &allOk); });
   return allOk ? 0 : 1;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,12 @@ struct DoctorLine {
   std::string check;  // what was checked, e.g. "device service"
   std::string text;   // what was found and, for a fix, what to do
 };
+
+// Runs every check (listening for phone announcements for
+// options.listenSeconds), handing each line to `each` as it comes. Any
+// thread: it touches no engine.
+void RunDoctorChecks(const HostOptions& options,
+                     const std::function<void(const DoctorLine&)>& each);
 
 // Runs every check (listening for phone announcements for
 // options.listenSeconds) and prints the lines to `out` as they come.
