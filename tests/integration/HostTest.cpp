@@ -188,6 +188,7 @@ TEST_P(HostCommands, RunsCommandsReportsBadOnesOnStderrAndStops) {
       "blank 1\n"
       "allow 43 -1\n"  // only these phones by themselves, then any again
       "allow\n"
+      "allow 43 4x\n"
       "# a comment, then an empty line\n"
       "\n"
       "fly 0\n"
@@ -206,6 +207,7 @@ TEST_P(HostCommands, RunsCommandsReportsBadOnesOnStderrAndStops) {
             "open 1: engine 0\n"
             "stopped\n");
   EXPECT_EQ(run.err,
+            "error: allow: \"4x\" is not a phone key\n"
             "error: unknown command \"fly\"\n"
             "error: button: \"seven\" is not a control number\n"
             "error: blank: \"2\" is not 0 or 1\n"

@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "AllowedPhones.h"
 #include "BusNames.h"
 #include "PngWriter.h"
 #include "platform/ServiceManager.h"
@@ -193,9 +194,18 @@ int Host::Run() {
   gEvents.store(service_ != nullptr ? &service_->Events() : nullptr, std::memory_order_release);
   gState.store(&state_, std::memory_order_release);
   gWriter.store(&writer_, std::memory_order_release);
+  // The phones the engines may claim by themselves: --allow, or for the
+  // daemon the list kept from its AllowedPhones property.
+  std::vector<std::string> allow;
   if (options_.allow) {
+    allow = *options_.allow;
+  } else if (service_ != nullptr) {
+    allow = LoadAllowedPhones();
+  }
+  if (service_ != nullptr) service_->SetAllowedPhones(allow);
+  if (!allow.empty()) {
     if (exports_.ESetPhoneFilter != nullptr) {
-      exports_.ESetPhoneFilter(options_.allow->c_str());
+      exports_.ESetPhoneFilter(PhoneFilterText(allow).c_str());
     } else {
       Fail("the engine library has no export ESetPhoneFilter");
     }
@@ -366,7 +376,8 @@ void Host::Execute(const HostCommand& command) {
                      Fail("the engine library has no export ESetPhoneFilter");
                      return;
                    }
-                   x.ESetPhoneFilter(c.keys.empty() ? nullptr : c.keys.c_str());
+                   std::string keys = PhoneFilterText(c.keys);
+                   x.ESetPhoneFilter(c.keys.empty() ? nullptr : keys.c_str());
                  },
                  [&](const command::Sleep& c) { Sleep(c.seconds); },
                  [&](const command::Quit&) { quit_ = true; },

@@ -3,6 +3,7 @@
 #include <limits>
 #include <vector>
 
+#include "AllowedPhones.h"
 #include "TextNumbers.h"
 
 namespace zelvo::host {
@@ -179,8 +180,11 @@ bool ParseHostCommand(std::string_view line, HostCommand* command, std::string* 
     // Any number of phone keys; none lets the engines claim any phone again.
     command::Allow c;
     for (size_t i = 1; i < args.Size(); ++i) {
-      if (i > 1) c.keys += '\n';
-      c.keys += std::string(args.Word(i));
+      if (!IsPhoneKey(args.Word(i))) {
+        *error = "allow: \"" + std::string(args.Word(i)) + "\" is not a phone key";
+        return false;
+      }
+      c.keys.emplace_back(args.Word(i));
     }
     *command = c;
   } else if (name == "refresh") {

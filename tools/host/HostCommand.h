@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace zelvo::host::command {
 
@@ -32,9 +33,9 @@ struct Active {  // ESetActiveIdx
 struct Blank {  // ESetBlank
   uint8_t blank;
 };
-struct Refresh {};   // ERefresh
-struct Allow {       // ESetPhoneFilter
-  std::string keys;  // newline-separated; empty: any phone again
+struct Refresh {};                // ERefresh
+struct Allow {                    // ESetPhoneFilter (the daemon: its AllowedPhones)
+  std::vector<std::string> keys;  // phone keys; none: any phone again
 };
 struct Sleep {
   double seconds;

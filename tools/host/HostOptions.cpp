@@ -4,6 +4,7 @@
 #include <limits>
 #include <string_view>
 
+#include "AllowedPhones.h"
 #include "TextNumbers.h"
 
 namespace zelvo::host {
@@ -71,8 +72,17 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* 
       (name == "--daemon" ? options->daemon : options->doctor) = true;
     } else if (name == "--allow") {
       if (!value(&text)) return false;
-      std::string keys(text);
-      std::replace(keys.begin(), keys.end(), ',', '\n');
+      std::vector<std::string> keys;
+      for (size_t at = 0; at <= text.size();) {
+        size_t end = std::min(text.find(',', at), text.size());
+        std::string_view key = text.substr(at, end - at);
+        if (!IsPhoneKey(key)) {
+          *error = "--allow needs phone keys separated by commas, not \"" + std::string(key) + "\"";
+          return false;
+        }
+        keys.emplace_back(key);
+        at = end + 1;
+      }
       options->allow = keys;
     } else if (name == "--send") {
       if (!value(&text)) return false;
