@@ -25,6 +25,10 @@ class TcpTransport : public Transport {
   // `id`, when given, is copied even when this fails.
   bool Connect(const platform::SocketAddress* peer, const PhoneId* id = nullptr);
 
+  // Any thread: true from Connect until the connection thread has ended
+  // (after its last report) or Stop; Send fails once it is false.
+  bool Running() const { return running_.load(std::memory_order_acquire); }
+
   bool Send(const void* bytes, int32_t length) override;
   void CloseSocket() override;
   void Stop() override;

@@ -363,10 +363,6 @@ int BusService::SetAllowedPhones(sd_bus*, const char*, const char*, const char*,
     return Fail(error, "org.zelvo.Webcam1.Error.InvalidArgument",
                 "\"" + bad + "\" is not a phone key (a whole number, as the Phones list shows it)");
   }
-  if (self->exports_.ESetPhoneFilter == nullptr) {
-    return Fail(error, "org.zelvo.Webcam1.Error.Failed",
-                "the engine library has no export ESetPhoneFilter");
-  }
   std::string why;
   if (!SaveAllowedPhones(keys, &why)) return Fail(error, "org.zelvo.Webcam1.Error.Failed", why);
   std::string text = PhoneFilterText(keys);

@@ -203,13 +203,7 @@ int Host::Run() {
     allow = LoadAllowedPhones();
   }
   if (service_ != nullptr) service_->SetAllowedPhones(allow);
-  if (!allow.empty()) {
-    if (exports_.ESetPhoneFilter != nullptr) {
-      exports_.ESetPhoneFilter(PhoneFilterText(allow).c_str());
-    } else {
-      Fail("the engine library has no export ESetPhoneFilter");
-    }
-  }
+  if (!allow.empty()) exports_.ESetPhoneFilter(PhoneFilterText(allow).c_str());
   exports_.EInitialize(options_.engines, OnStatus);
   for (int32_t i = 0; i < callbackEngines_; ++i) {
     exports_.SetCallback(static_cast<uint32_t>(i), OnState, OnVideoSize, OnPhone, OnRelayA,
@@ -372,10 +366,6 @@ void Host::Execute(const HostCommand& command) {
                  },
                  [&](const command::Refresh&) { x.ERefresh(); },
                  [&](const command::Allow& c) {
-                   if (x.ESetPhoneFilter == nullptr) {
-                     Fail("the engine library has no export ESetPhoneFilter");
-                     return;
-                   }
                    std::string keys = PhoneFilterText(c.keys);
                    x.ESetPhoneFilter(c.keys.empty() ? nullptr : keys.c_str());
                  },
