@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,11 @@ class CameraSession : public DeviceSession {
     if (attached_) camera_.Attached(-1);
   }
 
+  uint32_t InputLimit(uint32_t code) const override {
+    if (code != WriteCode()) return kMaxInputBytes;
+    return static_cast<uint32_t>(std::min<uint64_t>(camera_.LargestFrameBytes(), kMaxInputBytes));
+  }
+
   uint8_t* InputBuffer(uint32_t code, uint32_t size) override {
     if (code == SlotWriteCode()) slotArrivedNs_ = MonotonicNs();
     if (code != WriteCode()) {
@@ -66,7 +72,11 @@ class CameraSession : public DeviceSession {
     if (spare_->capacity < size) {
       // Filled by the read that follows. The spare bytes at the end are for
       // libswscale, which reads whole groups of pixels past a row's end.
-      spare_->bytes.reset(new uint8_t[size + kReadSlack]());
+      // Not filled in advance: the pages are touched only as the frame's
+      // bytes arrive, so a client that announces a frame and sends nothing
+      // costs address space, not memory.
+      spare_->bytes = std::make_unique_for_overwrite<uint8_t[]>(size + kReadSlack);
+      std::memset(spare_->bytes.get() + size, 0, kReadSlack);
       spare_->capacity = size;
     }
     spare_->arrivedNs = MonotonicNs();
@@ -228,7 +238,24 @@ class CameraSession : public DeviceSession {
 };
 
 CameraDevice::CameraDevice(int index, const CameraSettings& settings)
-    : index_(index), settings_(settings), wanted_(settings.format), lastWant_(settings.format) {}
+    : index_(index),
+      settings_(settings),
+      wanted_(settings.format),
+      lastWant_(settings.format),
+      largestFrameBytes_(LargestFrameOf(settings.format)) {}
+
+uint64_t CameraDevice::LargestFrameOf(const VideoFormat& format) {
+  // Of that size in the larger of the two pixel formats (a writer may still
+  // convert to the one asked for before), RGB24, whose rows may be padded
+  // to 4 bytes as a DIB's are.
+  uint64_t rows = static_cast<uint64_t>(std::abs(format.height));
+  return rows * ((static_cast<uint64_t>(format.width) * 3 + 3) & ~uint64_t{3});
+}
+
+uint64_t CameraDevice::LargestFrameBytes() const {
+  std::lock_guard lock(mutex_);
+  return largestFrameBytes_;
+}
 
 std::unique_ptr<DeviceSession> CameraDevice::OpenSession() {
   return std::make_unique<CameraSession>(*this);
@@ -265,6 +292,7 @@ void CameraDevice::UpdateWantedLocked() {
   VideoFormat next = largest ? *largest : lastWant_;
   if (next == wanted_) return;
   wanted_ = next;
+  largestFrameBytes_ = std::max(largestFrameBytes_, LargestFrameOf(next));
   ++generation_;
 }
 

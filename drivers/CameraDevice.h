@@ -138,6 +138,10 @@ class CameraDevice {
   // Words 5 and 6 of every WriteReply from now on. Any thread.
   void SetControl(int32_t value, bool on);
   CameraStatus Status() const;
+  // The bytes of a frame of the largest size the camera has reported, in
+  // RGB24 with rows padded as a DIB's may be: no frame written to it is
+  // larger. Any thread.
+  uint64_t LargestFrameBytes() const;
 
   // Told of engines attaching and detaching, of changes in what readers
   // want and of the modes offered. Any thread.
@@ -186,6 +190,7 @@ class CameraDevice {
   void SetEngineModes(const std::vector<CameraMode>& modes);
   // Recomputes wanted_ from the wants. Caller holds mutex_.
   void UpdateWantedLocked();
+  static uint64_t LargestFrameOf(const VideoFormat& format);
 
   const int index_;
   const CameraSettings settings_;
@@ -208,6 +213,7 @@ class CameraDevice {
   std::vector<CameraMode> engineModes_;
   std::shared_ptr<CameraFrame> last_;  // never written again once here: readers share it
   bool stopped_ = false;
+  uint64_t largestFrameBytes_ = 0;                 // of any format reported so far
   std::atomic<FrameObserver*> observer_{nullptr};  // release by SetObserver, acquire by Write
   WatcherList watchers_;
 };

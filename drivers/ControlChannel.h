@@ -10,11 +10,19 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "SocketIo.h"
+
 namespace zelvo::devices {
 
 // Sends `message` (with "payload" set to `size` when size > 0) and the payload.
 bool SendMessage(int fd, nlohmann::json message, const void* payload = nullptr, size_t size = 0);
 // False when the connection closed or the message was not a JSON object.
-bool ReceiveMessage(int fd, nlohmann::json* message, std::vector<uint8_t>* payload);
+// The payload grows as its bytes arrive, not to its announced size at once.
+// With `requestSeconds` > 0 (the service reading requests), the wait for a
+// message's first byte is as long as it takes, and then the whole message
+// must come within that many seconds.
+// `activity`, when given, tells the server while the wait lasts.
+bool ReceiveMessage(int fd, nlohmann::json* message, std::vector<uint8_t>* payload,
+                    double requestSeconds = 0.0, CallActivity* activity = nullptr);
 
 }  // namespace zelvo::devices

@@ -11,6 +11,7 @@
 
 #include "ControlChannel.h"
 #include "DeviceOutput.h"
+#include "SocketIo.h"
 
 namespace zelvo::devices {
 namespace {
@@ -176,10 +177,10 @@ json StatusJson(DeviceSet& devices) {
           {"microphones", microphones}};
 }
 
-void ServeControlConnection(int fd, DeviceSet& devices) {
+void ServeControlConnection(int fd, DeviceSet& devices, CallActivity* activity) {
   json request;
   std::vector<uint8_t> payload;
-  while (ReceiveMessage(fd, &request, &payload)) {
+  while (ReceiveMessage(fd, &request, &payload, kRequestSeconds, activity)) {
     bool sent = false;
     try {
       sent = Answer(fd, devices, request);
@@ -188,6 +189,7 @@ void ServeControlConnection(int fd, DeviceSet& devices) {
       sent = SendMessage(fd, Failure(std::string("bad request: ") + e.what()));
     }
     if (!sent) return;
+    if (activity != nullptr) activity->answered.fetch_add(1, std::memory_order_acq_rel);
   }
 }
 

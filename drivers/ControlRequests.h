@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "DeviceSet.h"
+#include "SocketIo.h"
 
 namespace zelvo::devices {
 
@@ -23,7 +24,8 @@ namespace zelvo::devices {
 //
 // Answers requests on `fd` until the client closes it. Runs on the
 // connection's own thread; never throws.
-void ServeControlConnection(int fd, DeviceSet& devices);
+// `activity`, when given, tells the server how the connection is doing.
+void ServeControlConnection(int fd, DeviceSet& devices, CallActivity* activity = nullptr);
 
 // The "status" answer without "ok"; what `status --json` prints.
 nlohmann::json StatusJson(DeviceSet& devices);

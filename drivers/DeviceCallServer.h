@@ -6,6 +6,7 @@
 
 #include "DeviceSession.h"
 #include "EventLog.h"
+#include "SocketIo.h"
 
 namespace zelvo::devices {
 
@@ -13,6 +14,13 @@ namespace zelvo::devices {
 // connection, breaks the protocol (an input larger than kMaxInputBytes) or
 // stops reading; every call is logged to `events` as device `dev` `index`
 // before its answer goes out. Runs on the connection's own thread.
-void ServeDeviceCalls(int fd, DeviceSession& session, EventLog& events, const char* dev, int index);
+// Between calls the connection may wait as long as the client likes (the
+// server bounds how many connections there are); once a request's first
+// byte is there, all of it must come within kRequestSeconds, and the client
+// must take the answer as quickly. `activity`, when given, tells the
+// server how the connection is doing.
+
+void ServeDeviceCalls(int fd, DeviceSession& session, EventLog& events, const char* dev, int index,
+                      CallActivity* activity = nullptr);
 
 }  // namespace zelvo::devices

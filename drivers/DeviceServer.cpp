@@ -18,6 +18,7 @@
 #include "DeviceCallServer.h"
 #include "PipeWireOutput.h"
 #include "V4l2LoopbackOutput.h"
+#include "platform/Clock.h"
 #include "platform/ServiceManager.h"
 
 namespace zelvo::devices {
@@ -201,8 +202,40 @@ bool DeviceServer::Publish(std::string* error) {
 void DeviceServer::Accept(const Listener& listener) {
   int fd = accept4(listener.fd.get().value, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return;  // the client gave up already, or a signal came
+  size_t open = 0;
+  Connection* oldestIdle = nullptr;
+  bool oldestServed = true;
+  double oldestSince = 0.0;
+  double now = platform::MonotonicSeconds();
+  for (auto& c : connections_) {
+    if (c->finished.load(std::memory_order_acquire) || c->closing) continue;
+    ++open;
+    double since = c->activity.idleSince.load(std::memory_order_acquire);
+    if (since <= 0.0) continue;
+    // A connection that has never had a call answered goes before one that
+    // has; then the longest waiting. One that was served within the last
+    // moment (the engine's, between its frames) is in use, not idle.
+    bool served = c->activity.answered.load(std::memory_order_acquire) > 0;
+    if (served && now - since < kInUseSeconds) continue;
+    if (oldestIdle == nullptr || (!served && oldestServed) ||
+        (served == oldestServed && since < oldestSince)) {
+      oldestIdle = c.get();
+      oldestServed = served;
+      oldestSince = since;
+    }
+  }
+  if (open >= kMaxConnections) {
+    if (oldestIdle == nullptr) {
+      close(fd);  // every connection is in the middle of a call: this one is refused
+      return;
+    }
+    // Its thread sees the connection end and finishes; the reaper joins it.
+    oldestIdle->closing = true;
+    shutdown(oldestIdle->fd.get().value, SHUT_RDWR);
+  }
   auto connection = std::make_unique<Connection>();
   connection->fd.reset(Fd(fd));
+  connection->activity.idleSince.store(platform::MonotonicSeconds(), std::memory_order_release);
   Connection* raw = connection.get();
   connections_.push_back(std::move(connection));
   Kind kind = listener.kind;
@@ -219,14 +252,14 @@ void DeviceServer::Serve(Connection* connection, Kind kind, int index) {
   bool camera = kind == Kind::kCamera;
   try {
     if (kind == Kind::kControl) {
-      ServeControlConnection(fd, devices_);
+      ServeControlConnection(fd, devices_, &connection->activity);
     } else {
       events_.Append({KindName(camera), index, "open"});
       {
         std::unique_ptr<DeviceSession> session = camera
                                                      ? devices_.cameras[index]->OpenSession()
                                                      : devices_.microphones[index]->OpenSession();
-        ServeDeviceCalls(fd, *session, events_, KindName(camera), index);
+        ServeDeviceCalls(fd, *session, events_, KindName(camera), index, &connection->activity);
       }  // the session detaches here, before "close" is logged
       events_.Append({KindName(camera), index, "close"});
     }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "DeviceCallServer.h"
 #include "DeviceOutput.h"
 #include "DeviceSet.h"
 #include "EventLog.h"
@@ -48,7 +49,19 @@ class DeviceServer {
     UniqueFd fd;
     std::thread thread;
     std::atomic<bool> finished{false};  // release by the thread, acquire by the reaper
+    // Set by its thread: a connection waiting between calls may be closed
+    // to make room for a new one.
+    CallActivity activity;
+    bool closing = false;  // main thread: shut down to make room
   };
+  // At most this many connections are served at once: a new one past it
+  // closes an idle one (one that has had no call answered first, then the
+  // one waiting longest), or is closed itself when every one is in a call
+  // or in use.
+  static constexpr size_t kMaxConnections = 64;
+  // A served connection idle for less than this is in use: never closed to
+  // make room.
+  static constexpr double kInUseSeconds = 1.0;
 
   // Makes and starts the outputs the options ask for. Main thread.
   bool StartOutput(std::string* error);

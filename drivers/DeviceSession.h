@@ -56,6 +56,9 @@ class DeviceSession {
   // Where the `size` input bytes of a call with `code` are read to; valid
   // until the next call of either function.
   virtual uint8_t* InputBuffer(uint32_t code, uint32_t size) = 0;
+  // The largest input a call with `code` may bring; a larger one ends the
+  // connection before anything is read or allocated for it.
+  virtual uint32_t InputLimit(uint32_t /*code*/) const { return kMaxInputBytes; }
   // Answers the call whose input is now in InputBuffer; `passed` is the
   // descriptor that came with the request, if any (closed unless kept).
   virtual CallAnswer Call(uint32_t code, uint32_t inputSize, platform::UniqueFd passed) = 0;

@@ -4,6 +4,7 @@
 // is used by one thread at a time, except Shutdown, which may come from any.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,6 +28,19 @@ inline uint32_t GetU32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
+
+// Once a client's request has begun, all of it must come (and its answer
+// be taken) within this many seconds; between requests a connection may
+// wait as long as it likes.
+inline constexpr double kRequestSeconds = 10.0;
+
+// What a connection's thread tells the server about it (any thread reads).
+struct CallActivity {
+  // Since when it waits between calls (MonotonicSeconds); 0 in a call.
+  std::atomic<double> idleSince{0.0};
+  // Calls answered so far.
+  std::atomic<uint64_t> answered{0};
+};
 
 // Reads exactly `length` bytes; false when the peer closed first or the read failed.
 bool ReadAll(int fd, void* buffer, size_t length);

@@ -44,7 +44,7 @@
  *      An engine that was never opened, or whose open failed, stays silent:
  *      it raises no callback, claims no phone and does not hold up the
  *      engines after it.
- *   5. Any of ButtonEvent, EFocus, ESetVideoFormat, ESelectPhone,
+ *   5. Any of ButtonEvent, EFocus, ESetVideoFormat, ESelectPhone, ESetPhoneFilter,
  *      ESetActiveIdx, ESetBlank, ERefresh and the preview functions, at any
  *      time; callbacks arrive meanwhile.
  *   6. EUninitialize(i) for every engine before the library is unloaded.
@@ -257,6 +257,25 @@ void ESetVideoFormat(uint32_t engine, int32_t formatIndex);
  * list), taking it over from another engine if needed. Unknown keys do
  * nothing. The string is copied. */
 void ESelectPhone(uint32_t engine, const char* phoneKey);
+
+/* Limits the phones that engines claim by themselves to the phones of these
+ * keys: a list of phone keys (as shown in the phone list) separated by
+ * newlines ("\n"; a "\r" before it, blanks around a key and empty lines
+ * are ignored). NULL or an empty list lets engines claim any phone they
+ * hear, which is also how the library starts. ESelectPhone is not limited:
+ * it takes any phone.
+ *
+ * A key is only the first four bytes of a phone's identity, and two phones
+ * may share one. Each key of the list therefore stands for one phone: the
+ * phone of that key known when the list is set (of several, the one that
+ * has streamed before), or the one later chosen with ESelectPhone, or else
+ * the first phone of that key that links; a stranger's phone that happens
+ * to share the key is not claimed. Setting a list again keeps the phone
+ * each repeated key stood for. Engines without a phone look again at once;
+ * an engine's current link is left as it is. The string is copied. Call it
+ * from the host thread, at any time after the library is loaded (also
+ * before EInitialize). */
+void ESetPhoneFilter(const char* keys);
 
 /* Lets network discovery restart its system DNS-SD browse up to ten more
  * times. */

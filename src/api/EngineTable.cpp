@@ -1,6 +1,7 @@
 #include "api/EngineTable.h"
 
 #include "discovery/DnsSdBrowser.h"
+#include "engine/PhoneFilter.h"
 #include "platform/Clock.h"
 #include "platform/ModuleHold.h"
 
@@ -80,6 +81,13 @@ void EngineTable::Refresh() {
   if (!slots_[0]) return;
   if (discovery::DnsSdBrowser* browser = slots_[0]->Browser()) {
     browser->restartBudget.store(kBrowseRestarts, std::memory_order_release);
+  }
+}
+
+void EngineTable::SetPhoneFilter(const char* keys) {
+  engine::PhoneFilter::Instance().Set(keys);
+  for (auto& slot : slots_) {
+    if (slot) slot->Refresh();
   }
 }
 

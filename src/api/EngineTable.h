@@ -35,6 +35,9 @@ class EngineTable {
   void SetActive(uint32_t index);
   void SetBlank(uint8_t blank);
   void Refresh();
+  // ESetPhoneFilter: the phones engines may claim by themselves; then every
+  // open engine looks again.
+  void SetPhoneFilter(const char* keys);
 
  private:
   std::unique_ptr<engine::Engine> slots_[kSlots];

@@ -83,6 +83,10 @@ __attribute__((visibility("default"))) void ESelectPhone(uint32_t engine, const 
   });
 }
 
+__attribute__((visibility("default"))) void ESetPhoneFilter(const char* keys) {
+  Guarded([&] { EngineTable::Instance().SetPhoneFilter(keys); });
+}
+
 __attribute__((visibility("default"))) void ERefresh(void) {
   Guarded([&] { EngineTable::Instance().Refresh(); });
 }

@@ -33,6 +33,44 @@ void Report(const uint8_t* d, size_t length, const platform::SocketAddress* sour
   s->PhoneFound(a.id, a.kind, a.name, source, platform::ToNetworkOrder(link::kPhonePort));
 }
 
+// How many datagrams each sender has had taken from one listener this
+// cycle. Senders are told apart by address (not port); past kMaxSenders
+// distinct ones, the rest share one count.
+class SenderCounts {
+ public:
+  // Counts one more datagram from `source`; false when the sender has had
+  // its share already.
+  bool Take(const uint8_t* source, bool ipv4) {
+    Sender key{};
+    if (ipv4) {
+      const auto* a = reinterpret_cast<const platform::SocketAddress4*>(source);
+      std::memcpy(key.bytes, &a->sin_addr, 4);
+    } else {
+      const auto* a = reinterpret_cast<const platform::SocketAddress6*>(source);
+      std::memcpy(key.bytes, &a->sin6_addr, 16);
+    }
+    for (Sender& s : senders_) {
+      if (std::memcmp(s.bytes, key.bytes, sizeof key.bytes) == 0)
+        return ++s.count <= kDatagramsPerListener;
+    }
+    if (senders_.size() < kMaxSenders) {
+      key.count = 1;
+      senders_.push_back(key);
+      return true;
+    }
+    return ++rest_ <= kDatagramsPerListener;
+  }
+
+ private:
+  static constexpr size_t kMaxSenders = 64;
+  struct Sender {
+    uint8_t bytes[16];
+    int count;
+  };
+  std::vector<Sender> senders_;
+  int rest_ = 0;
+};
+
 }  // namespace
 
 bool ParseAnnouncement(const uint8_t* d, size_t length, Announcement* out) {
@@ -79,6 +117,7 @@ void ReceiveAnnouncements(const ListenerSet& listeners, const std::atomic<bool>&
   uint8_t datagram[kDatagramBufferLength];
   alignas(platform::SocketAddressStorage) uint8_t source[kSourceBufferLength];
   std::vector<int> taken(listeners.size(), 0);
+  std::vector<SenderCounts> senders(listeners.size());
   std::vector<platform::UdpSocket*> waiting(listeners.size(), nullptr);
   double end = platform::MonotonicSeconds() + listenMs / 1000.0;
   // Relaxed: a stale "running" costs at most one more wait step.
@@ -89,7 +128,7 @@ void ReceiveAnnouncements(const ListenerSet& listeners, const std::atomic<bool>&
     // silent one, or one that keeps receiving, never holds up another.
     bool any = false;
     for (size_t k = 0; k < listeners.size(); ++k) {
-      waiting[k] = taken[k] < kDatagramsPerListener ? listeners[k]->Socket() : nullptr;
+      waiting[k] = taken[k] < kDatagramsReadPerListener ? listeners[k]->Socket() : nullptr;
       any = any || waiting[k] != nullptr;
     }
     int step = std::min(left, kListenStepMs);
@@ -100,7 +139,7 @@ void ReceiveAnnouncements(const ListenerSet& listeners, const std::atomic<bool>&
     if (!platform::UdpSocket::WaitForAny(waiting.data(), waiting.size(), step)) continue;
     for (size_t k = 0; k < listeners.size(); ++k) {
       if (waiting[k] == nullptr) continue;
-      while (taken[k] < kDatagramsPerListener && running.load(std::memory_order_relaxed)) {
+      while (taken[k] < kDatagramsReadPerListener && running.load(std::memory_order_relaxed)) {
         std::memset(source, 0, sizeof source);
         size_t sourceLength = listeners[k]->IsIpv4() ? sizeof(platform::SocketAddress4)
                                                      : sizeof(platform::SocketAddress6);
@@ -109,8 +148,10 @@ void ReceiveAnnouncements(const ListenerSet& listeners, const std::atomic<bool>&
                                          &sourceLength, false);
         if (n < 0) break;  // nothing more waits on this listener now
         ++taken[k];
+        // A sender past its share this cycle: passed over, whatever it is.
+        if (!senders[k].Take(source, listeners[k]->IsIpv4())) continue;
         // Too short or too long for an announcement: passed over, as anyone
-        // on the network can send such; it still counts toward the bound.
+        // on the network can send such; it still counts toward the sender's share.
         if (n < link::kAnnouncementLength || n > kDatagramBufferLength) continue;
         Report(datagram, static_cast<size_t>(n),
                reinterpret_cast<const platform::SocketAddress*>(source), sink);

@@ -20,8 +20,12 @@ namespace zelvo::discovery {
 
 using ListenerSet = std::vector<std::unique_ptr<MulticastListener>>;
 
-// At most this many datagrams are read from one listener per cycle.
+// At most this many datagrams from one sender are taken from one listener
+// per cycle; the sender's further datagrams of the cycle are read and passed
+// over, so that one sender flooding a group cannot crowd out the others.
 inline constexpr int kDatagramsPerListener = 20;
+// At most this many datagrams in all are read from one listener per cycle.
+inline constexpr int kDatagramsReadPerListener = 4000;
 inline constexpr int kDatagramBufferLength = 560;
 inline constexpr int kSourceBufferLength = 128;
 // How long one cycle listens.
@@ -46,11 +50,12 @@ ListenerSet OpenListeners();
 ListenerSet OpenListeners(const std::vector<platform::NetworkAdapter>& adapters);
 
 // Listens for `listenMs` (the discovery cycle's pause), while `running`
-// holds, reading each datagram as it arrives, at most 20 from one listener.
-// A datagram shorter than 280 bytes or longer than 560 is passed over (and
-// counts toward the 20). Each announcement (header length at least 280,
-// type 1) goes to the sink, when one is set at that moment, with the
-// sender's address and port 4699. Without listeners it only waits.
+// holds, reading each datagram as it arrives, at most 20 of one sender from
+// one listener (the sender's others are read and passed over) and at most
+// kDatagramsReadPerListener in all. A datagram shorter than 280 bytes or
+// longer than 560 is passed over (and counts toward its sender's 20). Each announcement (header
+// length at least 280, type 1) goes to the sink, when one is set at that moment, with the sender's
+// address and port 4699. Without listeners it only waits.
 void ReceiveAnnouncements(const ListenerSet& listeners, const std::atomic<bool>& running,
                           const std::atomic<link::NetworkPhoneSink*>& sink,
                           int listenMs = kListenMs);

@@ -7,6 +7,7 @@
 #include "discovery/DnsSdBrowser.h"
 #include "discovery/UsbmuxWatcher.h"
 #include "engine/EngineRegistry.h"
+#include "engine/PhoneFilter.h"
 #include "engine/PhoneList.h"
 #include "link/Commands.h"
 #include "link/WireFormat.h"
@@ -256,6 +257,7 @@ void Engine::HandleConnect(const EngineEvent& event) {
     if (&other != this) other.LetGo(id);
   });
   DropLink({});
+  claimedItself_.store(event.reason == EngineEvent::kClaimed, std::memory_order_release);
   bool connected = ConnectToPhone(id, move);
   bool mine;
   {
@@ -346,6 +348,20 @@ void Engine::Refresh() {
       QueueEvent({EngineEvent::kRecheck, {}});
       return;
     }
+    if (claimedItself_.load(std::memory_order_acquire) && !LinkSaidHello()) {
+      // A link this engine made by itself that has not shown a phone yet
+      // gives way to a phone that ranks above it: a peer that is slow to
+      // say hello, or never does, does not keep a better phone waiting.
+      const link::PhoneEntry* own = Directory().Find(mine);
+      if (own != nullptr && own->InUse()) {
+        const link::PhoneEntry* p = Pick(index_, Directory().Entries());
+        if (p != nullptr && RanksAbove(*p, *own)) {
+          SetCurrentPhoneId(p->id);
+          QueueEvent({EngineEvent::kConnect, p->id, EngineEvent::kClaimed});
+          return;
+        }
+      }
+    }
     serial = ++listSerial_;
     for (const link::PhoneEntry& e : Directory().Entries()) {
       if (e.id == mine && e.state == link::PhoneState::Live) {
@@ -411,6 +427,7 @@ void Engine::SelectByKey(const std::string& key) {
   std::lock_guard<std::mutex> lock(Directory().Lock());
   for (const link::PhoneEntry& e : Directory().Entries()) {
     if (PickableKind(e.kind) && e.id.Key() == key) {
+      PhoneFilter::Instance().Chosen(e.id);
       QueueEvent({EngineEvent::kConnect, e.id});
       return;
     }
@@ -451,6 +468,7 @@ void Engine::SendFormatRequest(const VideoMode& mode) {
 void Engine::OnHello(link::Transport& transport, const uint8_t* message, int32_t length) {
   // A hello of a transport this engine has let go of meanwhile changes nothing.
   if (!SetActiveTransport(transport)) return;
+  PhoneFilter::Instance().Linked(transport.Id());
   std::vector<VideoMode> modes = ModesFromHello(message, length);
   {
     std::lock_guard<std::mutex> lock(modeLock_);

@@ -204,6 +204,9 @@ class Engine : public link::PhoneLink,
   // A move to USB is queued and not yet taken by the worker: Refresh queues
   // no second one (refreshes come from every directory change).
   std::atomic<bool> moveQueued_{false};
+  // The engine's phone was claimed by the engine itself, not chosen by the
+  // host: until its hello a better phone may take its place. Worker writes.
+  std::atomic<bool> claimedItself_{false};
 
   mutable std::mutex queueLock_;
   std::deque<EngineEvent> events_;  // guarded by queueLock_

@@ -2,6 +2,7 @@
 
 #include "engine/Engine.h"
 #include "engine/EngineRegistry.h"
+#include "engine/PhoneFilter.h"
 #include "platform/Clock.h"
 
 namespace zelvo::engine {
@@ -34,16 +35,32 @@ const link::PhoneEntry* Pick(int32_t engineIndex, const std::vector<link::PhoneE
     if (k.state != link::PhoneState::Idle && k.state != link::PhoneState::LinkFailed) continue;
     // A phone whose links keep ending early waits out its pause.
     if (k.claimNotBefore > now) continue;
+    // Only the phones the host allows, when it has said which.
+    if (!PhoneFilter::Instance().Allows(k)) continue;
     bool taken = false;
     for (const link::PhoneId& id : held) taken = taken || id == k.id;
     if (taken) continue;
     int32_t s = std::max(k.wifiScore, k.usbScore);
-    if (s > bestScore) {
+    if (best == nullptr ? s > bestScore : RanksAbove(k, *best)) {
       best = &k;
       bestScore = s;
     }
   }
   return best;
+}
+
+namespace {
+// Among equal scores: a phone that has streamed, then one whose last link
+// did not fail, then the others.
+int Standing(const link::PhoneEntry& e) {
+  return e.streamed ? 2 : e.lastLinkFailed ? 0 : 1;
+}
+}  // namespace
+
+bool RanksAbove(const link::PhoneEntry& a, const link::PhoneEntry& b) {
+  int32_t sa = std::max(a.wifiScore, a.usbScore);
+  int32_t sb = std::max(b.wifiScore, b.usbScore);
+  return sa > sb || (sa == sb && Standing(a) > Standing(b));
 }
 
 }  // namespace zelvo::engine

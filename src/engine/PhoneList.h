@@ -21,7 +21,16 @@ std::mutex& PickLock();
 // The directory lock is held. The best-scored free phone for engine
 // `engineIndex`, or null. Engines claim in index order: while a lower open
 // engine has no phone, nothing is picked. A phone in its pause after links
-// that ended early (PhoneEntry::claimNotBefore) is passed over.
+// that ended early (PhoneEntry::claimNotBefore) is passed over, and so is
+// one announced from an address whose links keep failing. Among equal
+// scores, a phone that has streamed before goes first, and one whose last
+// link failed last (see RanksAbove). Only the phones the PhoneFilter allows
+// are picked.
 const link::PhoneEntry* Pick(int32_t engineIndex, const std::vector<link::PhoneEntry>& snapshot);
+
+// True when Pick would take `a` before `b`: a better score, or the same
+// score and a better standing: streamed before, over not failed last time,
+// over failed last time.
+bool RanksAbove(const link::PhoneEntry& a, const link::PhoneEntry& b);
 
 }  // namespace zelvo::engine

@@ -53,6 +53,12 @@ bool PhoneLink::ConnectToPhone(const PhoneId& id, bool preferUsb) {
       std::memcpy(&address, &e->adbAddress, sizeof e->adbAddress);
       linkIsUsb_.store(true, std::memory_order_release);
     }
+    // A Wi-Fi link answers for its address; the adb forward's loopback
+    // address and usbmuxd are nobody's.
+    e->linkAddress =
+        viaUsbmux || linkIsUsb_.load(std::memory_order_acquire)
+            ? HostAddress{}
+            : HostAddress::Of(reinterpret_cast<const platform::SocketAddress*>(&address));
   }
 
   // No transport was started: the entry is as it was before the claim.
@@ -72,14 +78,22 @@ bool PhoneLink::ConnectToPhone(const PhoneId& id, bool preferUsb) {
       std::lock_guard<std::mutex> link(linkLock_);
       DestroyUsbmuxTransport();
       // Known before its thread starts, so its hello finds it.
-      connected = ConnectUsbmuxDevice(this, handle, id, [this](const auto& t) {
-                    std::lock_guard<std::mutex> lock(activeLock_);
-                    usbmux_ = t;
-                  }) != nullptr;
+      connected = ConnectUsbmuxDevice(
+                      this, handle, id,
+                      [this](const auto& t) {
+                        std::lock_guard<std::mutex> lock(activeLock_);
+                        usbmux_ = t;
+                      },
+                      kHelloTimeoutSeconds) != nullptr;
     }
     if (connected) return started();
     {
       std::lock_guard<std::mutex> lock(directory.Lock());
+      // On to Wi-Fi, which answers for its address.
+      if (PhoneEntry* e = directory.Find(id)) {
+        e->linkAddress =
+            HostAddress::Of(reinterpret_cast<const platform::SocketAddress*>(&address));
+      }
       for (PhoneEntry& e : directory.Entries()) {
         if (e.netHandle == handle || e.usbHandle == handle) {
           e.usbScore -= 1;
@@ -101,6 +115,7 @@ bool PhoneLink::ConnectToPhone(const PhoneId& id, bool preferUsb) {
     DestroyTcpTransport();
     auto tcp = std::make_shared<TcpTransport>(this);
     tcp->receiveTimeout = 10.0;
+    tcp->helloTimeout = kHelloTimeoutSeconds;
     tcp->SetId(id);
     {
       // Known before its thread starts, so its hello finds it.

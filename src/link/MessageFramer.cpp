@@ -44,6 +44,23 @@ void MessageFramer::RecordOverLong(const trail::Site& site) const {
   trail::Record(site, detail);
 }
 
+LinkWatch::LinkWatch(double helloTimeout, double silenceTimeout, double now)
+    : helloTimeout_(helloTimeout),
+      silenceTimeout_(silenceTimeout),
+      connectedAt_(now),
+      lifeAt_(now) {}
+
+void LinkWatch::Saw(uint8_t type, double now) {
+  if (IsHelloType(type)) hello_ = true;
+  if (IsPhoneMessageType(type)) lifeAt_ = now;
+}
+
+LinkWatch::Verdict LinkWatch::Check(double now) const {
+  if (helloTimeout_ > 0 && !hello_ && now - connectedAt_ > helloTimeout_) return Verdict::kNoHello;
+  if (silenceTimeout_ > 0 && now - lifeAt_ > silenceTimeout_) return Verdict::kSilent;
+  return Verdict::kAlive;
+}
+
 void MessageFramer::Reset() {
   got_ = 0;
   first_ = true;

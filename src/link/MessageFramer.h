@@ -52,4 +52,28 @@ class MessageFramer {
   bool first_ = true;  // no message of this connection delivered yet
 };
 
+// Whether a connection still shows that a phone is at the other end. A
+// phone says hello as soon as it is connected, so a connection whose hello
+// has not come within `helloTimeout` seconds is not a phone's (0 or less:
+// no such limit). Only the types a phone sends count as a sign of life for
+// the silence limit (`silenceTimeout`; 0 or less: none): a peer that keeps
+// sending anything else is as silent as one that sends nothing. One watch
+// serves one receive loop (its thread only).
+class LinkWatch {
+ public:
+  enum class Verdict { kAlive, kSilent, kNoHello };
+
+  LinkWatch(double helloTimeout, double silenceTimeout, double now);
+  // A complete message of `type` arrived at `now`.
+  void Saw(uint8_t type, double now);
+  Verdict Check(double now) const;
+
+ private:
+  const double helloTimeout_;
+  const double silenceTimeout_;
+  const double connectedAt_;
+  double lifeAt_;
+  bool hello_ = false;
+};
+
 }  // namespace zelvo::link

@@ -44,6 +44,29 @@ void Call(const PhoneDirectory::Notify& n) {
 
 }  // namespace
 
+HostAddress HostAddress::Of(const platform::SocketAddress* address) {
+  HostAddress h;
+  if (address == nullptr) return h;
+  if (address->sa_family == platform::kFamilyIPv4) {
+    const auto* a = reinterpret_cast<const platform::SocketAddress4*>(address);
+    h.family = platform::kFamilyIPv4;
+    std::memcpy(h.bytes, &a->sin_addr, 4);
+  } else if (address->sa_family == platform::kFamilyIPv6) {
+    const auto* a = reinterpret_cast<const platform::SocketAddress6*>(address);
+    h.family = platform::kFamilyIPv6;
+    std::memcpy(h.bytes, &a->sin6_addr, 16);
+    h.scope = a->sin6_scope_id;
+  }
+  return h;
+}
+
+HostAddress PhoneEntry::WifiHost() const {
+  if (wifiAddress4.sin_family != 0) {
+    return HostAddress::Of(reinterpret_cast<const platform::SocketAddress*>(&wifiAddress4));
+  }
+  return HostAddress::Of(reinterpret_cast<const platform::SocketAddress*>(&wifiAddress6));
+}
+
 std::string ClampName(const std::string& name) {
   std::string s = name.substr(0, std::min(name.find('\0'), name.size()));
   return s.size() > 255 ? s.substr(0, 255) : s;
@@ -74,6 +97,8 @@ void PhoneDirectory::PhoneFound(const PhoneId& id, uint32_t kind, const std::str
       e->heardAt = platform::MonotonicSeconds();
       return;
     }
+    HostAddress host = HostAddress::Of(address);
+    if (host.family != 0 && !MakeRoomForAddress(host)) return;
     if (!MakeRoom(false)) return;
     PhoneEntry e;
     SetWifiAddress(e, address, port);
@@ -81,6 +106,10 @@ void PhoneDirectory::PhoneFound(const PhoneId& id, uint32_t kind, const std::str
     SetNameIfGiven(e, name);
     e.kind = kind;
     e.heardAt = platform::MonotonicSeconds();
+    // A new phone from an address whose links keep failing waits as well,
+    // and ranks as one whose link failed.
+    e.claimNotBefore = AddressPausedUntil(host, e.heardAt);
+    e.lastLinkFailed = AddressFailedBefore(host);
     entries_.push_back(e);
   }
   Call(changed);
@@ -153,7 +182,8 @@ void PhoneDirectory::DeviceRemoved(uint32_t handle, const Notify& changed) {
   Purge(changed);
 }
 
-void PhoneDirectory::SetState(const PhoneId& id, PhoneState s, const Notify& changed) {
+void PhoneDirectory::SetState(const PhoneId& id, PhoneState s, const Notify& changed,
+                              bool scoreLive) {
   bool stateChanged = false;
   bool removed = false;
   {
@@ -175,13 +205,19 @@ void PhoneDirectory::SetState(const PhoneId& id, PhoneState s, const Notify& cha
           double pause = kFirstRetryPauseSeconds * std::ldexp(1.0, e->shortLinks - 1);
           e->claimNotBefore = now + std::min(pause, kLongestRetryPauseSeconds);
         }
+        if (s == PhoneState::LinkFailed && e->linkAddress.family != 0) {
+          // Whoever answers there is held back, whichever id it announces.
+          AddressFailed(e->linkAddress, now);
+        }
+        e->linkAddress = {};
+        e->lastLinkFailed = s == PhoneState::LinkFailed;
       }
       e->state = s;
       e->heardAt = platform::MonotonicSeconds();
       bool usb = e->LinkCountsAsUsb();
       int32_t& score = usb ? e->usbScore : e->wifiScore;
       if (s == PhoneState::Live) {
-        score = score + 1 <= 0 ? 0 : score + 2;
+        if (scoreLive) score = score + 1 <= 0 ? 0 : score + 2;
       } else if (s == PhoneState::LinkFailed) {
         int32_t before = score;
         score = score - 1;
@@ -200,6 +236,74 @@ void PhoneDirectory::SetState(const PhoneId& id, PhoneState s, const Notify& cha
     removed = PurgeLocked();
   }
   if (removed || (stateChanged && s != PhoneState::Claimed)) Call(changed);
+}
+
+void PhoneDirectory::LinkProven(const PhoneId& id) {
+  std::lock_guard<std::mutex> lock(lock_);
+  PhoneEntry* e = Find(id);
+  if (e == nullptr) return;
+  int32_t& score = e->LinkCountsAsUsb() ? e->usbScore : e->wifiScore;
+  score = score + 1 <= 0 ? 0 : score + 2;
+  e->lastLinkFailed = false;
+  if (e->linkAddress.family != 0) {
+    std::erase_if(pauses_, [&](const AddressPause& p) { return p.host == e->linkAddress; });
+  }
+}
+
+void PhoneDirectory::Streamed(const PhoneId& id) {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (PhoneEntry* e = Find(id)) e->streamed = true;
+}
+
+double PhoneDirectory::AddressPausedUntil(const HostAddress& host, double now) const {
+  if (host.family == 0) return 0.0;
+  for (const AddressPause& p : pauses_) {
+    if (p.host == host) return p.until > now ? p.until : 0.0;
+  }
+  return 0.0;
+}
+
+bool PhoneDirectory::AddressFailedBefore(const HostAddress& host) const {
+  return host.family != 0 && std::any_of(pauses_.begin(), pauses_.end(),
+                                         [&](const AddressPause& p) { return p.host == host; });
+}
+
+void PhoneDirectory::AddressFailed(const HostAddress& host, double now) {
+  auto it = std::find_if(pauses_.begin(), pauses_.end(),
+                         [&](const AddressPause& p) { return p.host == host; });
+  if (it == pauses_.end()) {
+    if (pauses_.size() >= kMaxAddressPauses) {
+      pauses_.erase(std::min_element(
+          pauses_.begin(), pauses_.end(),
+          [](const AddressPause& a, const AddressPause& b) { return a.until < b.until; }));
+    }
+    pauses_.push_back({host, 0, 0.0});
+    it = pauses_.end() - 1;
+  }
+  it->failures = std::min(it->failures + 1, 30);
+  double pause = kFirstRetryPauseSeconds * std::ldexp(1.0, it->failures - 1);
+  it->until = now + std::min(pause, kLongestRetryPauseSeconds);
+  for (PhoneEntry& e : entries_) {
+    if (!e.HeldByUsb() && e.WifiHost() == host) {
+      e.claimNotBefore = std::max(e.claimNotBefore, it->until);
+      e.lastLinkFailed = true;
+    }
+  }
+}
+
+bool PhoneDirectory::MakeRoomForAddress(const HostAddress& host) {
+  size_t count = 0;
+  auto victim = entries_.end();
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (!(it->WifiHost() == host)) continue;
+    ++count;
+    if (it->InUse() || it->HeldByUsb()) continue;
+    if (victim == entries_.end() || it->heardAt < victim->heardAt) victim = it;
+  }
+  if (count < kMaxEntriesPerAddress) return true;
+  if (victim == entries_.end()) return false;
+  entries_.erase(victim);
+  return true;
 }
 
 bool PhoneDirectory::PurgeLocked() {
@@ -222,6 +326,7 @@ void PhoneDirectory::Purge(const Notify& changed) {
 void PhoneDirectory::Clear() {
   std::lock_guard<std::mutex> lock(lock_);
   entries_.clear();
+  pauses_.clear();
 }
 
 void PhoneDirectory::ClearUnconfirmed() {

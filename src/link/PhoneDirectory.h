@@ -29,6 +29,21 @@ inline constexpr double kForgetAfterSeconds = 300.0;
 // made-up announcements costs little memory and a short list.
 inline constexpr size_t kMaxPhoneEntries = 64;
 
+// At most this many entries share one network source address: one computer
+// announcing many made-up phones pushes out only its own entries.
+inline constexpr size_t kMaxEntriesPerAddress = 4;
+
+// The host part of a socket address (no port): one computer on the network.
+// Family 0: none.
+struct HostAddress {
+  uint16_t family = 0;
+  uint8_t bytes[16] = {};
+  uint32_t scope = 0;
+
+  static HostAddress Of(const platform::SocketAddress* address);
+  bool operator==(const HostAddress&) const = default;
+};
+
 struct PhoneEntry {
   uint32_t kind = 0;
   PhoneId id;
@@ -52,6 +67,15 @@ struct PhoneEntry {
   // MonotonicSeconds of the last report that named it or of its last link
   // outcome.
   double heardAt = 0;
+  // The network address the link under way was made to (family 0: a USB
+  // route); a link that fails holds back every phone announced from there.
+  HostAddress linkAddress;
+  // A link to it has carried pictures: among equal scores it comes first.
+  bool streamed = false;
+  // Its last link failed, or one to its address did, and no hello has come
+  // since: among equal scores it comes after the phones whose links did not
+  // fail.
+  bool lastLinkFailed = false;
 
   bool Reachable() const {
     return wifiAddress4.sin_family != 0 || wifiAddress6.sin6_family != 0 ||
@@ -63,6 +87,8 @@ struct PhoneEntry {
   bool HeldByUsb() const { return adbAddress.sin_family != 0 || usbHandle != 0 || netHandle != 0; }
   // Claimed or live: in use by an engine.
   bool InUse() const { return state == PhoneState::Claimed || state == PhoneState::Live; }
+  // The computer its Wi-Fi addresses name (IPv4 first); family 0: none.
+  HostAddress WifiHost() const;
 };
 
 // A link that lasts this long counts as one that lived: the next failure
@@ -107,8 +133,16 @@ class PhoneDirectory {
   // Purges afterwards.
   void DeviceRemoved(uint32_t handle, const Notify& changed);
   // Records a link outcome with its score effect; purges; notifies when the
-  // state changed to anything but Claimed.
-  void SetState(const PhoneId& id, PhoneState state, const Notify& changed);
+  // state changed to anything but Claimed. With `scoreLive` false, Live
+  // leaves the score as it is: a first message proves nothing yet, the
+  // phone's hello does (LinkProven). A link that fails holds back the phone
+  // and, for a Wi-Fi link, every phone announced from the same address.
+  void SetState(const PhoneId& id, PhoneState state, const Notify& changed, bool scoreLive = true);
+  // The link to `id` brought the phone's hello: the score rise of a live
+  // link, and its address is no longer held back. Takes the lock.
+  void LinkProven(const PhoneId& id);
+  // A link to `id` carried a picture. Takes the lock.
+  void Streamed(const PhoneId& id);
   // Removes unreachable entries; notifies when any was removed.
   void Purge(const Notify& changed);
   // Removes every entry.
@@ -139,6 +173,29 @@ class PhoneDirectory {
   // may push out). True when there is room; a USB source's new entry is
   // never turned away.
   bool MakeRoom(bool fromUsb);
+  // Lock held: room for one more entry from `host` within its own share
+  // (kMaxEntriesPerAddress): the entry of that address heard from longest
+  // ago that is not in use and has no USB route goes. False when all of its
+  // entries are in use or held by USB.
+  bool MakeRoomForAddress(const HostAddress& host);
+  // Lock held: the time before which no phone announced from `host` is
+  // claimed by an engine itself (0 when none).
+  double AddressPausedUntil(const HostAddress& host, double now) const;
+  // Lock held: a link to `host` has failed since the last hello from there.
+  bool AddressFailedBefore(const HostAddress& host) const;
+  // Lock held: a link to `host` failed at `now`; every phone announced
+  // from there waits and ranks as one whose link failed.
+  void AddressFailed(const HostAddress& host, double now);
+
+  // Network addresses whose links failed lately, with how many in a row
+  // and until when phones from there wait. Bounded: the oldest goes.
+  struct AddressPause {
+    HostAddress host;
+    int32_t failures = 0;
+    double until = 0.0;
+  };
+  static constexpr size_t kMaxAddressPauses = 64;
+  std::vector<AddressPause> pauses_;  // guarded by lock_
 
   std::mutex lock_;
   std::vector<PhoneEntry> entries_;                  // guarded by lock_

@@ -44,7 +44,9 @@ PhoneDirectory::Notify PhoneLink::ChangedNotifier() {
 }
 
 void PhoneLink::FirstMessage(Transport& transport) {
-  Directory().SetState(transport.Id(), PhoneState::Live, ChangedNotifier());
+  // Live, but the score rises only with the phone's hello: anyone can send
+  // one message.
+  Directory().SetState(transport.Id(), PhoneState::Live, ChangedNotifier(), false);
 }
 
 void PhoneLink::Failed(Transport& transport) {
@@ -67,6 +69,7 @@ void PhoneLink::Message(Transport& transport, const uint8_t* m, int32_t length) 
   // Messages too short for the fields their handler reads are ignored.
   switch (HeaderType(m)) {
     case kBasicHello: {
+      if (transport.FirstHello()) Directory().LinkProven(transport.Id());
       OnBasicHello(transport, m, length);
       SendErrorReport(transport);
       auto reply = BuildBasicHelloReply();
@@ -74,6 +77,7 @@ void PhoneLink::Message(Transport& transport, const uint8_t* m, int32_t length) 
       break;
     }
     case kHello: {
+      if (transport.FirstHello()) Directory().LinkProven(transport.Id());
       auto reply = BuildHelloReply();
       transport.Send(reply.data(), static_cast<int32_t>(reply.size()));
       SendErrorReport(transport);
@@ -81,7 +85,10 @@ void PhoneLink::Message(Transport& transport, const uint8_t* m, int32_t length) 
       break;
     }
     case kVideoPacket:
-      if (length >= 8) OnVideo(m + 8, length - 8, GetF32(m + 4));
+      if (length >= 8) {
+        if (transport.FirstPicture()) Directory().Streamed(transport.Id());
+        OnVideo(m + 8, length - 8, GetF32(m + 4));
+      }
       break;
     case kAudioPacket:
       if (length >= 8) {
@@ -171,6 +178,11 @@ void PhoneLink::PhoneLost(const PhoneId& id) {
 std::shared_ptr<Transport> PhoneLink::ActiveTransport() const {
   std::lock_guard<std::mutex> lock(activeLock_);
   return active_;
+}
+
+bool PhoneLink::LinkSaidHello() const {
+  std::lock_guard<std::mutex> lock(activeLock_);
+  return (tcp_ && tcp_->SaidHello()) || (usbmux_ && usbmux_->SaidHello());
 }
 
 bool PhoneLink::SendToPhone(const void* bytes, int32_t length) {

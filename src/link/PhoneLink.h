@@ -17,6 +17,10 @@
 
 namespace zelvo::link {
 
+// A phone says hello as soon as it is connected: a link without one this
+// long after it was made fails.
+inline constexpr double kHelloTimeoutSeconds = 3.0;
+
 class PhoneLink : public LinkListener,
                   public NetworkPhoneSink,
                   public UsbmuxPhoneSink,
@@ -73,6 +77,9 @@ class PhoneLink : public LinkListener,
   std::shared_ptr<Transport> ActiveTransport() const;
   // Sends through the active transport. False when there is none or the send failed.
   bool SendToPhone(const void* bytes, int32_t length);
+
+  // Any thread: a transport of this engine has had the phone's hello.
+  bool LinkSaidHello() const;
 
   int32_t Index() const { return engineIndex_; }
   bool LinkIsUsb() const { return linkIsUsb_.load(std::memory_order_acquire); }

@@ -1,10 +1,12 @@
 #include "link/TcpTransport.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
 
 #include "link/MessageFramer.h"
+#include "link/WireFormat.h"
 #include "platform/Clock.h"
 #include "trail/ErrorTrail.h"
 
@@ -54,7 +56,15 @@ void TcpTransport::ConnectionThread() {
   if (result == platform::TcpSocket::ConnectResult::kConnected) {
     connected = true;
   } else if (result == platform::TcpSocket::ConnectResult::kInProgress) {
-    connected = socket_->WaitWritable(kConnectWaitMs) == 1 && socket_->PendingError() == 0;
+    // In short steps, so that an owner stopping the transport is not held
+    // up by a peer that never answers.
+    int ready = 0;
+    for (int waited = 0;
+         ready == 0 && waited < kConnectWaitMs && running_.load(std::memory_order_acquire);
+         waited += kReceiveTurnMs) {
+      ready = socket_->WaitWritable(std::min(kReceiveTurnMs, kConnectWaitMs - waited));
+    }
+    connected = ready == 1 && socket_->PendingError() == 0;
   }
   bool ok = connected && ReceiveLoop();
   if (running_.load(std::memory_order_acquire) && listener() != nullptr) {
@@ -71,11 +81,16 @@ void TcpTransport::ConnectionThread() {
 
 bool TcpTransport::ReceiveLoop() {
   MessageFramer framer;
-  double lastMessage = platform::MonotonicSeconds();
+  LinkWatch watch(helloTimeout, receiveTimeout, platform::MonotonicSeconds());
   for (;;) {
     if (!running_.load(std::memory_order_acquire)) return true;
-    if (receiveTimeout > 0 && platform::MonotonicSeconds() - lastMessage > receiveTimeout) {
-      return true;
+    switch (watch.Check(platform::MonotonicSeconds())) {
+      case LinkWatch::Verdict::kAlive:
+        break;
+      case LinkWatch::Verdict::kSilent:
+        return true;
+      case LinkWatch::Verdict::kNoHello:
+        return false;
     }
     uint8_t* at = nullptr;
     uint32_t count = 0;
@@ -94,8 +109,9 @@ bool TcpTransport::ReceiveLoop() {
     long n = socket_->Receive(at, count);
     if (n <= 0) return true;
     if (framer.Received(static_cast<uint32_t>(n)) && running_.load(std::memory_order_acquire)) {
+      uint8_t type = HeaderType(framer.Message());
       framer.Deliver(listener(), *this);
-      lastMessage = platform::MonotonicSeconds();
+      watch.Saw(type, platform::MonotonicSeconds());
     }
   }
 }

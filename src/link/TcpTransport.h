@@ -36,6 +36,10 @@ class TcpTransport : public Transport {
   // A connection with no complete message for longer than this ends; 0 or
   // less: never. Set by the owner before Connect.
   double receiveTimeout = 10.0;
+  // A connection whose phone has not said hello (Hello or BasicHello) this
+  // long after it was made fails; 0 or less: never. The phone link sets it,
+  // the probes that only read an announcement do not. Set before Connect.
+  double helloTimeout = 0.0;
 
  private:
   void ConnectionThread();

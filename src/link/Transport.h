@@ -1,6 +1,7 @@
 // The byte channel to one phone and the reports it makes to its owner.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "link/PhoneId.h"
@@ -46,12 +47,21 @@ class Transport {
   const PhoneId& Id() const { return phoneId_; }
   void SetId(const PhoneId& id) { phoneId_ = id; }
 
+  // Receive thread: true the first time each is called on this connection
+  // (its first hello, its first picture).
+  bool FirstHello() { return !saidHello_.exchange(true, std::memory_order_acq_rel); }
+  bool FirstPicture() { return !sentPicture_.exchange(true, std::memory_order_acq_rel); }
+  // Any thread: the phone has said hello on this connection.
+  bool SaidHello() const { return saidHello_.load(std::memory_order_acquire); }
+
  protected:
   LinkListener* listener() const { return listener_; }
 
  private:
   PhoneId phoneId_;
   LinkListener* listener_;  // not owned
+  std::atomic<bool> saidHello_{false};
+  std::atomic<bool> sentPicture_{false};
 };
 
 }  // namespace zelvo::link

@@ -61,7 +61,7 @@ void UsbmuxTransport::ReceiveLoop() {
   }
   try {
     MessageFramer framer;
-    double lastMessage = platform::MonotonicSeconds();
+    LinkWatch watch(helloTimeout, kReceiveTimeout, platform::MonotonicSeconds());
     // Reports only while the owner has not stopped the transport.
     auto end = [this] {
       if (running_.load(std::memory_order_acquire) && listener() != nullptr) {
@@ -69,8 +69,16 @@ void UsbmuxTransport::ReceiveLoop() {
       }
     };
     while (running_.load(std::memory_order_acquire)) {
-      if (platform::MonotonicSeconds() - lastMessage > kReceiveTimeout) {
+      LinkWatch::Verdict verdict = watch.Check(platform::MonotonicSeconds());
+      if (verdict == LinkWatch::Verdict::kSilent) {
         end();
+        break;
+      }
+      if (verdict == LinkWatch::Verdict::kNoHello) {
+        // Not a phone: a failed link, as a TCP one would be.
+        if (running_.load(std::memory_order_acquire) && listener() != nullptr) {
+          listener()->Failed(*this);
+        }
         break;
       }
       uint8_t* at = nullptr;
@@ -94,8 +102,9 @@ void UsbmuxTransport::ReceiveLoop() {
       }
       if (rc < 0 || received == 0) continue;
       if (framer.Received(received) && running_.load(std::memory_order_acquire)) {
+        uint8_t type = HeaderType(framer.Message());
         framer.Deliver(listener(), *this);
-        lastMessage = platform::MonotonicSeconds();
+        watch.Saw(type, platform::MonotonicSeconds());
       }
     }
   } catch (const std::bad_alloc&) {
@@ -137,11 +146,12 @@ void UsbmuxTransport::Stop() {
 
 std::shared_ptr<Transport> ConnectUsbmuxDevice(
     LinkListener* listener, uint32_t handle, const PhoneId& id,
-    const std::function<void(const std::shared_ptr<Transport>&)>& publish) {
+    const std::function<void(const std::shared_ptr<Transport>&)>& publish, double helloTimeout) {
   int connection = usbmuxd_connect(handle, kPhonePort);
   if (connection < 0) return nullptr;
   auto transport = std::make_shared<UsbmuxTransport>(listener);
   transport->SetId(id);
+  transport->helloTimeout = helloTimeout;
   if (publish) publish(transport);
   if (!transport->Start(connection, id)) {
     if (publish) publish(nullptr);

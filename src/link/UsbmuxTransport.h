@@ -33,6 +33,9 @@ class UsbmuxTransport : public Transport {
 
   // The receive time-out: no complete message for this long ends the link.
   static constexpr double kReceiveTimeout = 5.0;
+  // A connection without the phone's hello this long after it was made
+  // fails (reported as Failed); 0 or less: never. Set before Start.
+  double helloTimeout = 0.0;
 
  private:
   void ReceiveLoop();
@@ -53,6 +56,7 @@ class UsbmuxTransport : public Transport {
 // the owner knows it by the time its first report arrives.
 std::shared_ptr<Transport> ConnectUsbmuxDevice(
     LinkListener* listener, uint32_t handle, const PhoneId& id,
-    const std::function<void(const std::shared_ptr<Transport>&)>& publish = {});
+    const std::function<void(const std::shared_ptr<Transport>&)>& publish = {},
+    double helloTimeout = 0.0);
 
 }  // namespace zelvo::link

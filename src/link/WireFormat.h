@@ -39,6 +39,34 @@ enum MessageType : uint8_t {
   kUiRelayD = 0x16,
 };
 
+// The types a phone sends on its link. Anything else (the engine's own
+// types echoed back, unknown numbers) is no sign that a phone is there.
+constexpr bool IsPhoneMessageType(uint8_t type) {
+  switch (type) {
+    case kPhoneAnnouncement:
+    case kGoodbye:
+    case kBasicHello:
+    case kUnnamed05:
+    case kAudioPacket:
+    case kVideoPacket:
+    case kFrameAck:
+    case kHello:
+    case kUnnamed0D:
+    case kUnnamed0E:
+    case kControl:
+    case kUiRelayA:
+    case kUiRelayB:
+    case kUiRelayC:
+    case kUiRelayD:
+      return true;
+    default:
+      return false;
+  }
+}
+constexpr bool IsHelloType(uint8_t type) {
+  return type == kHello || type == kBasicHello;
+}
+
 constexpr uint32_t HeaderWord(uint8_t type, uint32_t length) {
   return static_cast<uint32_t>(type) << 24 | (length & 0xFFFFFFu);
 }

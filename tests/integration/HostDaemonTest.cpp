@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -483,6 +484,49 @@ TEST_F(HostDaemon, BlankTrueGivesEveryCameraWithoutAPhoneTheBlankPicture) {
   EXPECT_TRUE(blank);
   EXPECT_EQ(Send("blank 0").out, "ok\n");
   EXPECT_EQ(Property("/org/zelvo/Webcam1", kManager, "Blank"), false);
+}
+
+// AllowedPhones: only phone keys are taken, the list is kept as a setting,
+// a daemon started again claims only those phones by itself, and an empty
+// list lets it claim any phone again.
+TEST_F(HostDaemon, AllowedPhonesIsKeptAndTheEnginesClaimOnlyThosePhones) {
+  const std::string setting = service.Environment().ConfigDir() + "/zelvo-webcam/allowed-phones";
+  const nlohmann::json none = nlohmann::json::array();
+  {
+    Daemon daemon(folder, {"--engines", "1"});
+    ASSERT_TRUE(daemon.WaitFor(kReady)) << daemon.Log();
+    EXPECT_EQ(Property("/org/zelvo/Webcam1", kManager, "AllowedPhones"), none);
+    for (const char* bad : {"x1", "07", "4294967296", "-0"}) {
+      // "--": a key may start with a minus sign.
+      CommandResult r = Busctl({"--", "set-property", "org.zelvo.Webcam1", "/org/zelvo/Webcam1",
+                                kManager, "AllowedPhones", "as", "2", "7", bad});
+      EXPECT_NE(r.exitCode, 0) << bad;
+      EXPECT_NE(r.err.find("is not a phone key"), std::string::npos)
+          << bad << ": " << r.err << r.out;
+    }
+    EXPECT_EQ(Property("/org/zelvo/Webcam1", kManager, "AllowedPhones"), none);
+    EXPECT_EQ(Send("allow 7 -3 7").out, "ok\n");
+    EXPECT_EQ(Property("/org/zelvo/Webcam1", kManager, "AllowedPhones"),
+              nlohmann::json::array({"7", "-3"}));
+    EXPECT_EQ(ReadFileBytes(setting), "7\n-3\n");
+    kill(daemon.Pid(), SIGTERM);
+    EXPECT_EQ(daemon.WaitExit(30), 0) << daemon.Log();
+  }
+  // The Pixel's key (42) is not on the kept list.
+  PhoneProcess pixel(PixelPhone());
+  ASSERT_TRUE(pixel.Ready());
+  Daemon daemon(folder, {"--engines", "1"});
+  ASSERT_TRUE(daemon.WaitFor(kReady)) << daemon.Log();
+  EXPECT_EQ(Property("/org/zelvo/Webcam1", kManager, "AllowedPhones"),
+            nlohmann::json::array({"7", "-3"}));
+  // Long enough for several announcements and re-checks.
+  EXPECT_FALSE(PropertyBecomes(
+      kCamera0, kCamera, "PhoneKey", [](const nlohmann::json& v) { return v != ""; }, 4));
+  EXPECT_EQ(pixel.Count("connected"), 0u);
+  EXPECT_EQ(Send("allow").out, "ok\n");
+  EXPECT_EQ(Property("/org/zelvo/Webcam1", kManager, "AllowedPhones"), none);
+  EXPECT_TRUE(Camera0HasAPhone()) << daemon.Log();
+  EXPECT_FALSE(std::filesystem::exists(setting));
 }
 
 TEST_F(HostDaemon, AWatcherOfPhonesSeesANewPhoneSoonAfterItsFirstAnnouncement) {

@@ -186,6 +186,9 @@ TEST_P(HostCommands, RunsCommandsReportsBadOnesOnStderrAndStops) {
   std::string input =
       "active 0\n"
       "blank 1\n"
+      "allow 43 -1\n"  // only these phones by themselves, then any again
+      "allow\n"
+      "allow 43 4x\n"
       "# a comment, then an empty line\n"
       "\n"
       "fly 0\n"
@@ -204,6 +207,7 @@ TEST_P(HostCommands, RunsCommandsReportsBadOnesOnStderrAndStops) {
             "open 1: engine 0\n"
             "stopped\n");
   EXPECT_EQ(run.err,
+            "error: allow: \"4x\" is not a phone key\n"
             "error: unknown command \"fly\"\n"
             "error: button: \"seven\" is not a control number\n"
             "error: blank: \"2\" is not 0 or 1\n"
@@ -260,7 +264,7 @@ TEST(Host, MissingLibraryOrControlExportFailsWithOneLine) {
 
 TEST(Host, BadOptionsAreRefusedBeforeAnythingIsLoaded) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"--engines", "two"}, {"--seconds", "-1"}, {"--open"}, {"--frobnicate"}}) {
+           {"--engines", "two"}, {"--seconds", "-1"}, {"--open"}, {"--allow"}, {"--frobnicate"}}) {
     HostRun run = RunHost(HostLaunch(args));
     ASSERT_FALSE(run.timedOut) << args[0];
     EXPECT_EQ(run.exitCode, 2) << args[0];

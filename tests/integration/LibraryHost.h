@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,12 +20,14 @@ namespace zelvo::test {
 inline constexpr auto OnStatus = LogStatus;
 inline constexpr auto OnPhone = LogPhone;
 
-// A phone simulator on one end of the private network's pair, announcing
-// itself there by IPv4 multicast twice a second; its link port is 4699 on
-// that end's address, as the announcement implies.
-inline std::unique_ptr<PhoneProcess> MulticastPhone(const std::string& hexId,
-                                                    const std::string& name, bool onB,
-                                                    std::vector<std::string> extra = {}) {
+// A phone simulator announcing itself by IPv4 multicast twice a second
+// from `ip`, an address of `interface` (one end of the private network's
+// pair); its link port is 4699 on that address, as the announcement implies.
+inline std::unique_ptr<PhoneProcess> MulticastPhoneAt(const std::string& hexId,
+                                                      const std::string& name,
+                                                      const std::string& ip,
+                                                      const std::string& interface,
+                                                      std::vector<std::string> extra = {}) {
   std::vector<std::string> args{"--id",
                                 hexId,
                                 "--name",
@@ -32,13 +35,13 @@ inline std::unique_ptr<PhoneProcess> MulticastPhone(const std::string& hexId,
                                 "--kind",
                                 "2",
                                 "--address",
-                                onB ? netns::Ipv4B() : netns::Ipv4A(),
+                                ip,
                                 "--link-port",
                                 "4699",
                                 "--announce-port",
                                 "4697",
                                 "--multicast",
-                                onB ? netns::InterfaceB() : netns::InterfaceA(),
+                                interface,
                                 "--multicast-interval",
                                 "500",
                                 "--multicast-v4-only",
@@ -47,6 +50,21 @@ inline std::unique_ptr<PhoneProcess> MulticastPhone(const std::string& hexId,
                                 "640x480@30"};
   args.insert(args.end(), extra.begin(), extra.end());
   return std::make_unique<PhoneProcess>(args);
+}
+
+// The same on one end of the pair, with that end's own address.
+inline std::unique_ptr<PhoneProcess> MulticastPhone(const std::string& hexId,
+                                                    const std::string& name, bool onB,
+                                                    std::vector<std::string> extra = {}) {
+  return MulticastPhoneAt(hexId, name, onB ? netns::Ipv4B() : netns::Ipv4A(),
+                          onB ? netns::InterfaceB() : netns::InterfaceA(), std::move(extra));
+}
+
+// Gives end A of the pair one more IPv4 address (in its /24), for a peer
+// that must look like another computer. True when it has it.
+inline bool AddAddressToA(const std::string& ip) {
+  std::string command = "ip addr add " + ip + "/24 dev " + netns::InterfaceA() + " 2>/dev/null";
+  return std::system(command.c_str()) == 0;
 }
 
 // Frames the device service has received on camera `index` so far.

@@ -157,8 +157,10 @@ TEST_F(PhoneLinkEndToEnd, ThePhoneListIsPublishedAtEveryRefreshAndPacedInABurst)
   test::AnnounceOnLoopback(*e, test::MakePhoneId(0x2b, 0x01), 1);
   ASSERT_TRUE(HostLog::Get().WaitFor("phone 0 1 43  0")) << HostLog::Get().Dump();
 
-  // A flood of made-up phones: the directory keeps at most its bound, and
-  // the changes of a burst go out as a few lists, the last one the newest.
+  // A flood of made-up phones, each from an address of its own (one
+  // address gets only a few entries): the directory keeps at most its
+  // bound, and the changes of a burst go out as a few lists, the last one
+  // the newest.
   const size_t kFlood = 300;
   size_t beforeFlood = PhoneLines();
   for (size_t n = 0; n < kFlood; ++n) {
@@ -166,7 +168,11 @@ TEST_F(PhoneLinkEndToEnd, ThePhoneListIsPublishedAtEveryRefreshAndPacedInABurst)
     made.bytes[0] = 0x99;
     made.bytes[1] = static_cast<uint8_t>(n);
     made.bytes[2] = static_cast<uint8_t>(n >> 8);
-    test::AnnounceOnLoopback(*e, made, 1);
+    platform::SocketAddress4 a = platform::Loopback4(1);
+    // 127.1.x.y: loopback, a different host for each phone.
+    a.sin_addr.s_addr = htonl(0x7F010000u | static_cast<uint32_t>(n));
+    e->PhoneFound(made, 7, "", reinterpret_cast<platform::SocketAddress*>(&a),
+                  platform::ToNetworkOrder(1));
   }
   {
     link::PhoneDirectory& d = link::PhoneDirectory::Instance();

@@ -330,8 +330,7 @@ TEST(DnsSdBrowser, AnnouncementTrialsInPrivateNetwork) {
 }
 
 TEST(DnsSdBrowser, PublishAndWithdrawInPrivateNetwork) {
-  netns::ExpectPassInPrivateNetwork("BrowserInPrivateNetwork.PublishAndWithdraw*",
-                                    {.avahi = true});
+  netns::ExpectPassInPrivateNetwork("BrowserInPrivateNetwork.PublishAndWithdraw*", {.avahi = true});
 }
 
 }  // namespace

@@ -272,10 +272,10 @@ TEST_F(MulticastInPrivateNetwork, WhichDatagramsAreReportedPerCycle) {
   for (int i = 0; i < 10; ++i) twentyIgnored.push_back(Announcement(1, 2, "A", 279));
   twentyIgnored.push_back(Announcement(9, 2, "A"));
   std::vector<std::vector<uint8_t>> twentyFive;
-  std::vector<uint8_t> firstTwenty, lastFive;
+  std::vector<uint8_t> firstTwenty;
   for (uint8_t i = 0; i < 25; ++i) {
     twentyFive.push_back(Announcement(static_cast<uint8_t>(0x80 + i), 2, "A"));
-    (i < 20 ? firstTwenty : lastFive).push_back(static_cast<uint8_t>(0x80 + i));
+    if (i < 20) firstTwenty.push_back(static_cast<uint8_t>(0x80 + i));
   }
   // Twenty datagrams too short to be announcements, as a flood would send.
   std::vector<std::vector<uint8_t>> twentyShort;
@@ -290,7 +290,9 @@ TEST_F(MulticastInPrivateNetwork, WhichDatagramsAreReportedPerCycle) {
        {std::vector<uint8_t>(1, 0), std::vector<uint8_t>(150, 0xFF), Announcement(12, 2, "A")},
        {12},
        {}},
-      {"short datagrams count toward the 20", twentyShort, {}, {11}},
+      // The sender's 21st datagram of the cycle is passed over, not kept
+      // for the next cycle: a flood of one sender is dropped, not queued.
+      {"short datagrams count toward their sender's 20", twentyShort, {}, {}},
       {"type 2 and length 279 are ignored but read on",
        {Announcement(1, 2, "A", 280, 2), Announcement(3, 2, "A", 279), Announcement(4, 2, "A")},
        {4},
@@ -303,8 +305,8 @@ TEST_F(MulticastInPrivateNetwork, WhichDatagramsAreReportedPerCycle) {
        {Announcement(7, 2, "A", 280, 1, 561), Announcement(8, 2, "A")},
        {8},
        {}},
-      {"ignored datagrams count toward the 20", twentyIgnored, {}, {9}},
-      {"at most 20 per cycle", twentyFive, firstTwenty, lastFive},
+      {"ignored datagrams count toward their sender's 20", twentyIgnored, {}, {}},
+      {"at most 20 of one sender per cycle, the rest passed over", twentyFive, firstTwenty, {}},
       {"a name without its NUL is 256 characters",
        {Announcement(10, 2, std::string(300, 'n'))},
        {10},
@@ -343,8 +345,9 @@ TEST_F(MulticastInPrivateNetwork, TheNextListenerIsReadAfterTwenty) {
   ASSERT_TRUE(probe.Saw(25));
   Receive(set);
   EXPECT_EQ(sink.Take().size(), 40u);
+  // The sender's other five on each listener were passed over in that cycle.
   Receive(set);
-  EXPECT_EQ(sink.Take().size(), 10u);
+  EXPECT_EQ(sink.Take().size(), 0u);
 }
 
 // A datagram sent out of zv0 arrives on zv1 only: the listeners of zv0 must

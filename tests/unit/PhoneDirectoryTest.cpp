@@ -261,8 +261,12 @@ PhoneId ManyId(int n) {
 
 class BoundedDirectory : public PhoneDirectoryTest {
  protected:
+  // Each phone from an address of its own (10.x.y.z from its id's first
+  // three bytes): one address gets only a few entries.
   void Announce(const PhoneId& id) {
     auto v4 = V4("10.0.0.9");
+    v4.sin_addr.s_addr =
+        htonl(0x0A000000u | uint32_t{id.bytes[0]} << 16 | uint32_t{id.bytes[1]} << 8 | id.bytes[2]);
     dir.PhoneFound(id, 2, "", reinterpret_cast<platform::SocketAddress*>(&v4), 0, changed);
   }
   void SetStateDirectly(const PhoneId& id, PhoneState state) {
@@ -392,6 +396,98 @@ TEST_F(BoundedDirectory, APhoneStillPublishedIsHeardFromAndTheIntervalIsASetting
   EXPECT_FALSE(Has(Id(2)));
   dir.SetForgetAfter(kForgetAfterSeconds);
   EXPECT_EQ(dir.ForgetAfter(), kForgetAfterSeconds);
+}
+
+}  // namespace
+}  // namespace zelvo::link
+
+namespace zelvo::link {
+namespace {
+
+class AddressShares : public BoundedDirectory {
+ protected:
+  void From(const PhoneId& id, const char* address) {
+    auto v4 = V4(address);
+    dir.PhoneFound(id, 2, "", reinterpret_cast<platform::SocketAddress*>(&v4), 0, changed);
+  }
+  void Fail(const PhoneId& id, const char* address) {
+    {
+      std::lock_guard<std::mutex> lock(dir.Lock());
+      PhoneEntry* e = dir.Find(id);
+      e->state = PhoneState::Claimed;
+      e->linkStartedAt = platform::MonotonicSeconds();
+      auto v4 = V4(address);
+      e->linkAddress = HostAddress::Of(reinterpret_cast<platform::SocketAddress*>(&v4));
+    }
+    dir.SetState(id, PhoneState::LinkFailed, changed);
+  }
+};
+
+// One address announcing many phones pushes out only its own entries, the
+// one heard from longest ago first; an entry of that address in use stays.
+TEST_F(AddressShares, OneAddressGetsAFewEntriesAndEvictsItsOwn) {
+  From(Id(1), "10.0.0.1");  // another computer's phone
+  From(Id(2), "10.0.0.66");
+  SetStateDirectly(Id(2), PhoneState::Live);
+  for (int n = 0; n < 200; ++n) From(ManyId(n), "10.0.0.66");
+  EXPECT_TRUE(Has(Id(1)));
+  EXPECT_TRUE(Has(Id(2)));
+  EXPECT_EQ(Size(), 1 + kMaxEntriesPerAddress);
+  // The newest three of the flood share the address with the live phone.
+  for (int n = 197; n < 200; ++n) EXPECT_TRUE(Has(ManyId(n))) << n;
+  EXPECT_FALSE(Has(ManyId(196)));
+  // All in use: the address takes no new phone, the others still do.
+  for (int n = 197; n < 200; ++n) SetStateDirectly(ManyId(n), PhoneState::Claimed);
+  From(ManyId(500), "10.0.0.66");
+  EXPECT_FALSE(Has(ManyId(500)));
+  From(Id(3), "10.0.0.3");
+  EXPECT_TRUE(Has(Id(3)));
+}
+
+// A link that fails holds back every phone announced from its address, new
+// ones too, doubling as the failures go on; a hello from there ends it.
+TEST_F(AddressShares, AFailedLinkHoldsBackItsAddressUntilAPhoneSaysHello) {
+  From(Id(1), "10.0.0.66");
+  From(Id(2), "10.0.0.66");
+  From(Id(3), "10.0.0.3");
+  double now = platform::MonotonicSeconds();
+  Fail(Id(1), "10.0.0.66");
+  EXPECT_NEAR(Entry(Id(2)).claimNotBefore - now, kFirstRetryPauseSeconds, 0.5);
+  EXPECT_EQ(Entry(Id(3)).claimNotBefore, 0.0);
+  // ... and each of them ranks as a phone whose link failed.
+  EXPECT_TRUE(Entry(Id(1)).lastLinkFailed);
+  EXPECT_TRUE(Entry(Id(2)).lastLinkFailed);
+  EXPECT_FALSE(Entry(Id(3)).lastLinkFailed);
+  Fail(Id(2), "10.0.0.66");
+  EXPECT_NEAR(Entry(Id(1)).claimNotBefore - now, 2 * kFirstRetryPauseSeconds, 0.5);
+  From(Id(4), "10.0.0.66");
+  EXPECT_NEAR(Entry(Id(4)).claimNotBefore - now, 2 * kFirstRetryPauseSeconds, 0.5);
+  EXPECT_TRUE(Entry(Id(4)).lastLinkFailed);
+  // The first message scores nothing; the hello does, and clears the address.
+  {
+    std::lock_guard<std::mutex> lock(dir.Lock());
+    PhoneEntry* e = dir.Find(Id(4));
+    e->state = PhoneState::Claimed;
+    auto v4 = V4("10.0.0.66");
+    e->linkAddress = HostAddress::Of(reinterpret_cast<platform::SocketAddress*>(&v4));
+  }
+  dir.SetState(Id(4), PhoneState::Live, changed, false);
+  EXPECT_EQ(Entry(Id(4)).wifiScore, 0);
+  dir.LinkProven(Id(4));
+  EXPECT_EQ(Entry(Id(4)).wifiScore, 2);
+  EXPECT_FALSE(Entry(Id(4)).lastLinkFailed);
+  From(Id(5), "10.0.0.66");
+  EXPECT_EQ(Entry(Id(5)).claimNotBefore, 0.0);
+  // A USB link (no address) holds nobody back.
+  From(Id(6), "10.0.0.7");
+  {
+    std::lock_guard<std::mutex> lock(dir.Lock());
+    dir.Find(Id(6))->state = PhoneState::Claimed;
+    dir.Find(Id(6))->linkAddress = {};
+  }
+  From(Id(7), "10.0.0.7");
+  dir.SetState(Id(6), PhoneState::LinkFailed, changed);
+  EXPECT_EQ(Entry(Id(7)).claimNotBefore, 0.0);
 }
 
 }  // namespace

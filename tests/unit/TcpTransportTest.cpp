@@ -56,6 +56,7 @@ class Peer {
     out.resize(got);
     return out;
   }
+  int Fd() const { return conn_; }
   void CloseConnection() {
     close(conn_);
     conn_ = -1;
@@ -127,6 +128,75 @@ TEST_F(TcpTransportTest, SilentPeerEndsAfterTheReceiveTimeout) {
   ASSERT_TRUE(test::WaitUntil([&] { return !t.Running(); }));
   uint8_t m[4] = {4, 0, 0, 2};
   EXPECT_FALSE(t.Send(m, 4));
+}
+
+// Whether a link stays up: the phone's hello must come within the hello
+// time-out, and only messages a phone sends count as life for the silence
+// limit. The peer sends its script, then repeats `repeat` every 50 ms for
+// 1.5 s; the outcome is what the transport reported by then (or "up").
+struct LifeCase {
+  const char* what;
+  double helloTimeout;
+  std::vector<uint8_t> opening;  // sent at once
+  std::vector<uint8_t> repeat;   // then every 50 ms
+  const char* outcome;           // "failed", "ended" or "up"
+};
+
+std::vector<uint8_t> Message(uint8_t type, uint32_t length) {
+  std::vector<uint8_t> m(length, 0);
+  PutU32(m.data(), HeaderWord(type, length));
+  return m;
+}
+
+std::vector<uint8_t> Joined(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST_F(TcpTransportTest, AHelloIsDueAndOnlyAPhonesMessagesKeepTheLinkUp) {
+  const auto announcement = Message(kPhoneAnnouncement, 280);
+  const auto hello = Message(kHello, 12);
+  const LifeCase cases[] = {
+      {"an announcement and no hello fails", 0.5, announcement, {}, "failed"},
+      {"phone messages without a hello still fail", 0.5, announcement, Message(kControl, 12),
+       "failed"},
+      {"a hello and then a phone's messages stay up", 0.5, Joined({announcement, hello}),
+       Message(kControl, 12), "up"},
+      {"a basic hello counts as a hello", 0.5, Message(kBasicHello, 4), Message(kVideoPacket, 8),
+       "up"},
+      {"after the hello, unknown types are silence", 0.5, Joined({announcement, hello}),
+       Message(0x30, 8), "ended"},
+      {"after the hello, the engine's own types are silence", 0.5, hello,
+       Message(kFormatRequest, 24), "ended"},
+      {"without a hello time-out only the silence limit applies", 0.0, announcement,
+       Message(kControl, 12), "up"},
+  };
+  for (const LifeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Peer peer;
+    Recorder r;
+    TcpTransport t(&r);
+    t.receiveTimeout = 0.6;
+    t.helloTimeout = c.helloTimeout;
+    ASSERT_TRUE(t.Connect(peer.Address()));
+    peer.Accept();
+    peer.Write(c.opening);
+    for (int i = 0; i < 30; ++i) {
+      if (!c.repeat.empty()) {
+        ssize_t ignored = send(peer.Fd(), c.repeat.data(), c.repeat.size(), MSG_NOSIGNAL);
+        (void)ignored;  // the transport may have let go already
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::vector<std::string> events = r.Events();
+    std::string outcome = "up";
+    for (const std::string& e : events) {
+      if (e == "failed" || e == "ended") outcome = e;
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    t.Stop();
+  }
 }
 
 TEST_F(TcpTransportTest, RefusedConnectionFails) {

@@ -143,6 +143,41 @@ TEST_F(UsbmuxTransportTest, SilenceOfMoreThanFiveSecondsEndsTheLink) {
   EXPECT_TRUE(test::WaitUntil([&] { return !t->Send(ack.data(), 8); }));
 }
 
+// With a hello time-out (the phone link's), a connection whose peer keeps
+// sending its announcement and controls but never says hello fails; one
+// that says hello and then sends only types no phone sends ends as silent.
+TEST_F(UsbmuxTransportTest, NoHelloFailsAndUnknownTypesAreSilence) {
+  struct Case {
+    const char* what;
+    Bytes opening;
+    Bytes repeat;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"no hello", Message(kPhoneAnnouncement, 280), Message(kControl, 12), "failed"},
+      {"hello, then unknown types", Message(kHello, 12), Message(0x30, 8), "ended"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Recorder r;
+    auto t = ConnectUsbmuxDevice(&r, kHandle, SomeId(), {}, 0.5);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(peer.Accept());
+    ASSERT_TRUE(peer.Send(c.opening));
+    // Past the hello time-out and the five seconds of silence.
+    std::string outcome = "up";
+    for (int i = 0; i < 70 && outcome == "up"; ++i) {
+      peer.Send(c.repeat);
+      platform::SleepMs(100);
+      for (const std::string& e : r.Events()) {
+        if (e == "failed" || e == "ended") outcome = e;
+      }
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    t->Stop();
+  }
+}
+
 TEST_F(UsbmuxTransportTest, PhoneClosingEndsTheLink) {
   auto t = Connect();
   ASSERT_TRUE(t);

@@ -461,6 +461,22 @@ int SendToService(const std::string& line, FILE* out, FILE* err, const std::atom
                                                               "Blank", "b", c.blank ? 1 : 0);
                                });
           },
+          [&](const command::Allow& c) {
+            return client.Connect() &&
+                   client.Call(bus::kManagerPath, "org.freedesktop.DBus.Properties", "Set",
+                               [&](sd_bus_message* m) {
+                                 int r = sd_bus_message_append(m, "ss", bus::kManagerInterface,
+                                                               "AllowedPhones");
+                                 if (r >= 0) r = sd_bus_message_open_container(m, 'v', "as");
+                                 if (r >= 0) r = sd_bus_message_open_container(m, 'a', "s");
+                                 for (const std::string& key : c.keys) {
+                                   if (r >= 0) r = sd_bus_message_append(m, "s", key.c_str());
+                                 }
+                                 if (r >= 0) r = sd_bus_message_close_container(m);
+                                 if (r >= 0) r = sd_bus_message_close_container(m);
+                                 return r;
+                               });
+          },
           [&](const command::Refresh&) {
             return client.Connect() &&
                    client.Call(bus::kManagerPath, bus::kManagerInterface, "Refresh");

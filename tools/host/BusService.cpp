@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
+#include "AllowedPhones.h"
 #include "BusNames.h"
 
 namespace zelvo::host {
@@ -45,6 +47,8 @@ const sd_bus_vtable BusService::kManagerVtable[] = {
     SD_BUS_PROPERTY("Cameras", "ao", BusService::GetManager, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_WRITABLE_PROPERTY("Blank", "b", BusService::GetManager, BusService::SetBlank, 0,
                              SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_WRITABLE_PROPERTY("AllowedPhones", "as", BusService::GetManager,
+                             BusService::SetAllowedPhones, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_METHOD_WITH_ARGS("Refresh", SD_BUS_NO_ARGS, SD_BUS_NO_RESULT, BusService::CallRefresh,
                             0),
     SD_BUS_METHOD_WITH_ARGS("Diagnose", SD_BUS_NO_ARGS, SD_BUS_RESULT("a(sss)", checks),
@@ -307,6 +311,13 @@ int BusService::GetManager(sd_bus*, const char*, const char*, const char* proper
   const std::string_view p = property;
   if (p == "Version") return sd_bus_message_append(reply, "s", ZELVO_VERSION);
   if (p == "Blank") return sd_bus_message_append(reply, "b", self->blank_ ? 1 : 0);
+  if (p == "AllowedPhones") {
+    int r = sd_bus_message_open_container(reply, 'a', "s");
+    for (const std::string& key : self->allowed_) {
+      if (r >= 0) r = sd_bus_message_append(reply, "s", key.c_str());
+    }
+    return r < 0 ? r : sd_bus_message_close_container(reply);
+  }
   // Cameras
   int r = sd_bus_message_open_container(reply, 'a', "o");
   for (int32_t i = 0; i < self->cameras_ && r >= 0; ++i) {
@@ -326,6 +337,40 @@ int BusService::SetBlank(sd_bus*, const char*, const char*, const char*, sd_bus_
   if (self->blank_ != (blank != 0)) {
     self->blank_ = blank != 0;
     self->coalescer_.Changed(-1, "Blank");
+  }
+  return 1;
+}
+
+int BusService::SetAllowedPhones(sd_bus*, const char*, const char*, const char*,
+                                 sd_bus_message* value, void* userdata, sd_bus_error* error) {
+  auto* self = static_cast<BusService*>(userdata);
+  char** strv = nullptr;
+  int r = sd_bus_message_read_strv(value, &strv);
+  if (r < 0) return r;
+  std::vector<std::string> keys;
+  std::string bad;
+  for (char** s = strv; s != nullptr && *s != nullptr; ++s) {
+    std::string key = *s;
+    free(*s);
+    if (!IsPhoneKey(key)) {
+      if (bad.empty()) bad = key;
+    } else if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+      keys.push_back(key);
+    }
+  }
+  free(strv);
+  if (!bad.empty()) {
+    return Fail(error, "org.zelvo.Webcam1.Error.InvalidArgument",
+                "\"" + bad + "\" is not a phone key (a whole number, as the Phones list shows it)");
+  }
+  std::string why;
+  if (!SaveAllowedPhones(keys, &why)) return Fail(error, "org.zelvo.Webcam1.Error.Failed", why);
+  std::string text = PhoneFilterText(keys);
+  self->writer_.Command("AllowedPhones [" + text + "]");
+  self->exports_.ESetPhoneFilter(keys.empty() ? nullptr : text.c_str());
+  if (self->allowed_ != keys) {
+    self->allowed_ = std::move(keys);
+    self->coalescer_.Changed(-1, "AllowedPhones");
   }
   return 1;
 }

@@ -56,6 +56,8 @@ class BusService {
 
   // Where the callbacks queue their reports.
   EngineEvents& Events() { return events_; }
+  // The AllowedPhones the engines were started with (before Start).
+  void SetAllowedPhones(std::vector<std::string> keys) { allowed_ = std::move(keys); }
 
   // The daemon's loop: descriptors to wait on, how long to wait at most,
   // then the handling of what the wait found. False from Service when the
@@ -93,6 +95,8 @@ class BusService {
                         sd_bus_message* reply, void* userdata, sd_bus_error* error);
   static int SetBlank(sd_bus*, const char*, const char*, const char*, sd_bus_message* value,
                       void* userdata, sd_bus_error* error);
+  static int SetAllowedPhones(sd_bus*, const char*, const char*, const char*, sd_bus_message* value,
+                              void* userdata, sd_bus_error* error);
   static int CallRefresh(sd_bus_message* m, void* userdata, sd_bus_error* error);
   static int CallDiagnose(sd_bus_message* m, void* userdata, sd_bus_error* error);
   static int GetCamera(sd_bus*, const char*, const char*, const char* property,
@@ -120,6 +124,8 @@ class BusService {
   ChangeCoalescer coalescer_{kSignalPeriod};
   PreviewService preview_;
   bool blank_ = false;
+  // The phones the engines may claim by themselves (ESetPhoneFilter); empty: any.
+  std::vector<std::string> allowed_;
 
   // Diagnose: calls waiting for the running checks. The thread writes
   // doctorLines_ under doctorLock_, sets doctorDone_ and wakes doctorWake_.

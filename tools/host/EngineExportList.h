@@ -15,6 +15,7 @@
   X(ESetBlank)                   \
   X(ESetVideoFormat)             \
   X(ESelectPhone)                \
+  X(ESetPhoneFilter)             \
   X(ERefresh)
 
 // The preview's, which a host can do without.

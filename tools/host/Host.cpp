@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "AllowedPhones.h"
 #include "BusNames.h"
 #include "PngWriter.h"
 #include "platform/ServiceManager.h"
@@ -193,6 +194,16 @@ int Host::Run() {
   gEvents.store(service_ != nullptr ? &service_->Events() : nullptr, std::memory_order_release);
   gState.store(&state_, std::memory_order_release);
   gWriter.store(&writer_, std::memory_order_release);
+  // The phones the engines may claim by themselves: --allow, or for the
+  // daemon the list kept from its AllowedPhones property.
+  std::vector<std::string> allow;
+  if (options_.allow) {
+    allow = *options_.allow;
+  } else if (service_ != nullptr) {
+    allow = LoadAllowedPhones();
+  }
+  if (service_ != nullptr) service_->SetAllowedPhones(allow);
+  if (!allow.empty()) exports_.ESetPhoneFilter(PhoneFilterText(allow).c_str());
   exports_.EInitialize(options_.engines, OnStatus);
   for (int32_t i = 0; i < callbackEngines_; ++i) {
     exports_.SetCallback(static_cast<uint32_t>(i), OnState, OnVideoSize, OnPhone, OnRelayA,
@@ -354,6 +365,10 @@ void Host::Execute(const HostCommand& command) {
                    state_.Blank(c.blank);
                  },
                  [&](const command::Refresh&) { x.ERefresh(); },
+                 [&](const command::Allow& c) {
+                   std::string keys = PhoneFilterText(c.keys);
+                   x.ESetPhoneFilter(c.keys.empty() ? nullptr : keys.c_str());
+                 },
                  [&](const command::Sleep& c) { Sleep(c.seconds); },
                  [&](const command::Quit&) { quit_ = true; },
                  [](const command::Status&) {},  // answered by RunLine

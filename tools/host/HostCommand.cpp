@@ -3,6 +3,7 @@
 #include <limits>
 #include <vector>
 
+#include "AllowedPhones.h"
 #include "TextNumbers.h"
 
 namespace zelvo::host {
@@ -175,6 +176,17 @@ bool ParseHostCommand(std::string_view line, HostCommand* command, std::string* 
     int32_t bit = 0;
     if (!args.Count(1, 1, "0|1") || !args.Bit(1, &bit)) return false;
     *command = command::Blank{static_cast<uint8_t>(bit)};
+  } else if (name == "allow") {
+    // Any number of phone keys; none lets the engines claim any phone again.
+    command::Allow c;
+    for (size_t i = 1; i < args.Size(); ++i) {
+      if (!IsPhoneKey(args.Word(i))) {
+        *error = "allow: \"" + std::string(args.Word(i)) + "\" is not a phone key";
+        return false;
+      }
+      c.keys.emplace_back(args.Word(i));
+    }
+    *command = c;
   } else if (name == "refresh") {
     if (!args.Count(0, 0, "no arguments")) return false;
     *command = command::Refresh{};

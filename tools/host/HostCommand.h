@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace zelvo::host::command {
 
@@ -32,7 +33,10 @@ struct Active {  // ESetActiveIdx
 struct Blank {  // ESetBlank
   uint8_t blank;
 };
-struct Refresh {};  // ERefresh
+struct Refresh {};                // ERefresh
+struct Allow {                    // ESetPhoneFilter (the daemon: its AllowedPhones)
+  std::vector<std::string> keys;  // phone keys; none: any phone again
+};
 struct Sleep {
   double seconds;
 };
@@ -62,8 +66,8 @@ namespace zelvo::host {
 // std::monostate: a line with nothing to do (empty, or a # comment).
 using HostCommand =
     std::variant<std::monostate, command::Select, command::Button, command::Focus, command::Format,
-                 command::Active, command::Blank, command::Refresh, command::Sleep, command::Quit,
-                 command::Status, command::PreviewSize, command::PreviewAlpha,
+                 command::Active, command::Blank, command::Refresh, command::Allow, command::Sleep,
+                 command::Quit, command::Status, command::PreviewSize, command::PreviewAlpha,
                  command::PreviewSamples, command::PreviewAdapter, command::PreviewRender,
                  command::PreviewDestroy>;
 

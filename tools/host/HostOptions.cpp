@@ -1,8 +1,10 @@
 #include "HostOptions.h"
 
+#include <algorithm>
 #include <limits>
 #include <string_view>
 
+#include "AllowedPhones.h"
 #include "TextNumbers.h"
 
 namespace zelvo::host {
@@ -68,6 +70,20 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* 
     } else if (name == "--daemon" || name == "--doctor") {
       if (!flag()) return false;
       (name == "--daemon" ? options->daemon : options->doctor) = true;
+    } else if (name == "--allow") {
+      if (!value(&text)) return false;
+      std::vector<std::string> keys;
+      for (size_t at = 0; at <= text.size();) {
+        size_t end = std::min(text.find(',', at), text.size());
+        std::string_view key = text.substr(at, end - at);
+        if (!IsPhoneKey(key)) {
+          *error = "--allow needs phone keys separated by commas, not \"" + std::string(key) + "\"";
+          return false;
+        }
+        keys.emplace_back(key);
+        at = end + 1;
+      }
+      options->allow = keys;
     } else if (name == "--send") {
       if (!value(&text)) return false;
       options->send = std::string(text);
@@ -157,6 +173,8 @@ options:
                   beside the program, else <program folder>/../lib/libengine.so)
   --engines N     engines to build with EInitialize (default 1)
   --open K        EOpen calls to make (default: min(N, 4))
+  --allow KEYS    engines claim by themselves only the phones of these keys
+                  (comma-separated; ESetPhoneFilter); "select" still takes any
   --json          print one JSON object per line instead of text
   --seconds S     stop by itself after S seconds
   --no-stdin      do not read commands (run for --seconds, or until a signal)
@@ -193,6 +211,8 @@ commands (one per line on stdin; empty lines and lines starting with # are skipp
   format ENGINE INDEX     ESetVideoFormat: 1..8 fixed modes, anything else automatic
   active ENGINE           ESetActiveIdx: the engine that feeds the preview
   blank 0|1               ESetBlank: blank picture instead of the idle screen
+  allow [KEY...]          ESetPhoneFilter: engines claim only these phones by
+                          themselves (select still takes any); none: any phone
   refresh                 ERefresh: let DNS-SD browsing restart again
   preview size W H        SetSize
   preview alpha 0|1       SetAlpha

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zelvo::host {
 
@@ -11,7 +12,10 @@ struct HostOptions {
   std::string
       libraryPath;      // empty: the installed library beside the program, else ../lib/libengine.so
   int32_t engines = 1;  // passed to EInitialize as is
-  std::optional<int32_t> opens;   // EOpen calls; unset: min(engines, 4)
+  std::optional<int32_t> opens;  // EOpen calls; unset: min(engines, 4)
+  // --allow KEY,KEY...: ESetPhoneFilter before the engines are built; unset:
+  // engines claim any phone (the daemon: the phones its AllowedPhones kept).
+  std::optional<std::vector<std::string>> allow;
   bool json = false;              // one JSON object per line instead of text
   std::optional<double> seconds;  // stop by itself after this many seconds
   bool readStdin = true;          // false with --no-stdin
