@@ -19,6 +19,7 @@
 #include "EventWriter.h"
 #include "Host.h"
 #include "HostOptions.h"
+#include "SocketHostReader.h"
 #include "platform/Paths.h"
 
 namespace {
@@ -93,7 +94,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options.send) return SendToDaemon(*options.send);
-  if (options.doctor) return zelvo::host::RunDoctor(options, stdout);
+  if (options.doctor) {
+    // The doctor learns the daemon's state over its command socket.
+    zelvo::host::SocketHostReader host;
+    return zelvo::host::RunDoctor({options.listenSeconds}, host, stdout);
+  }
   // The daemon's events go to stderr: the journal, under a service manager.
   zelvo::host::EventWriter writer(options.json, options.daemon ? stderr : stdout, stderr, start);
   std::string path = options.libraryPath.empty() ? DefaultLibraryPath() : options.libraryPath;
