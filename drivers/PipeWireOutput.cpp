@@ -22,6 +22,15 @@
 namespace zelvo::devices {
 namespace {
 
+// Why pw_context_connect failed, in words: libpipewire reports a missing
+// socket as EHOSTDOWN ("Host is down").
+std::string UnreachableText(int error) {
+  if (error == EHOSTDOWN || error == ENOENT || error == ECONNREFUSED) {
+    return "PipeWire is not running for this user";
+  }
+  return std::string("PipeWire does not answer (") + strerror(error) + ")";
+}
+
 constexpr uint32_t kSampleRate = 48000;
 // About 10 ms: what the node asks the graph for. PipeWire rounds the
 // graph's quantum down to a power of two, so a graph with no reader asking
@@ -423,29 +432,6 @@ std::string PipeWireOutput::NodeName(bool camera, int index) {
   return index == 0 ? name : name + "-" + std::to_string(index + 1);
 }
 
-bool PipeWireOutput::Reachable(std::string* why) {
-  Library library;
-  pw_loop* loop = pw_loop_new(nullptr);
-  if (loop == nullptr) {
-    *why = std::string("cannot make a PipeWire loop: ") + strerror(errno);
-    return false;
-  }
-  bool reachable = false;
-  if (pw_context* context = pw_context_new(loop, nullptr, 0)) {
-    if (pw_core* core = pw_context_connect(context, nullptr, 0)) {
-      reachable = true;
-      pw_core_disconnect(core);
-    } else {
-      *why = std::string("no PipeWire daemon answers (") + strerror(errno) + ")";
-    }
-    pw_context_destroy(context);
-  } else {
-    *why = std::string("cannot set up libpipewire: ") + strerror(errno);
-  }
-  pw_loop_destroy(loop);
-  return reachable;
-}
-
 bool PipeWireOutput::Start(std::string* error) {
   pw_init(nullptr, nullptr);
   initialised_ = true;
@@ -528,8 +514,8 @@ void PipeWireOutput::Connect() {
   core_ = pw_context_connect(context_, nullptr, 0);
   if (core_ == nullptr) {
     if (!warnedUnreachable_) {
-      fprintf(stderr, "zelvo-devices: no PipeWire daemon answers (%s); trying again\n",
-              strerror(errno));
+      fprintf(stderr, "zelvo-devices: %s; its nodes are published when it starts\n",
+              UnreachableText(errno).c_str());
       warnedUnreachable_ = true;
     }
     ScheduleReconnect(false);

@@ -17,8 +17,8 @@ enum class OutputKind {
 };
 
 struct ServiceOptions {
-  // No --output: pipewire when a PipeWire daemon answers, and v4l2loopback
-  // when its devices exist; neither is none.
+  // No --output: both pipewire and v4l2loopback, each publishing once what it
+  // waits for is there (a PipeWire daemon; devices labelled for the cameras).
   bool outputAuto = true;
   // --output: these, in the order given, each at most once; empty for
   // "none" (the devices only serve the engine and the service's own readers).

@@ -303,7 +303,8 @@ TEST_F(HostDoctor, WithoutPipeWireSaysItIsNotRunning) {
       run.Lines(),
       {
           "ok: engine host: runs 1 engine (engine 0 streaming from \"Doctor Phone [WiFi]\")",
-          "fix: device outputs: none: ",
+          "fix: device outputs: waiting: pipewire (for a PipeWire daemon), v4l2loopback (for "
+          "its devices); ",
           "fix: PipeWire: PipeWire is not running for this user (nothing answers at " +
               parts.service->Environment().RuntimeDir() + "/pipewire-0",
       });

@@ -145,6 +145,18 @@ TEST(Doctor, DeviceServiceStatus) {
           Case{"{" + cameras + R"(,"output":"none"})", Verdict::kFix, "none: "},
           Case{"{" + cameras + R"(,"output":"pipewire,v4l2loopback"})", Verdict::kOk,
                "pipewire, v4l2loopback"},
+          // Running but showing no device yet: waiting is a fix while no
+          // output shows a device, and a remark beside one that does.
+          Case{R"({"cameras":[{"attached":true,"outputs":[{"name":"pipewire","connected":false},)"
+               R"({"name":"v4l2loopback","state":"missing"}]},{}],"microphones":[{},{},{}],)"
+               R"("output":"pipewire,v4l2loopback"})",
+               Verdict::kFix,
+               "waiting: pipewire (for a PipeWire daemon), v4l2loopback (for its devices); "},
+          Case{R"({"cameras":[{"attached":true,"outputs":[{"name":"pipewire","connected":true},)"
+               R"({"name":"v4l2loopback","state":"missing"}]},{"outputs":[{"name":"pipewire",)"
+               R"("connected":true},{"name":"v4l2loopback","state":"failed"}]}],)"
+               R"("microphones":[{},{},{}],"output":"pipewire,v4l2loopback"})",
+               Verdict::kOk, "pipewire; waiting: v4l2loopback (for its devices)"},
           // Named per camera: each name once.
           Case{
               R"({"cameras":[{"attached":true,"output":"pipewire"},{"output":["pipewire","none"]}],)"

@@ -12,7 +12,8 @@ for line in "Requires=zelvo-devices.service" "After=zelvo-devices.service" "Rest
             "ExecStart=/usr/bin/zelvo-host --daemon"; do
   grep -qx "$line" "$UNITS/zelvo-webcam.service" || fail "zelvo-webcam.service lacks $line"
 done
-for line in "ExecStart=/usr/bin/zelvo-devices serve" "Restart=on-failure" "Type=notify"; do
+for line in "ExecStart=/usr/bin/zelvo-devices serve" "Restart=on-failure" "Type=notify" \
+            "Wants=pipewire.socket" "After=pipewire.service pipewire.socket"; do
   grep -qx "$line" "$UNITS/zelvo-devices.service" || fail "zelvo-devices.service lacks $line"
 done
 mkdir -m 0700 "$WORK/runtime"

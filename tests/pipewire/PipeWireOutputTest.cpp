@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -412,6 +413,35 @@ TEST_F(PipeWireTest, ARestartedDaemonIsReconnectedToWithoutRestartingTheService)
   writing = false;
   pace.join();
   EXPECT_TRUE(Camera()["output"]["connected"].get<bool>());
+}
+
+// Started with no --output before PipeWire runs (enabled before the desktop's
+// PipeWire starts, or before PipeWire is installed), the service publishes
+// its nodes once a daemon comes, and again after it restarts.
+TEST(PipeWireByDefault, TheServiceStartedBeforePipeWirePublishesOnceItRuns) {
+  DeviceService service;
+  ASSERT_TRUE(service.Ready()) << service.Failure();
+  EXPECT_FALSE(service.Status()["cameras"][0]["output"].value("connected", true));
+  const auto started = std::chrono::steady_clock::now();
+  PipeWireStack stack(service.Environment().RuntimeDir());
+  ASSERT_TRUE(stack.Ready()) << stack.Failure();
+  const double stackSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_TRUE(stack.WaitForNode("zelvo-webcam")) << service.ErrorOutput();
+  EXPECT_TRUE(stack.WaitForNode("zelvo-webcam-audio-4"));
+  std::printf("the nodes were published %.2f s after the stack's daemons were up\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() -
+                  stackSeconds);
+  ASSERT_TRUE(stack.RestartDaemons()) << stack.Failure();
+  EXPECT_TRUE(stack.WaitForNode("zelvo-webcam")) << "the camera node did not come back";
+  std::string err = service.ErrorOutput();
+  EXPECT_EQ(err.find("zelvo-devices: PipeWire is not running for this user; its nodes are "
+                     "published when it starts\n"),
+            0u)
+      << err;
+  EXPECT_NE(err.find("zelvo-devices: output pipewire: 4 camera and 4 microphone nodes"),
+            std::string::npos)
+      << err;
 }
 
 // ---- the microphone ----

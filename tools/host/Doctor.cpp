@@ -498,25 +498,40 @@ ServiceStatus ParseServiceStatus(const std::string& output) {
   service.cameras = cameras.size();
   const json microphones = status.value("microphones", json::array());
   service.microphones = microphones.is_array() ? microphones.size() : 0;
-  // The outputs the service names, for all cameras or per camera; each name once.
-  auto collect = [&](const json& holder) {
+  // The outputs the service names, for all cameras or per camera; each name
+  // once. An output is live when some device shows through it.
+  std::vector<std::string> live;
+  bool perDevice = false;
+  auto collect = [&](const json& holder, bool showsDevices) {
     if (!holder.is_object()) return;
     for (const char* key : {"outputs", "output"}) {
       if (!holder.contains(key) || holder[key].is_null()) continue;
       const json& o = holder[key];
       for (const json& item : o.is_array() ? o : json::array({o})) {
+        const bool waits =
+            item.is_object() && (item.value("connected", true) == false ||
+                                 (item.contains("state") && item["state"].is_string() &&
+                                  (item["state"] == "missing" || item["state"] == "failed")));
         // The service lists several outputs as one word, "pipewire,v4l2loopback".
         std::stringstream words(OutputName(item));
         for (std::string name; std::getline(words, name, ',');) {
-          if (name != "none" && !name.empty() && !Contains(service.outputs, name)) {
-            service.outputs.push_back(name);
-          }
+          if (name == "none" || name.empty()) continue;
+          if (!Contains(service.outputs, name)) service.outputs.push_back(name);
+          if (showsDevices && !waits && !Contains(live, name)) live.push_back(name);
         }
       }
     }
   };
-  collect(status);
-  for (const json& c : cameras) collect(c);
+  for (const json& c : cameras) {
+    collect(c, true);
+    perDevice = perDevice || (c.is_object() && (c.contains("outputs") || c.contains("output")));
+  }
+  // The service-wide word names the outputs that run, whether or not they
+  // show a device yet; alone (an older service) it is all there is to go by.
+  collect(status, !perDevice);
+  for (const std::string& name : service.outputs) {
+    if (!Contains(live, name)) service.waiting.push_back(name);
+  }
   return service;
 }
 
@@ -537,7 +552,25 @@ std::vector<DoctorCheck> DeviceServiceChecks(const ServiceStatus& service) {
                       "v4l2loopback (see those checks); until then only zelvo-devices itself "
                       "(grab, record) sees them"});
   } else {
-    checks.push_back({"device outputs", Verdict::kOk, Joined(service.outputs)});
+    std::vector<std::string> live, waiting;
+    for (const std::string& name : service.outputs) {
+      if (!Contains(service.waiting, name)) {
+        live.push_back(name);
+      } else {
+        waiting.push_back(name + (name == "pipewire"       ? " (for a PipeWire daemon)"
+                                  : name == "v4l2loopback" ? " (for its devices)"
+                                                           : ""));
+      }
+    }
+    if (live.empty()) {
+      checks.push_back({"device outputs", Verdict::kFix,
+                        "waiting: " + Joined(waiting) +
+                            "; other programs see the cameras once one of them publishes (see "
+                            "the PipeWire and v4l2loopback checks)"});
+    } else {
+      checks.push_back({"device outputs", Verdict::kOk,
+                        Joined(live) + (waiting.empty() ? "" : "; waiting: " + Joined(waiting))});
+    }
   }
   return checks;
 }

@@ -57,6 +57,10 @@ struct ServiceStatus {
   std::string failure;  // when not running: its output's first line
   size_t cameras = 0, microphones = 0, attached = 0;
   std::vector<std::string> outputs;  // each output named once, "none" left out
+  // Of those, the ones no device is published through yet (PipeWire not
+  // connected, no v4l2loopback device written): they wait for their daemon
+  // or devices.
+  std::vector<std::string> waiting;
 };
 ServiceStatus ParseServiceStatus(const std::string& output);
 
