@@ -33,6 +33,12 @@ struct ServiceOptions {
   bool unopenableFirst = false;
 };
 
+// The environment switch that lets `serve` take the tests' fault options
+// (--generation, --refuse-query, --mic-status, --reply-bytes,
+// --unopenable-first): "1" turns them on. The tests set it; people never need to.
+inline constexpr const char* kTestSwitchesVariable = "ZELVO_DEVICES_TEST_SWITCHES";
+bool TestSwitchesEnabled();
+
 // Parses the words after "serve"; nullopt with a one-line `error` on bad usage.
 std::optional<ServiceOptions> ParseServiceOptions(const std::vector<std::string>& words,
                                                   std::string* error);
