@@ -1,0 +1,110 @@
+// The three programs as a user meets them on the command line: --help and
+// --version answer on stdout and exit 0, a command line they refuse gets one
+// line on stderr naming what is wrong and exit code 2, and the service's
+// fault switches are refused unless the tests' environment switch is set.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/DeviceService.h"
+#include "support/TestEnvironment.h"
+
+namespace zelvo::test {
+namespace {
+
+const std::string kBin = ZELVO_BUILD_DIR "/bin/";
+
+struct Answer {
+  std::string program;
+  std::vector<std::string> args;
+  std::string out;  // a regular expression for the whole of stdout
+};
+
+TEST(ProgramConventions, HelpAndVersionAnswerOnStdoutAndExitZero) {
+  TestEnvironment environment;  // no service of the machine's is reached
+  const std::string help = "Usage: [^\\n]*\\n[\\s\\S]*-h, --help[\\s\\S]*-V, --version[\\s\\S]*";
+  for (const Answer& a : std::vector<Answer>{
+           {"zelvo-devices", {"--help"}, help},
+           {"zelvo-devices", {"-h"}, help},
+           {"zelvo-devices", {"serve", "--help"}, help},
+           {"zelvo-devices", {"grab", "0", "--help"}, help},
+           {"zelvo-devices", {"--version"}, "zelvo-devices [0-9]+\\.[0-9]+\\.[0-9]+\\n"},
+           {"zelvo-devices", {"-V"}, "zelvo-devices [0-9]+\\.[0-9]+\\.[0-9]+\\n"},
+           {"zelvo-phone", {"--help"}, help},
+           {"zelvo-phone", {"-h"}, help},
+           {"zelvo-phone", {"--version"}, "zelvo-phone [0-9]+\\.[0-9]+\\.[0-9]+\\n"},
+           {"zelvo-phone", {"--name", "X", "-V"}, "zelvo-phone [0-9]+\\.[0-9]+\\.[0-9]+\\n"},
+       }) {
+    CommandResult r = RunProgram(kBin + a.program, a.args);
+    std::string what = a.program + " " + testing::PrintToString(a.args);
+    EXPECT_EQ(r.exitCode, 0) << what << "\n" << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(a.out))) << what << "\n" << r.out;
+    EXPECT_EQ(r.err, "") << what;
+  }
+}
+
+struct Refusal {
+  std::string program;
+  std::vector<std::string> args;
+  std::string line;  // the one line on stderr
+};
+
+TEST(ProgramConventions, ARefusedCommandLineSaysWhyInOneLineAndExitsTwo) {
+  TestEnvironment environment;
+  for (const Refusal& c : std::vector<Refusal>{
+           {"zelvo-devices", {"serve", "--bogus"}, "zelvo-devices: serve has no option --bogus"},
+           // The tests' fault switches are not the shipped program's options.
+           {"zelvo-devices",
+            {"serve", "--generation", "3"},
+            "zelvo-devices: serve has no option --generation"},
+           {"zelvo-devices",
+            {"serve", "--unopenable-first"},
+            "zelvo-devices: serve has no option --unopenable-first"},
+           {"zelvo-devices", {"serve", "--output"}, "zelvo-devices: --output needs a value"},
+           {"zelvo-devices",
+            {"serve", "--no-format=1"},
+            "zelvo-devices: --no-format takes no value"},
+           {"zelvo-devices",
+            {"serve", "--output=v4l2"},
+            "zelvo-devices: bad value for --output: v4l2"},
+           {"zelvo-devices", {"serve", "extra"}, "zelvo-devices: serve takes no operand: extra"},
+           {"zelvo-devices",
+            {"grab", "0", "--png=a.png", "--png", "b.png"},
+            "zelvo-devices: --png is given twice"},
+           {"zelvo-devices",
+            {"record", "0", "--seconds", "1", "--wav"},
+            "zelvo-devices: --wav needs a value"},
+           {"zelvo-phone", {"--bogus"}, "zelvo-phone: unknown option --bogus (see --help)"},
+           {"zelvo-phone", {"extra"}, "zelvo-phone: unexpected argument extra (see --help)"},
+           {"zelvo-phone", {"--name"}, "zelvo-phone: --name needs a value (see --help)"},
+           {"zelvo-phone", {"--dnssd=yes"}, "zelvo-phone: --dnssd takes no value (see --help)"},
+       }) {
+    CommandResult r = RunProgram(kBin + c.program, c.args);
+    std::string what = c.program + " " + testing::PrintToString(c.args);
+    EXPECT_EQ(r.exitCode, 2) << what;
+    EXPECT_EQ(r.err, c.line + "\n") << what;
+    // The simulator's stdout is its event log, which records the error too.
+    if (c.program != "zelvo-phone") {
+      EXPECT_EQ(r.out, "") << what;
+    }
+  }
+}
+
+// With the switch the tests set, the service takes its fault switches.
+TEST(ProgramConventions, TheServiceTakesItsFaultSwitchesOnlyWithTheTestSwitch) {
+  DeviceService service({"--unopenable-first"});
+  ASSERT_TRUE(service.Ready()) << service.Failure();
+  // The directory names camera 0 twice: first where nothing listens.
+  std::string directory = ReadFileBytes(service.DirectoryFile());
+  std::string first = directory.substr(0, directory.find('\n'));
+  std::string rest = directory.substr(first.size() + 1);
+  std::string second = rest.substr(0, rest.find('\n'));
+  EXPECT_TRUE(first.starts_with("Zelvo Webcam\t")) << directory;
+  EXPECT_TRUE(second.starts_with("Zelvo Webcam\t")) << directory;
+  EXPECT_NE(first, second) << directory;
+}
+
+}  // namespace
+}  // namespace zelvo::test
