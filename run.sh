@@ -118,6 +118,14 @@ build() {  # build DIR [cmake options...]
   cmake --build "$dir" -j "$(jobs)"
 }
 
+# Only what the demo runs: the library and the three programs, not the
+# whole test suite.
+build_demo() {  # build_demo DIR
+  local dir=$1
+  cmake -S "$ROOT" -B "$dir" -G Ninja >/dev/null
+  cmake --build "$dir" -j "$(jobs)" --target engine zelvo-devices zelvo-host zelvo-phone
+}
+
 run_tests() {  # run_tests DIR
   local dir=$1
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
@@ -240,7 +248,7 @@ case "$cmd" in
     ;;
   demo)
     install_packages
-    build "$ROOT/build"
+    build_demo "$ROOT/build"
     exec "$ROOT/tools/demo.sh" "$ROOT/build"
     ;;
   bench)
