@@ -36,6 +36,10 @@ TEST(ProgramConventions, HelpAndVersionAnswerOnStdoutAndExitZero) {
            {"zelvo-phone", {"-h"}, help},
            {"zelvo-phone", {"--version"}, "zelvo-phone [0-9]+\\.[0-9]+\\.[0-9]+\\n"},
            {"zelvo-phone", {"--name", "X", "-V"}, "zelvo-phone [0-9]+\\.[0-9]+\\.[0-9]+\\n"},
+           {"zelvo-host", {"--help"}, help},
+           {"zelvo-host", {"-h"}, help},
+           {"zelvo-host", {"--version"}, "zelvo-host [0-9]+\\.[0-9]+\\.[0-9]+\\n"},
+           {"zelvo-host", {"-V"}, "zelvo-host [0-9]+\\.[0-9]+\\.[0-9]+\\n"},
        }) {
     CommandResult r = RunProgram(kBin + a.program, a.args);
     std::string what = a.program + " " + testing::PrintToString(a.args);
@@ -80,6 +84,20 @@ TEST(ProgramConventions, ARefusedCommandLineSaysWhyInOneLineAndExitsTwo) {
            {"zelvo-phone", {"extra"}, "zelvo-phone: unexpected argument extra (see --help)"},
            {"zelvo-phone", {"--name"}, "zelvo-phone: --name needs a value (see --help)"},
            {"zelvo-phone", {"--dnssd=yes"}, "zelvo-phone: --dnssd takes no value (see --help)"},
+           // The engine builds one to four engines: nothing else runs as something else.
+           {"zelvo-host",
+            {"--engines", "9"},
+            "error: --engines needs a count from 1 to 4, not \"9\""},
+           {"zelvo-host",
+            {"--engines", "0"},
+            "error: --engines needs a count from 1 to 4, not \"0\""},
+           {"zelvo-host",
+            {"--engines=-1"},
+            "error: --engines needs a count from 1 to 4, not \"-1\""},
+           {"zelvo-host", {"--engines"}, "error: --engines needs a value"},
+           {"zelvo-host", {"--json=1"}, "error: --json takes no value"},
+           {"zelvo-host", {"--bogus"}, "error: unknown option --bogus (see --help)"},
+           {"zelvo-host", {"extra"}, "error: unexpected argument extra (see --help)"},
        }) {
     CommandResult r = RunProgram(kBin + c.program, c.args);
     std::string what = c.program + " " + testing::PrintToString(c.args);

@@ -93,6 +93,10 @@ int main(int argc, char** argv) {
     fputs(zelvo::host::HostUsage(argc > 0 ? argv[0] : "zelvo-host").c_str(), stdout);
     return 0;
   }
+  if (options.version) {
+    printf("zelvo-host %s\n", ZELVO_VERSION);
+    return 0;
+  }
   if (options.send) return SendToDaemon(*options.send);
   if (options.doctor) {
     // The doctor learns the daemon's state over its command socket.
