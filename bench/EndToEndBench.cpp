@@ -31,12 +31,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -147,23 +150,25 @@ struct Recording {
 };
 
 // The busy pattern at this size and bit rate, recorded once per process.
-const Recording& Record(int width, int height, int64_t bitsPerSecond) {
-  static std::vector<std::pair<int, Recording>> made;
-  for (const auto& [w, r] : made) {
-    if (w == width) return r;
+const Recording& Record(int width, int height, int64_t bitsPerSecond, float fps = kFps,
+                        int slices = 1) {
+  static std::vector<std::pair<std::string, Recording>> made;
+  const std::string stem = Folder() + "/busy-" + std::to_string(width) + "x" +
+                           std::to_string(height) + "@" + std::to_string(static_cast<int>(fps)) +
+                           "-" + std::to_string(slices);
+  for (const auto& [s, r] : made) {
+    if (s == stem) return r;
   }
   Recording r;
   auto units =
-      zelvo::test::EncodePhoneStream(width, height, kFps, kRecordedPictures, bitsPerSecond);
-  const std::string stem =
-      Folder() + "/busy-" + std::to_string(width) + "x" + std::to_string(height);
+      zelvo::test::EncodePhoneStream(width, height, fps, kRecordedPictures, bitsPerSecond, slices);
   if (!units.empty() && zelvo::test::WriteAnnexBFile(stem + ".h264", units) &&
       zelvo::test::WriteAnnexBFile(stem + "-first.h264", {units[0]})) {
     r.path = stem + ".h264";
     r.firstPath = stem + "-first.h264";
     r.pictures = static_cast<int>(units.size());
   }
-  made.emplace_back(width, r);
+  made.emplace_back(stem, r);
   return made.back().second;
 }
 
@@ -171,10 +176,18 @@ std::string HostProgram() {
   return ZELVO_BUILD_DIR "/bin/zelvo-host";
 }
 
+// The host of another build to run side by side with this one
+// (ZELVO_BENCH_BASELINE=BUILD_DIR, e.g. main's), empty when not set.
+std::string BaselineHostProgram() {
+  const std::string dir = Env("ZELVO_BENCH_BASELINE");
+  return dir.empty() ? std::string() : dir + "/bin/zelvo-host";
+}
+
 // A phone on the private network's far end under `address`, announcing
 // itself by multicast and replaying `video`.
 std::unique_ptr<zelvo::test::PhoneProcess> StartPhone(int n, const std::string& address,
-                                                      const std::string& video) {
+                                                      const std::string& video,
+                                                      bool keepAcks = false) {
   char id[33];
   std::snprintf(id, sizeof id, "%02x0000000000000000000000000000e%d", 0x50 + n, n);
   return std::make_unique<zelvo::test::PhoneProcess>(
@@ -182,7 +195,9 @@ std::unique_ptr<zelvo::test::PhoneProcess> StartPhone(int n, const std::string& 
                                "--no-audio", "--address", address, "--link-port", "4699",
                                "--announce-port", "4697", "--multicast", Env("ZELVO_NETNS_IF_B"),
                                "--multicast-v4-only", "--multicast-interval", "300"},
-      std::vector<std::string>{"sent", "frame_ack", "stats", "video_skipped", "received"});
+      keepAcks
+          ? std::vector<std::string>{"sent", "stats", "video_skipped", "received"}
+          : std::vector<std::string>{"sent", "frame_ack", "stats", "video_skipped", "received"});
 }
 
 int64_t CameraFrames(const nlohmann::json& status, int camera) {
@@ -224,7 +239,8 @@ struct EngineRound {
   std::string error;
 };
 
-EngineRound RunEngine(int width, int height, const Recording& recording) {
+EngineRound RunEngine(int width, int height, const Recording& recording,
+                      const std::string& hostProgram = HostProgram()) {
   EngineRound r;
   const std::string format = std::to_string(width) + "x" + std::to_string(height) + ":yuy2:30";
   zelvo::test::DeviceService service({"--format", format});
@@ -237,7 +253,7 @@ EngineRound RunEngine(int width, int height, const Recording& recording) {
     r.error = "the phone did not start";
     return r;
   }
-  Child host({HostProgram(), "--engines", "1", "--no-stdin"});
+  Child host({hostProgram, "--engines", "1", "--no-stdin"});
   if (host.Pid() <= 0 || !Streaming(*phone, width, height)) {
     r.error = "the phone did not stream to the host";
     return r;
@@ -305,15 +321,16 @@ void BM_EndToEnd(benchmark::State& state) {
   const int width = static_cast<int>(state.range(0));
   const int height = static_cast<int>(state.range(1));
   const int64_t bits = state.range(2);
+  const int slices = static_cast<int>(state.range(3));
   if (!InPrivateNetwork(state)) return;
-  const Recording& recording = Record(width, height, bits);
+  const Recording& recording = Record(width, height, bits, kFps, slices);
   if (recording.path.empty()) {
     state.SkipWithError("libx264 did not record the busy pattern");
     return;
   }
   // GStreamer builds its plugin registry on its first run: not measured.
   RunTool(GstArgs, recording);
-  std::vector<double> host, service, engine, gst, ffmpeg, fps;
+  std::vector<double> host, service, engine, gst, ffmpeg, fps, baseEngine;
   for (auto _ : state) {
     const double start = MonotonicSeconds();
     for (int round = 0; round < kRounds; ++round) {
@@ -326,6 +343,14 @@ void BM_EndToEnd(benchmark::State& state) {
       service.push_back(e.serviceMs);
       engine.push_back(e.hostMs + e.serviceMs);
       fps.push_back(e.fps);
+      if (!BaselineHostProgram().empty()) {
+        EngineRound b = RunEngine(width, height, recording, BaselineHostProgram());
+        if (!b.error.empty()) {
+          state.SkipWithError(("baseline: " + b.error).c_str());
+          return;
+        }
+        baseEngine.push_back(b.hostMs + b.serviceMs);
+      }
       const double g = RunTool(GstArgs, recording);
       const double f = RunTool(FfmpegArgs, recording);
       if (g < 0 || f < 0) {
@@ -339,7 +364,8 @@ void BM_EndToEnd(benchmark::State& state) {
     state.SetIterationTime(MonotonicSeconds() - start);
   }
   state.SetLabel(std::to_string(width) + "x" + std::to_string(height) + " at " +
-                 std::to_string(bits / 1000000) + " Mbit/s, medians of " + std::to_string(kRounds));
+                 std::to_string(bits / 1000000) + " Mbit/s, " + std::to_string(slices) +
+                 " slice(s), medians of " + std::to_string(kRounds));
   state.counters["host_ms"] = Median(host);
   state.counters["service_ms"] = Median(service);
   state.counters["engine_ms"] = Median(engine);
@@ -349,11 +375,133 @@ void BM_EndToEnd(benchmark::State& state) {
   state.counters["engine_over_gst"] = Median(engine) / Median(gst);
   state.counters["engine_over_ffmpeg"] = Median(engine) / Median(ffmpeg);
   state.counters["camera_fps"] = Median(fps);
+  if (!baseEngine.empty()) {
+    state.counters["base_engine_ms"] = Median(baseEngine);
+    state.counters["base_engine_over_gst"] = Median(baseEngine) / Median(gst);
+  }
 }
 BENCHMARK(BM_EndToEnd)
-    ->ArgNames({"width", "height", "bits"})
-    ->Args({1920, 1080, 10000000})
-    ->Args({3840, 2160, 35000000})
+    ->ArgNames({"width", "height", "bits", "slices"})
+    ->Args({1920, 1080, 10000000, 1})
+    ->Args({1920, 1080, 10000000, 8})
+    ->Args({3840, 2160, 35000000, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// BM_FourK/FPS/LOAD: the 2160p busy pattern (35 Mbit/s at 30 a second, the
+// same bits a picture at 60) replayed at FPS pictures a second; with LOAD,
+// every core but one kept busy by spinning threads of the bench. Pictures
+// acknowledged a second, the share of the sent pictures acknowledged, and
+// the phone's send-to-FrameAck round trip (median, p99, max) over the
+// window. With ZELVO_BENCH_BASELINE=BUILD_DIR the host of that build runs
+// the same rounds, interleaved, its figures prefixed "base_".
+struct RateRound {
+  double ackedPerSecond = 0, ackedShare = 0, medianMs = 0, p99Ms = 0, maxMs = 0;
+  std::string error;
+};
+
+RateRound RunAtRate(const std::string& host, const Recording& recording, int fps, bool load) {
+  RateRound r;
+  zelvo::test::DeviceService service({"--format", "3840x2160:yuy2:" + std::to_string(fps)});
+  if (!service.Ready()) {
+    r.error = "device service: " + service.Failure();
+    return r;
+  }
+  auto phone = StartPhone(0, Env("ZELVO_NETNS_IPV4_B"), recording.path, true);
+  if (!phone->Ready()) {
+    r.error = "the phone did not start";
+    return r;
+  }
+  Child hostProcess({host, "--engines", "1", "--no-stdin"});
+  if (hostProcess.Pid() <= 0 || !Streaming(*phone, 3840, 2160)) {
+    r.error = "the phone did not stream to the host";
+    return r;
+  }
+  std::atomic<bool> spinning{load};
+  std::vector<std::thread> spinners;
+  if (load) {
+    const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i + 1 < cores; ++i) {
+      spinners.emplace_back([&spinning] {
+        volatile uint64_t n = 0;
+        while (spinning.load(std::memory_order_relaxed)) n = n + 1;
+      });
+    }
+  }
+  SleepMs(static_cast<int>(kWarmUpSeconds * 1000));
+  const size_t sent0 = phone->Count("sent");
+  const size_t events0 = phone->Events().size();
+  const double wall0 = MonotonicSeconds();
+  SleepMs(static_cast<int>(kWindowSeconds * 1000));
+  const double wall = MonotonicSeconds() - wall0;
+  const size_t sent = phone->Count("sent") - sent0;
+  spinning.store(false);
+  for (std::thread& t : spinners) t.join();
+  std::vector<double> rtt;
+  const std::vector<nlohmann::json> events = phone->Events();
+  for (size_t i = events0; i < events.size(); ++i) {
+    const nlohmann::json& e = events[i];
+    if (e.value("event", "") == "frame_ack" && e.value("matched", false)) {
+      rtt.push_back(e.value("rtt_ms", 0.0));
+    }
+  }
+  if (sent == 0 || rtt.empty()) {
+    r.error = "no picture was acknowledged";
+    return r;
+  }
+  std::sort(rtt.begin(), rtt.end());
+  r.ackedPerSecond = static_cast<double>(rtt.size()) / wall;
+  r.ackedShare = static_cast<double>(rtt.size()) / static_cast<double>(sent);
+  r.medianMs = Median(rtt);
+  r.p99Ms =
+      rtt[std::min(rtt.size() - 1, static_cast<size_t>(0.99 * static_cast<double>(rtt.size())))];
+  r.maxMs = rtt.back();
+  return r;
+}
+
+void BM_FourK(benchmark::State& state) {
+  const int fps = static_cast<int>(state.range(0));
+  const bool load = state.range(1) != 0;
+  if (!InPrivateNetwork(state)) return;
+  const Recording& recording =
+      Record(3840, 2160, static_cast<int64_t>(35000000.0 * fps / 30), static_cast<float>(fps));
+  if (recording.path.empty()) {
+    state.SkipWithError("libx264 did not record the busy pattern");
+    return;
+  }
+  std::vector<std::pair<std::string, std::string>> hosts = {{"", HostProgram()}};
+  if (!BaselineHostProgram().empty()) hosts.emplace_back("base_", BaselineHostProgram());
+  std::map<std::string, std::vector<double>> figures;
+  for (auto _ : state) {
+    const double start = MonotonicSeconds();
+    for (int round = 0; round < kRounds; ++round) {
+      for (const auto& [prefix, host] : hosts) {
+        RateRound r = RunAtRate(host, recording, fps, load);
+        if (!r.error.empty()) {
+          state.SkipWithError((prefix + r.error).c_str());
+          return;
+        }
+        figures[prefix + "acked_per_s"].push_back(r.ackedPerSecond);
+        figures[prefix + "acked_share"].push_back(r.ackedShare);
+        figures[prefix + "rtt_median_ms"].push_back(r.medianMs);
+        figures[prefix + "rtt_p99_ms"].push_back(r.p99Ms);
+        figures[prefix + "rtt_max_ms"].push_back(r.maxMs);
+      }
+    }
+    state.SetIterationTime(MonotonicSeconds() - start);
+  }
+  state.SetLabel(std::string("2160p at ") + std::to_string(fps) + " fps" +
+                 (load ? ", other cores busy" : ", quiet") + ", medians of " +
+                 std::to_string(kRounds));
+  for (const auto& [name, values] : figures) state.counters[name] = Median(values);
+}
+BENCHMARK(BM_FourK)
+    ->ArgNames({"fps", "load"})
+    ->Args({60, 0})
+    ->Args({60, 1})
+    ->Args({30, 0})
+    ->Args({30, 1})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

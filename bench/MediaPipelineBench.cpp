@@ -285,51 +285,52 @@ BENCHMARK(BM_PictureCost)
 // to the device service unchanged.
 class TimedCamera : public zelvo::platform::DeviceConnection {
  public:
-  // The frame's pixels, when the write call began and when it returned.
-  using Written = std::function<void(const void* pixels, double began, double returned)>;
-  TimedCamera(std::unique_ptr<zelvo::platform::DeviceConnection> real, Written written)
-      : real_(std::move(real)), written_(std::move(written)) {}
+  // Which picture a write carries, asked on the pump's thread as the write
+  // begins, while the frame slot still names it: the pixels of a write in
+  // the call, or the index of a shared slot (pixels null).
+  using Which = std::function<float(const void* pixels, int32_t sharedSlot)>;
+  // That picture's stamp, when its write call began and when it returned.
+  using Written = std::function<void(float stamp, double began, double returned)>;
+  TimedCamera(std::unique_ptr<zelvo::platform::DeviceConnection> real, Which which, Written written)
+      : real_(std::move(real)), which_(std::move(which)), written_(std::move(written)) {}
   // Frame pump thread (and Open's).
   using zelvo::platform::DeviceConnection::Control;
   bool Control(uint32_t code, const void* input, uint32_t inputSize, void* output,
                uint32_t outCapacity, uint32_t* returned, double deadline) override {
     const double began = MonotonicSeconds();
+    float stamp = 0.0f;
+    bool timed = false;
+    if (code >= zelvo::output::kWrite && code < zelvo::output::kWrite + 16 && inputSize > 64) {
+      stamp = which_(input, -1);
+      timed = true;
+    } else if (code >= zelvo::output::kWriteSlot && code < zelvo::output::kWriteSlot + 16 &&
+               inputSize >= 8) {
+      // A write that names a shared slot: the picture is in the shared memory.
+      stamp = which_(nullptr,
+                     static_cast<int32_t>(zelvo::link::GetU32(static_cast<const uint8_t*>(input))));
+      timed = true;
+    }
     bool ok = real_->Control(code, input, inputSize, output, outCapacity, returned, deadline);
-    if (ok && code >= zelvo::output::kWrite && code < zelvo::output::kWrite + 16 &&
-        inputSize > 64) {
-      written_(input, began, MonotonicSeconds());
-    }
-    // A write that names a shared slot: the picture is in the shared memory.
-    if (ok && shared_ != nullptr && code >= zelvo::output::kWriteSlot &&
-        code < zelvo::output::kWriteSlot + 16 && inputSize >= 8) {
-      uint32_t slot = zelvo::link::GetU32(static_cast<const uint8_t*>(input));
-      size_t offset = size_t{slot} * zelvo::output::kSharedSlotBytes;
-      if (offset < shared_->Size()) written_(shared_->Data() + offset, began, MonotonicSeconds());
-    }
+    if (ok && timed) written_(stamp, began, MonotonicSeconds());
     return ok;
   }
-  // The shared frame area goes to the service as ever; its memory is
-  // remembered so that slot writes can be timed like writes in the call.
   bool ControlSharing(const zelvo::platform::SharedMemory& memory, uint32_t code, const void* input,
                       uint32_t inputSize, void* output, uint32_t outCapacity,
                       uint32_t* returned) override {
-    bool ok = real_->ControlSharing(memory, code, input, inputSize, output, outCapacity, returned);
-    if (ok) shared_ = &memory;
-    return ok;
+    return real_->ControlSharing(memory, code, input, inputSize, output, outCapacity, returned);
   }
   bool Broken() override { return real_->Broken(); }
 
  private:
   std::unique_ptr<zelvo::platform::DeviceConnection> real_;
+  Which which_;
   Written written_;
-  // The area handed over last; it lives as long as the camera output that
-  // made it keeps this connection.
-  const zelvo::platform::SharedMemory* shared_ = nullptr;
 };
 
 class TimedDevices : public zelvo::platform::CaptureDevices {
  public:
-  explicit TimedDevices(TimedCamera::Written written) : written_(std::move(written)) {}
+  TimedDevices(TimedCamera::Which which, TimedCamera::Written written)
+      : which_(std::move(which)), written_(std::move(written)) {}
   std::vector<zelvo::platform::CaptureDeviceInfo> List() override {
     return zelvo::platform::SystemCaptureDevices().List();
   }
@@ -338,13 +339,14 @@ class TimedDevices : public zelvo::platform::CaptureDevices {
     if (!real) return nullptr;
     for (const auto& d : List()) {
       if (d.devicePath == path && d.friendlyName == zelvo::output::CameraDeviceName(0)) {
-        return std::make_unique<TimedCamera>(std::move(real), written_);
+        return std::make_unique<TimedCamera>(std::move(real), which_, written_);
       }
     }
     return real;
   }
 
  private:
+  TimedCamera::Which which_;
   TimedCamera::Written written_;
 };
 
@@ -362,12 +364,9 @@ struct Road {
 // the pump writes the frame slots to the device service.
 class Pipeline : public zelvo::media::FrameSink {
  public:
-  // `where`: the bytes of the frame the picture went into (a shared slot
-  // or the frame slot's own pixels).
-  using Produced =
-      std::function<void(float stamp, const void* where, double decoded, double converted)>;
-  Pipeline(TimedCamera::Written written, Produced produced)
-      : devices_(std::move(written)),
+  using Produced = std::function<void(float stamp, double decoded, double converted)>;
+  Pipeline(TimedCamera::Which which, TimedCamera::Written written, Produced produced)
+      : devices_(std::move(which), std::move(written)),
         output_(0, nullptr, devices_, true),
         produced_(std::move(produced)) {}
   ~Pipeline() override {
@@ -388,17 +387,7 @@ class Pipeline : public zelvo::media::FrameSink {
     const double decoded = MonotonicSeconds();
     zelvo::output::FrameProducer::Taken t = producer_->Produce(false);
     if (!t.taken) return;
-    const double converted = MonotonicSeconds();
-    // The frame slot stays where the producer put it until the pump has
-    // written it, which a look under the frame mutex cannot race with.
-    const void* where = nullptr;
-    if (output_.frameMutex->Lock(1000)) {
-      for (const zelvo::output::FrameSlot* slot : {&output_.slotA, &output_.slotB}) {
-        if (slot->state == 1 && slot->stamp == t.stamp) where = slot->Data();
-      }
-      output_.frameMutex->Unlock();
-    }
-    produced_(t.stamp, where, decoded, converted);
+    produced_(t.stamp, decoded, MonotonicSeconds());
   }
   // Receive thread's part.
   void Submit(const std::vector<uint8_t>& bytes, float stamp) {
@@ -442,34 +431,37 @@ void BM_PacketToCamera(benchmark::State& state) {
     return;
   }
   std::mutex lock;
-  std::map<float, Road> roads;                // guarded by `lock`, by stamp
-  std::map<const void*, float> destinations;  // guarded by `lock`: shared slot → stamp in it
-  Pipeline* pipeline = nullptr;               // set before the first write
-  auto written = [&](const void* pixels, double began, double returned) {
+  std::map<float, Road> roads;   // guarded by `lock`, by stamp
+  Pipeline* pipeline = nullptr;  // set before the first write
+  // On the pump's thread inside the write: the frame slot being written
+  // still holds its picture's stamp.
+  auto which = [&](const void* pixels, int32_t sharedSlot) {
     zelvo::output::VirtualCameraOutput& out = pipeline->Output();
-    std::lock_guard<std::mutex> guard(lock);
-    // A write in the call carries a frame slot's pixels, whose stamp the
-    // pump keeps while it writes; a shared slot was noted when produced.
-    float stamp = 0.0f;
-    if (pixels == out.slotA.pixels.get() || pixels == out.slotB.pixels.get()) {
-      stamp = pixels == out.slotA.pixels.get() ? out.slotA.stamp : out.slotB.stamp;
-    } else if (auto at = destinations.find(pixels); at != destinations.end()) {
-      stamp = at->second;
+    // The slot under way is ready; a shared one has handed its area to
+    // the write (the other ready slot, if any, still holds its own).
+    (void)sharedSlot;
+    for (const zelvo::output::FrameSlot* slot : {&out.slotA, &out.slotB}) {
+      if (slot->state != 1) continue;
+      if (pixels != nullptr && pixels == slot->pixels.get()) return slot->stamp;
+      if (pixels == nullptr && !slot->area && slot->shared < 0) return slot->stamp;
     }
+    return 0.0f;
+  };
+  auto written = [&](float stamp, double began, double returned) {
+    std::lock_guard<std::mutex> guard(lock);
     auto it = roads.find(stamp);
     if (it == roads.end()) return;
     it->second.writeBegan = began;
     it->second.written = returned;
   };
-  auto produced = [&](float stamp, const void* where, double decoded, double converted) {
+  auto produced = [&](float stamp, double decoded, double converted) {
     std::lock_guard<std::mutex> guard(lock);
-    if (where != nullptr) destinations[where] = stamp;
     auto it = roads.find(stamp);
     if (it == roads.end()) return;
     it->second.decoded = decoded;
     it->second.converted = converted;
   };
-  Pipeline p(written, produced);
+  Pipeline p(which, written, produced);
   pipeline = &p;
   if (!p.Open()) {
     state.SkipWithError("the camera output did not open");

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -32,15 +33,40 @@ std::string UnreachableText(int error) {
 }
 
 constexpr uint32_t kSampleRate = 48000;
+constexpr uint32_t kBytesPerSample = 2;  // 16-bit mono
 // About 10 ms: what the node asks the graph for. PipeWire rounds the
 // graph's quantum down to a power of two, so a graph with no reader asking
 // for less runs at 256 samples (5.3 ms); `status` reports what it used.
 constexpr const char* kNodeLatency = "480/48000";
-// A reader that starts hears sound from this far back at most, and the
-// backlog it meets never grows past the second figure: older sound is dropped.
-constexpr uint64_t kStartBytes = 2 * kSampleRate / 50;       // 20 ms of 16-bit mono
-constexpr uint64_t kMaxBacklogBytes = 2 * kSampleRate / 10;  // 100 ms
-constexpr uint32_t kMaxQuantum = 8192;                       // frames a process call fills at most
+constexpr uint64_t BytesOfMs(uint64_t ms) {
+  return kBytesPerSample * kSampleRate * ms / 1000;
+}
+// The sound in hand swings by what the engine writes at once (a 20 ms
+// packet, or two together) plus the packets' jitter. A reader starts this
+// far back, and after an underrun waits until this much is in hand again:
+// more than two packets, so that the first swing cannot empty it.
+constexpr uint64_t kStartBytes = BytesOfMs(50);
+// Then it is steered by the lowest it held over each window: kept near the
+// first figure, so a late packet still finds sound in hand, and with it the
+// average latency, which is that low point plus half the swing.
+constexpr uint64_t kLowTargetBytes = BytesOfMs(8);
+constexpr uint64_t kLowBandBytes = BytesOfMs(6);        // within this the low point is left alone
+constexpr uint64_t kLowFarBytes = BytesOfMs(20);        // beyond this it is steered faster
+constexpr uint32_t kLowWindowFrames = kSampleRate / 4;  // 250 ms: several write periods
+// At most one sample in this many is dropped or repeated while steering
+// fast (1.6 %), one a cycle otherwise (0.4 % at 256-sample cycles, far more
+// than two clocks ever differ). Single samples, spread evenly: inaudible,
+// unlike a block of silence.
+constexpr uint32_t kFastSteerEvery = 64;
+// Past this a reader is moved back to the start's backlog at once: older
+// sound is of no use to a program listening now.
+constexpr uint64_t kMaxBacklogBytes = kBytesPerSample * kSampleRate / 10;  // 100 ms
+constexpr uint32_t kMaxQuantum = 8192;  // frames a process call fills at most
+constexpr uint32_t kDefaultQuantum = 256;
+// The microphone drives its own graph from a timer on CLOCK_MONOTONIC, the
+// clock the phone's sound is paced against; a timer that fell this far
+// behind (a suspended machine) starts afresh instead of catching up.
+constexpr int64_t kMaxTickLagNs = 100 * 1000000LL;
 constexpr int64_t kRetryNs = 500 * 1000000LL;
 // A frame that found no free buffer (a reader just starting, or one that
 // still holds them all) is offered again this much later: a still camera
@@ -105,18 +131,38 @@ struct PipeWireOutput::CameraNode {
   int64_t convertNs = 0, keptToQueuedNs = 0, arrivedToQueuedNs = 0;
 };
 
-// One microphone's node; guarded like CameraNode.
+// One microphone's node. Its sound is made on the PipeWire data thread,
+// inside the graph's cycle (a cycle late would be a cycle of silence): the
+// fields under "data thread" are that thread's alone, the atomics are shared
+// with `status`, and the rest is guarded like CameraNode.
 struct PipeWireOutput::MicrophoneNode {
   PipeWireOutput* owner = nullptr;
   int index = 0;
   MicrophoneDevice* device = nullptr;
+  spa_source* tick = nullptr;  // timer: the next graph cycle this node drives
   pw_stream* stream = nullptr;
   spa_hook listener{};
   pw_stream_state state = PW_STREAM_STATE_UNCONNECTED;
-  bool reading = false;        // false until the first process call of a reader
-  uint64_t position = 0;       // the stream position of the next byte to send
-  uint32_t lastRequested = 0;  // frames the graph asked for in the last cycle
-  uint64_t cycles = 0, dropped = 0, silence = 0;
+  int64_t nextTickNs = 0;  // CLOCK_MONOTONIC time of the next cycle; 0: none planned
+  // Set when nobody reads any more: the next reader starts afresh.
+  std::atomic<bool> restart{true};
+
+  // Data thread.
+  bool priming = false;             // after an underrun: waiting for the start's backlog
+  uint64_t position = 0;            // the stream position of the next byte to send
+  uint64_t windowLow = UINT64_MAX;  // the least in hand after a cycle, this window
+  uint32_t windowFrames = 0;        // frames sent in this window
+  int64_t low = -1;                 // the last whole window's low point; -1: none yet
+  double backlogAverage = 0;        // bytes in hand at process calls, averaged
+  std::vector<int16_t> scratch =
+      std::vector<int16_t>(kMaxQuantum + kMaxQuantum / kFastSteerEvery + 2);
+
+  // Written by the data thread, read by any.
+  std::atomic<uint32_t> frames{0};  // what the last cycle moved
+  std::atomic<int64_t> backlogUs{0}, lowUs{0};
+  std::atomic<uint64_t> cycles{0}, dropped{0}, silence{0}, underruns{0};
+  std::atomic<uint64_t> steerDropped{0},
+      steerRepeated{0};  // single samples, to follow the phone's clock
 };
 
 namespace {
@@ -275,6 +321,41 @@ const pw_stream_events kCameraEvents = [] {
   return events;
 }();
 
+// Plans the microphone's next graph cycle on its timer: one quantum after
+// the last, or at once when there was none planned or it fell far behind.
+void PlanTick(PipeWireOutput::MicrophoneNode* node) {
+  timespec value{};
+  if (node->state == PW_STREAM_STATE_STREAMING) {
+    int64_t now = MonotonicNs();
+    uint32_t frames = node->frames.load(std::memory_order_relaxed);
+    if (frames == 0) frames = kDefaultQuantum;
+    if (node->nextTickNs == 0) {
+      node->nextTickNs = now;
+    } else {
+      node->nextTickNs += static_cast<int64_t>(frames) * 1000000000LL / kSampleRate;
+      if (node->nextTickNs < now - kMaxTickLagNs) node->nextTickNs = now;
+    }
+    value.tv_sec = node->nextTickNs / 1000000000LL;
+    value.tv_nsec = node->nextTickNs % 1000000000LL;
+    if (value.tv_sec == 0 && value.tv_nsec == 0) value.tv_nsec = 1;
+  } else {
+    node->nextTickNs = 0;
+  }
+  pw_loop_update_timer(pw_thread_loop_get_loop(node->owner->Loop()), node->tick, &value, nullptr,
+                       true);
+}
+
+void OnMicrophoneTick(void* data, uint64_t) {
+  auto* node = static_cast<PipeWireOutput::MicrophoneNode*>(data);
+  // Where another driver runs the graph (a sound card a reader also uses),
+  // the node follows it and the timer only keeps time.
+  if (node->stream != nullptr && node->state == PW_STREAM_STATE_STREAMING &&
+      pw_stream_is_driving(node->stream)) {
+    pw_stream_trigger_process(node->stream);
+  }
+  PlanTick(node);
+}
+
 void OnMicrophoneStateChanged(void* data, pw_stream_state, pw_stream_state state,
                               const char* error) {
   auto* node = static_cast<PipeWireOutput::MicrophoneNode*>(data);
@@ -284,7 +365,30 @@ void OnMicrophoneStateChanged(void* data, pw_stream_state, pw_stream_state state
             error != nullptr ? error : "error");
   }
   // While nobody records, nothing is sent: the next reader starts afresh.
-  if (state != PW_STREAM_STATE_STREAMING) node->reading = false;
+  if (state != PW_STREAM_STATE_STREAMING) node->restart = true;
+  node->nextTickNs = 0;
+  PlanTick(node);
+}
+
+// Makes `frames` samples at `out` from the `got` at `in` (a few more or
+// fewer): output sample i is input sample i * got / frames, which skips or
+// repeats single samples spread evenly over the cycle.
+void Stretch(const int16_t* in, uint32_t got, int16_t* out, uint32_t frames) {
+  for (uint32_t i = 0; i < frames; ++i) {
+    out[i] = in[static_cast<uint64_t>(i) * got / frames];
+  }
+}
+
+// How many samples this cycle's read is longer (positive) or shorter than
+// `frames`, from the last window's low point.
+int SteerSamples(const PipeWireOutput::MicrophoneNode& node, uint32_t frames) {
+  if (node.low < 0) return 0;
+  auto low = static_cast<uint64_t>(node.low);
+  int fast = static_cast<int>(std::max<uint32_t>(1, frames / kFastSteerEvery));
+  if (low > kLowTargetBytes + kLowFarBytes) return fast;
+  if (low > kLowTargetBytes + kLowBandBytes) return 1;
+  if (low + kLowBandBytes < kLowTargetBytes) return -1;
+  return 0;
 }
 
 void OnMicrophoneProcess(void* data) {
@@ -292,36 +396,90 @@ void OnMicrophoneProcess(void* data) {
   pw_buffer* buffer = pw_stream_dequeue_buffer(node->stream);
   if (buffer == nullptr) return;
   spa_data& d = buffer->buffer->datas[0];
-  if (d.data == nullptr) {
+  if (d.data == nullptr || d.maxsize < kBytesPerSample) {
     pw_stream_queue_buffer(node->stream, buffer);
     return;
   }
-  uint32_t frames = buffer->requested != 0 ? static_cast<uint32_t>(buffer->requested) : 480;
-  frames = std::min({frames, kMaxQuantum, d.maxsize / 2});
-  uint32_t want = frames * 2;
-  auto* out = static_cast<uint8_t*>(d.data);
+  uint32_t frames = buffer->requested != 0 ? static_cast<uint32_t>(buffer->requested)
+                                           : node->frames.load(std::memory_order_relaxed);
+  if (frames == 0) frames = kDefaultQuantum;
+  frames = std::min({frames, kMaxQuantum, d.maxsize / kBytesPerSample});
+  auto* out = static_cast<int16_t*>(d.data);
+  const uint64_t want = uint64_t{frames} * kBytesPerSample;
 
   uint64_t written = node->device->Written();
-  uint64_t backlog = written > node->position ? written - node->position : 0;
-  if (!node->reading || backlog > kMaxBacklogBytes) {
-    // Sound older than a moment is of no use to a program listening now.
-    uint64_t fresh = written > kStartBytes ? written - kStartBytes : 0;
-    if (node->reading && fresh > node->position) node->dropped += fresh - node->position;
-    node->position = std::max(node->position, fresh);
-    node->reading = true;
+  uint64_t start = std::min(written, kStartBytes);
+  auto restart = [&] {
+    node->position = std::max(node->position, written - start);
+    node->backlogAverage = static_cast<double>(start);
+    node->windowLow = UINT64_MAX;
+    node->windowFrames = 0;
+    node->low = -1;
+  };
+  if (node->restart.exchange(false)) {
+    restart();
+    node->priming = false;
   }
-  uint64_t start = 0;
-  uint32_t copied = node->device->ReadSound(node->position, out, want, &start);
-  if (start > node->position) node->dropped += start - node->position;
-  node->position = start + copied;
-  if (copied < want) {
-    std::memset(out + copied, 0, want - copied);
-    node->silence += (want - copied) / 2;
+  uint64_t backlog = written > node->position ? written - node->position : 0;
+  if (backlog > kMaxBacklogBytes) {
+    node->dropped += written - start - node->position;
+    restart();
+    backlog = start;
+  }
+  node->backlogAverage += (static_cast<double>(backlog) - node->backlogAverage) / 64.0;
+  if (node->priming && backlog >= kStartBytes) {
+    node->priming = false;
+    node->low = -1;
+  }
+
+  uint32_t got = 0;
+  if (!node->priming) {
+    // The phone's clock and the graph's part slowly; the low point says
+    // which way, and single samples bring it back.
+    int steer = SteerSamples(*node, frames);
+    auto ask = static_cast<uint32_t>(static_cast<int>(frames) + steer);
+    uint64_t from = 0;
+    uint32_t copied =
+        node->device->ReadSound(node->position, reinterpret_cast<uint8_t*>(node->scratch.data()),
+                                ask * kBytesPerSample, &from);
+    if (from > node->position) node->dropped += from - node->position;
+    node->position = from + copied;
+    got = copied / kBytesPerSample;
+    if (got == ask) {
+      Stretch(node->scratch.data(), got, out, frames);
+      if (steer > 0) node->steerDropped += static_cast<uint64_t>(steer);
+      if (steer < 0) node->steerRepeated += static_cast<uint64_t>(-steer);
+      got = frames;
+    } else {
+      // Nothing more has come: the rest is silence, and the next sound
+      // waits until a cushion is in hand again rather than trickling out.
+      got = std::min(got, frames);
+      std::memcpy(out, node->scratch.data(), got * kBytesPerSample);
+      ++node->underruns;
+      node->priming = true;
+    }
+    uint64_t left = backlog > want ? backlog - want : 0;
+    node->windowLow = std::min(node->windowLow, left);
+    node->windowFrames += frames;
+    if (node->windowFrames >= kLowWindowFrames) {
+      node->low = static_cast<int64_t>(node->windowLow);
+      node->windowLow = UINT64_MAX;
+      node->windowFrames = 0;
+    }
+  }
+  if (got < frames) {
+    std::memset(out + got, 0, (frames - got) * kBytesPerSample);
+    node->silence += frames - got;
   }
   d.chunk->offset = 0;
-  d.chunk->stride = 2;
-  d.chunk->size = want;
-  node->lastRequested = frames;
+  d.chunk->stride = kBytesPerSample;
+  d.chunk->size = frames * kBytesPerSample;
+  node->frames.store(frames, std::memory_order_relaxed);
+  node->backlogUs.store(
+      static_cast<int64_t>(node->backlogAverage * 1e6 / (kBytesPerSample * kSampleRate)),
+      std::memory_order_relaxed);
+  node->lowUs.store(node->low < 0 ? 0 : node->low * 1000000 / (kBytesPerSample * kSampleRate),
+                    std::memory_order_relaxed);
   ++node->cycles;
   pw_stream_queue_buffer(node->stream, buffer);
 }
@@ -410,8 +568,14 @@ pw_stream* NewMicrophoneStream(pw_core* core, PipeWireOutput::MicrophoneNode* no
   info.channels = 1;
   info.position[0] = SPA_AUDIO_CHANNEL_MONO;
   const spa_pod* params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
-  int res = pw_stream_connect(stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                              static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+  // The node drives its own graph from its timer: a camera node, a driver
+  // too, starts a cycle only when a picture comes, and a microphone that
+  // followed it would move one quantum of sound a picture.
+  int res = pw_stream_connect(
+      stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS |
+                                   PW_STREAM_FLAG_RT_PROCESS),
+      params, 1);
   if (res < 0) {
     fprintf(stderr, "zelvo-devices: cannot publish microphone node %s: %s\n", name.c_str(),
             spa_strerror(res));
@@ -462,6 +626,7 @@ bool PipeWireOutput::Start(std::string* error) {
       node->owner = this;
       node->index = i;
       node->device = devices_.microphones[i].get();
+      node->tick = pw_loop_add_timer(loop, OnMicrophoneTick, node.get());
       microphones_[i] = std::move(node);
     }
   }
@@ -493,7 +658,10 @@ void PipeWireOutput::Stop() {
       if (node && node->retry != nullptr) pw_loop_destroy_source(loop, node->retry);
       node.reset();
     }
-    for (auto& node : microphones_) node.reset();
+    for (auto& node : microphones_) {
+      if (node && node->tick != nullptr) pw_loop_destroy_source(loop, node->tick);
+      node.reset();
+    }
     if (retry_ != nullptr) pw_loop_destroy_source(loop, retry_);
     retry_ = nullptr;
     if (context_ != nullptr) pw_context_destroy(context_);
@@ -557,7 +725,8 @@ void PipeWireOutput::Disconnect() {
     pw_stream_destroy(node->stream);
     node->stream = nullptr;
     node->state = PW_STREAM_STATE_UNCONNECTED;
-    node->reading = false;
+    node->restart = true;
+    PlanTick(node.get());
   }
   if (core_ != nullptr) {
     spa_hook_remove(&coreHook_->listener);
@@ -622,10 +791,16 @@ nlohmann::json PipeWireOutput::DeviceStatus(bool camera, int index) {
               {"state", StateName(node.state)},
               {"nodeId", node.stream != nullptr ? pw_stream_get_node_id(node.stream) : 0},
               {"latency", kNodeLatency},
-              {"quantum", node.lastRequested},
-              {"cycles", node.cycles},
-              {"droppedBytes", node.dropped},
-              {"silenceSamples", node.silence}};
+              {"quantum", node.frames.load()},
+              {"cycles", node.cycles.load()},
+              {"driving", node.stream != nullptr && pw_stream_is_driving(node.stream)},
+              {"backlogMs", static_cast<double>(node.backlogUs.load()) / 1000.0},
+              {"lowMs", static_cast<double>(node.lowUs.load()) / 1000.0},
+              {"droppedBytes", node.dropped.load()},
+              {"silenceSamples", node.silence.load()},
+              {"underruns", node.underruns.load()},
+              {"steerDropped", node.steerDropped.load()},
+              {"steerRepeated", node.steerRepeated.load()}};
   }
   pw_thread_loop_unlock(loop_);
   return status;

@@ -49,35 +49,51 @@
  *   a time, in the order the engine raised them, never on the host's thread
  *   except the status codes raised inside EOpen. A slow callback delays only
  *   that engine's later callbacks, never its phone link. A host more than
- *   1024 callbacks behind loses the oldest pending ZelvoStateCallback and
- *   UiRelay reports, and a newer phone list, status code or video size
- *   replaces the pending one it makes stale. Callbacks of several engines
- *   may run at the same time: make them thread-safe. A callback that was
+ *   1024 callbacks behind gets them coalesced, so that it still ends with
+ *   the engine's newest word on everything: a value of a control takes the
+ *   place of the oldest pending value of the same control, and a UiRelay
+ *   report, a phone list or a video size that of the oldest pending one of
+ *   its kind (the others stay, in order); a status code equal to the last
+ *   one pending is dropped, any other is kept, so every change of status
+ *   arrives in order. Only a host more than 1024 status changes behind loses
+ *   the oldest of them, two at a time (a change and its undoing).
+ *   Callbacks of several engines may run at the same time: make them
+ *   thread-safe. A callback that was
  *   never set (NULL) is skipped. The first argument is always the engine
  *   index (0..3). Strings passed to a callback are valid only during the
  *   call: copy them.
  *   A callback must return promptly and must never wait for the host thread
  *   (for a lock the host thread holds while it calls an export, or for the
  *   host thread to do something): EUninitialize waits for the callback under
- *   way. Call no export from inside a callback: EUninitialize would wait for
- *   itself, EInitialize would race, and the others race with the host
- *   thread's own calls (the exports are made for one thread).
+ *   way. Call no export from inside a callback: EUninitialize there is
+ *   undefined (see below), EInitialize would race, and the others race with
+ *   the host thread's own calls (the exports are made for one thread).
  *   EUninitialize(i) clears engine i's callbacks first: no callback of that
  *   engine starts once EUninitialize has begun, and one already running
  *   returns before EUninitialize does. The status callback, shared by all
- *   engines, keeps serving the others.
+ *   engines, keeps serving the others. EUninitialize called from inside a
+ *   callback is undefined behaviour: the engine's callback thread would
+ *   return into memory that EUninitialize has freed.
  *
  * STATUS AND THE PHONE LIST
  *   While an open engine has no phone it raises status 0 about once a
  *   second. While its link is live it raises status 1 at every refresh: about
- *   once a second over Wi-Fi, and at every change of the phone directory
- *   over USB. Status 0 also comes when its link ends or another engine takes
- *   its phone (the camera then shows the idle screen again).
+ *   once a second for a phone of kind 2 over Wi-Fi (the engine looks for a
+ *   USB route to it), otherwise only when the phone directory changes (a
+ *   phone found, gone or changing state). Status 0 also comes when its link
+ *   ends or another engine takes its phone (the camera then shows the idle
+ *   screen again).
  *   Only an engine that holds a phone publishes the phone list, and it does
- *   so at every refresh (as often as status 1), item by item through the
- *   phone list callback with positions 0, 1, 2, ...: there is no end marker
- *   and an empty list raises no call, so a list is complete when the next
- *   one starts at position 0 or a status comes. The engine's own live phone
+ *   so at every refresh, whether or not the list changed, item by item
+ *   through the phone list callback with positions 0, 1, 2, ...: there is no
+ *   end marker and an empty list raises no call, so a list is complete when
+ *   the next one starts at position 0 or a status comes. Lists of one engine
+ *   come at most about 4 a second: refreshes that come faster (a burst of
+ *   phones found) are coalesced into one list, the newest, a quarter of a
+ *   second after the one before. SetCallback with a phone list callback
+ *   makes the engine refresh within about a second (and that list is not
+ *   held back), so a host that sets its callbacks after EOpen, or sets them
+ *   again, hears the whole list then, whichever way its phone is linked. The engine's own live phone
  *   (connected 1) has " [USB]" or " [WiFi]" after its name when it is of
  *   the kind that announces itself that way.
  *   A phone whose links keep ending within a few seconds is claimed again
@@ -193,7 +209,9 @@ void EUninitialize(uint32_t engine);
 int32_t EOpen(void);
 
 /* Stores the engine's seven callbacks, replacing earlier ones; NULL is
- * allowed. Events raised before the call are not repeated. */
+ * allowed. Events raised before the call are not repeated, but with a phone
+ * list callback an open engine that holds a phone publishes its list within
+ * about a second (see STATUS AND THE PHONE LIST). */
 void SetCallback(uint32_t engine, ZelvoStateCallback state, ZelvoVideoSizeCallback videoSize,
                  ZelvoPhoneListCallback phoneList, ZelvoUiRelayACallback relayA,
                  ZelvoUiRelayBCallback relayB, ZelvoUiRelayCCallback relayC,

@@ -209,12 +209,18 @@ void DnsSdBrowser::Cycle(RunState& run) {
     auto browseCancel = gSystem.browseCancel.load(std::memory_order_relaxed);
     if (run.cancel.reserved != 0) browseCancel(&run.cancel);
     run.cancel = {};
+    {
+      // The cancelled browse says no more; the new one reports afresh.
+      std::lock_guard<std::mutex> lock(systemKnownLock_);
+      systemKnown_.clear();
+    }
     // The result does not matter: a browse that did not start is replaced
     // at the next due time.
     gSystem.browse.load(std::memory_order_relaxed)(&run.request, &run.cancel);
     run.lastBrowseStart = now;
     run.systemBrowseStarted = true;
   }
+  MarkPublished(now);
   // The cycle's pause: listening for announcements, which are read as they
   // arrive rather than after it.
   ReceiveAnnouncements(run.listeners, running_, sink_, kSleepSteps * kSleepStepMs);
@@ -226,6 +232,7 @@ void DnsSdBrowser::StopRun(RunState& run) {
   handleCount_.store(0, std::memory_order_release);
   addressLookups_.clear();
   queuedResolves_.clear();
+  known_.clear();
   // Once the cancel returns no browse callback runs any more.
   if (run.systemBrowseStarted) gSystem.browseCancel.load(std::memory_order_relaxed)(&run.cancel);
   for (int i = 0; i < kStopWaitSteps && AnyPendingResolve(); ++i) {
@@ -244,6 +251,10 @@ void DnsSdBrowser::StopRun(RunState& run) {
   // A completion that took its context before the stop finishes its report
   // (the sink is null by now, so it drops it) before this browser may go.
   while (systemReports_.load(std::memory_order_acquire) > 0) platform::SleepMs(1);
+  {
+    std::lock_guard<std::mutex> lock(systemKnownLock_);
+    systemKnown_.clear();
+  }
   run.listeners.clear();
   running_.store(false, std::memory_order_release);
 }
@@ -308,29 +319,64 @@ void DnsSdBrowser::BrowseReply(dnssd::ServiceRef, dnssd::Flags flags, uint32_t i
                                dnssd::Error error, const char* serviceName, const char* regtype,
                                const char* replyDomain, void* context) {
   if (error != dnssd::kNoError || serviceName == nullptr || regtype == nullptr) return;
-  // A service that went away has nothing to resolve.
-  if ((flags & dnssd::kFlagsAdd) == 0) return;
   auto* browser = static_cast<DnsSdBrowser*>(context);
   try {
     ServiceToResolve service{interfaceIndex, serviceName, regtype,
                              replyDomain != nullptr ? replyDomain : ""};
     std::string key = ServiceKey(interfaceIndex, service.name, service.regtype, service.domain);
-    // Once per service and interface at a time, however often it is named.
-    for (const Handle& h : browser->handles_) {
-      if (h.service == key && !h.finished) return;
-    }
-    for (const ServiceToResolve& q : browser->queuedResolves_) {
-      if (ServiceKey(q.interfaceIndex, q.name, q.regtype, q.domain) == key) return;
-    }
-    if (browser->LookupsInFlight() < kLookupsInFlight) {
-      browser->StartResolve(service);
+    // A service that went away has nothing to resolve, and its phone is no
+    // longer heard from through it.
+    if ((flags & dnssd::kFlagsAdd) == 0) {
+      browser->known_.erase(key);
       return;
     }
-    if (browser->queuedResolves_.size() >= kQueuedResolves) browser->queuedResolves_.pop_front();
-    browser->queuedResolves_.push_back(std::move(service));
+    auto known = browser->known_.find(key);
+    if (known == browser->known_.end() && browser->known_.size() < kKnownServices) {
+      known = browser->known_.emplace(key, KnownService{service, {}, false, 0}).first;
+    }
+    if (known != browser->known_.end()) known->second.lookedUpAt = platform::MonotonicSeconds();
+    browser->ResolveOnce(key, std::move(service));
   } catch (...) {
     // Out of memory: this service waits for the next browse reply.
   }
+}
+
+void DnsSdBrowser::ResolveOnce(const std::string& key, ServiceToResolve service) {
+  // Once per service and interface at a time, however often it is named.
+  for (const Handle& h : handles_) {
+    if (h.service == key && !h.finished) return;
+  }
+  for (const ServiceToResolve& q : queuedResolves_) {
+    if (ServiceKey(q.interfaceIndex, q.name, q.regtype, q.domain) == key) return;
+  }
+  if (LookupsInFlight() < kLookupsInFlight) {
+    StartResolve(service);
+    return;
+  }
+  if (queuedResolves_.size() >= kQueuedResolves) queuedResolves_.pop_front();
+  queuedResolves_.push_back(std::move(service));
+}
+
+void DnsSdBrowser::MarkPublished(double now) {
+  if (now - lastMarked_ < 1.0) return;
+  lastMarked_ = now;
+  link::NetworkPhoneSink* sink = sink_.load(std::memory_order_acquire);
+  if (sink == nullptr) return;
+  for (auto& [key, known] : known_) {
+    if (!known.resolved || sink->PhoneStillPublished(known.id)) continue;
+    if (now - known.lookedUpAt < kLookupSeconds) continue;
+    known.lookedUpAt = now;
+    ResolveOnce(key, known.service);
+  }
+  std::vector<link::PhoneId> system;
+  {
+    std::lock_guard<std::mutex> lock(systemKnownLock_);
+    for (const auto& [name, count] : systemKnown_) {
+      system.push_back(PhoneIdFromServiceName(std::u16string_view(name).substr(0, kIdDigits)));
+    }
+  }
+  // A system browse reports its services again when it is restarted.
+  for (const link::PhoneId& id : system) sink->PhoneStillPublished(id);
 }
 
 void DnsSdBrowser::ResolveReply(dnssd::ServiceRef ref, dnssd::Flags, uint32_t interfaceIndex,
@@ -347,6 +393,14 @@ void DnsSdBrowser::ResolveReply(dnssd::ServiceRef ref, dnssd::Flags, uint32_t in
       return;
     }
     link::PhoneId id = PhoneIdFromServiceName(name.substr(0, kIdDigits));
+    for (const Handle& h : browser->handles_) {
+      if (h.ref != ref) continue;
+      if (auto known = browser->known_.find(h.service); known != browser->known_.end()) {
+        known->second.id = id;
+        known->second.resolved = true;
+      }
+      break;
+    }
     dnssd::ServiceRef lookup = nullptr;
     if (dnssd::GetAddrInfo(&lookup, 0, interfaceIndex, 0, hostTarget, AddressReply, browser) !=
         dnssd::kNoError) {
@@ -386,6 +440,7 @@ void DnsSdBrowser::SystemBrowseCallback(uint32_t status, void* context, sysdns::
     if (status != sysdns::kSuccess && status != sysdns::kCancelled) trail::Record("mc", 629);
     for (sysdns::Record* r = records; r != nullptr; r = r->next) {
       if (!IsPhoneServiceName(r->name)) continue;
+      if (r->type == sysdns::kTypeSrv) browser->FollowSystemService(r->name, r->ttl != 0);
       auto owned = std::make_unique<ResolveContext>();
       owned->browser = browser;
       owned->name = r->name;
@@ -424,6 +479,20 @@ void DnsSdBrowser::SystemBrowseCallback(uint32_t status, void* context, sysdns::
   }
   auto free = gSystem.free.load(std::memory_order_relaxed);
   if (records != nullptr && free != nullptr) free(records, sysdns::FreeType::kRecordList);
+}
+
+void DnsSdBrowser::FollowSystemService(const std::u16string& name, bool found) {
+  std::lock_guard<std::mutex> lock(systemKnownLock_);
+  auto it = systemKnown_.find(name);
+  if (found) {
+    if (it != systemKnown_.end()) {
+      ++it->second;
+    } else if (systemKnown_.size() < kKnownServices) {
+      systemKnown_.emplace(name, 1);
+    }
+  } else if (it != systemKnown_.end() && --it->second <= 0) {
+    systemKnown_.erase(it);
+  }
 }
 
 void DnsSdBrowser::SystemResolveCompletion(uint32_t status, void* context,

@@ -44,6 +44,10 @@ inline constexpr double kLookupSeconds = 10.0;
 // System resolves pending at once; a service found beyond that waits for a
 // later system browse, which reports it again.
 inline constexpr size_t kSystemResolvesInFlight = 16;
+// Services a browse has reported and not said went, followed at once (per
+// back-end): while a browse knows a phone's service, the phone counts as
+// heard from, about once a second. Services beyond this are not followed.
+inline constexpr size_t kKnownServices = 64;
 
 // A phone's service name: longer than 32 characters with "." at position
 // 32, the first 32 being the hexadecimal digits of its PhoneId.
@@ -98,6 +102,14 @@ class DnsSdBrowser {
     uint32_t interfaceIndex = 0;
     std::string name, regtype, domain;
   };
+  // A service the library's browse knows: its phone once a resolve named
+  // it, and when it was last looked up (MonotonicSeconds).
+  struct KnownService {
+    ServiceToResolve service;
+    link::PhoneId id;
+    bool resolved = false;
+    double lookedUpAt = 0;
+  };
   struct RunState;
 
   // The discovery thread.
@@ -111,8 +123,16 @@ class DnsSdBrowser {
   // released and queued services started in their place.
   size_t LookupsInFlight() const;
   bool StartResolve(const ServiceToResolve& service);
+  // Resolves `service` (ServiceKey `key`) unless a resolve of it is open or
+  // queued; queued while kLookupsInFlight are open, the oldest dropped.
+  void ResolveOnce(const std::string& key, ServiceToResolve service);
   void Finish(platform::dnssd::ServiceRef ref);
   void ReleaseFinished(double now);
+  // The discovery thread, about once a second: every phone whose service a
+  // browse still knows counts as heard from; one the directory no longer
+  // holds (forgotten while it stayed published) is looked up again, at
+  // most once per kLookupSeconds.
+  void MarkPublished(double now);
   // Any thread: to the sink, when one is set at that moment.
   void Report(const link::PhoneId& id, uint32_t kind, const platform::SocketAddress* address,
               uint16_t port);
@@ -137,6 +157,9 @@ class DnsSdBrowser {
   static void SystemResolveCompletion(uint32_t status, void* context,
                                       platform::sysdns::Instance* instance);
   void HandleInstance(const platform::sysdns::Instance& instance);
+  // A system thread: the current browse reports the service `name` found
+  // or gone.
+  void FollowSystemService(const std::u16string& name, bool found);
 
   std::mutex restartLock_;  // serialises Restart
   std::thread thread_;      // guarded by restartLock_
@@ -152,6 +175,14 @@ class DnsSdBrowser {
   std::vector<Handle> handles_;
   std::map<platform::dnssd::ServiceRef, AddressLookup> addressLookups_;
   std::deque<ServiceToResolve> queuedResolves_;
+  std::map<std::string, KnownService> known_;  // by ServiceKey
+  double lastMarked_ = 0;                      // MonotonicSeconds of MarkPublished
+
+  // The system browse's services: instance full name to how many times the
+  // current browse reported it found, less the times it reported it gone
+  // (once per interface and family). Emptied when that browse is cancelled.
+  std::mutex systemKnownLock_;
+  std::map<std::u16string, int> systemKnown_;  // guarded by systemKnownLock_
   // handles_.size(), for other threads (release / acquire).
   std::atomic<size_t> handleCount_{0};
 };

@@ -88,6 +88,15 @@ void Engine::SetCallbacks(ZelvoStateCallback state, ZelvoVideoSizeCallback video
   callbacks_.relayB.store(relayB, std::memory_order_release);
   callbacks_.relayC.store(relayC, std::memory_order_release);
   callbacks_.relayD.store(relayD, std::memory_order_release);
+  if (phoneList == nullptr) return;
+  {
+    // The host has just started listening: its first list need not wait.
+    std::lock_guard<std::mutex> lock(listLock_);
+    listPublishedAt_ = -1e9;
+  }
+  // An engine whose phone streams over USB refreshes only when the
+  // directory changes: this refresh brings the host its list soon.
+  if (Opened()) QueueEvent({EngineEvent::kRecheck, {}});
 }
 
 bool Engine::Open() {
@@ -327,7 +336,7 @@ void Engine::Refresh() {
         return;
       }
       lock.unlock();
-      ForgetPublishedList();
+      DropWaitingList();
       OnIdle(false);
       QueueEvent({EngineEvent::kRecheck, {}});
       return;
@@ -362,42 +371,34 @@ void Engine::Refresh() {
 
 void Engine::PublishPhoneList(const std::vector<PhoneListItem>& list, uint64_t serial) {
   std::lock_guard<std::mutex> lock(listLock_);
-  // A newer list has gone out (or been found unchanged) already.
+  // A newer list has gone out (or waits) already.
   if (serial < publishedSerial_) return;
   publishedSerial_ = serial;
-  // Unchanged: every Refresh of a streaming engine would otherwise send
-  // the whole list again, once per new phone and once a second.
-  if (listPublished_ && list == publishedList_) {
-    listWaiting_ = false;
-    return;
-  }
-  if (listPublished_ && platform::MonotonicSeconds() - listPublishedAt_ < kListPublishGap) {
+  double now = platform::MonotonicSeconds();
+  if (now - listPublishedAt_ < kListPublishGap) {
     waitingList_ = list;
     listWaiting_ = true;
     return;
   }
-  publishedList_ = list;
-  listPublished_ = true;
   listWaiting_ = false;
-  listPublishedAt_ = platform::MonotonicSeconds();
-  OnPhoneList(publishedList_);
+  waitingList_.clear();
+  listPublishedAt_ = now;
+  OnPhoneList(list);
 }
 
 void Engine::PublishWaitingList() {
   std::lock_guard<std::mutex> lock(listLock_);
   if (!listWaiting_ || platform::MonotonicSeconds() - listPublishedAt_ < kListPublishGap) return;
-  publishedList_ = std::move(waitingList_);
+  std::vector<PhoneListItem> list = std::move(waitingList_);
   waitingList_.clear();
   listWaiting_ = false;
   listPublishedAt_ = platform::MonotonicSeconds();
-  OnPhoneList(publishedList_);
+  OnPhoneList(list);
 }
 
-void Engine::ForgetPublishedList() {
+void Engine::DropWaitingList() {
   std::lock_guard<std::mutex> lock(listLock_);
-  listPublished_ = false;
   listWaiting_ = false;
-  publishedList_.clear();
   waitingList_.clear();
 }
 

@@ -80,7 +80,9 @@ class Engine : public link::PhoneLink,
   // The mode to ask the phone for now (any thread).
   VideoMode ChooseMode();
 
-  // Host thread: the seven SetCallback pointers.
+  // Host thread: the seven SetCallback pointers. With a phone-list callback
+  // set on an open engine, the next refresh publishes the list at once, and
+  // one comes within about a second (a Recheck is queued).
   void SetCallbacks(ZelvoStateCallback state, ZelvoVideoSizeCallback videoSize,
                     ZelvoPhoneListCallback phoneList, ZelvoUiRelayACallback relayA,
                     ZelvoUiRelayBCallback relayB, ZelvoUiRelayCCallback relayC,
@@ -163,17 +165,17 @@ class Engine : public link::PhoneLink,
   void DropLink(const link::PhoneId& only);
   // Worker (engine 0): restarts discovery after an address change.
   void CheckAddressChange();
-  // Raises the phone-list callbacks for `list` unless it is the list last
-  // published, or one built before it (`serial`); any thread that refreshes.
-  // A list that changes again within kListPublishGap of the last one waits
-  // for the worker, which publishes the newest then (PublishWaitingList),
-  // so that a burst of changes costs a few lists, not one each.
+  // Raises the phone-list callbacks for `list` unless a list built after it
+  // (`serial`) has been handled already; any thread that refreshes. Every
+  // refresh publishes, but no sooner than kListPublishGap after the last
+  // list: one that comes sooner waits for the worker, which publishes the
+  // newest then (PublishWaitingList), so that a burst of directory changes
+  // costs a few lists, not one each.
   void PublishPhoneList(const std::vector<PhoneListItem>& list, uint64_t serial);
   // Worker: publishes the list that waits, once its time has come.
   void PublishWaitingList();
-  // The next list published goes out whatever it holds: the engine has no
-  // phone now, so the host's list is no longer this engine's.
-  void ForgetPublishedList();
+  // The list that waits is no longer this engine's: it has no phone now.
+  void DropWaitingList();
   // Sends the FormatRequest of `mode`; records "qc" 403 when it fails.
   void SendFormatRequest(const VideoMode& mode);
   void ClearCallbacks();
@@ -212,17 +214,15 @@ class Engine : public link::PhoneLink,
 
   // Numbers each list as Refresh builds it; guarded by the directory lock.
   uint64_t listSerial_ = 0;
-  // Held while a list is compared and its callbacks raised, so lists reach
-  // the host in the order they were built. Taken with no other lock held;
-  // the directory lock may be taken inside it (a host's callback calling
-  // ESelectPhone), never the other way round.
+  // Held while a list is published or set aside, so lists reach the host in
+  // the order they were built. Taken with no other lock held; the directory
+  // lock may be taken inside it (a host's callback calling ESelectPhone),
+  // never the other way round.
   std::mutex listLock_;
-  std::vector<PhoneListItem> publishedList_;  // guarded by listLock_
-  uint64_t publishedSerial_ = 0;              // guarded by listLock_
-  bool listPublished_ = false;                // guarded by listLock_
-  double listPublishedAt_ = -1e9;             // MonotonicSeconds; guarded by listLock_
-  std::vector<PhoneListItem> waitingList_;    // guarded by listLock_
-  bool listWaiting_ = false;                  // guarded by listLock_
+  uint64_t publishedSerial_ = 0;            // guarded by listLock_
+  double listPublishedAt_ = -1e9;           // MonotonicSeconds; guarded by listLock_
+  std::vector<PhoneListItem> waitingList_;  // guarded by listLock_
+  bool listWaiting_ = false;                // guarded by listLock_
 
   std::atomic<int32_t> videoFormatIndex_{0};
   mutable std::mutex modeLock_;

@@ -6,9 +6,9 @@
 
 namespace zelvo::engine {
 
-bool HostCall::IsPhoneReport() const {
-  return kind == Kind::kState || kind == Kind::kRelayA || kind == Kind::kRelayB ||
-         kind == Kind::kRelayC || kind == Kind::kRelayD;
+bool HostCall::Replaces(const HostCall& older) const {
+  if (kind != older.kind || kind == Kind::kStatus) return false;
+  return kind != Kind::kState || ints[0] == older.ints[0];
 }
 
 HostCallbackQueue::HostCallbackQueue(int32_t engineIndex, const HostCallbacks& callbacks)
@@ -37,33 +37,42 @@ void HostCallbackQueue::Push(HostCall call) {
   std::lock_guard<std::mutex> lock(lock_);
   if (closed_) return;
   if (pending_.size() >= kBound && !MakeRoom(call)) return;
+  if (call.kind == HostCall::Kind::kStatus) ++pendingStatuses_;
   pending_.push_back(std::move(call));
   changed_.notify_all();
 }
 
 bool HostCallbackQueue::MakeRoom(const HostCall& call) {
-  if (call.IsPhoneReport()) {
-    // The oldest phone report gives way to the newest.
-    auto oldest = std::find_if(pending_.begin(), pending_.end(),
-                               [](const HostCall& c) { return c.IsPhoneReport(); });
-    dropped_.fetch_add(1, std::memory_order_relaxed);
-    if (oldest == pending_.end()) return false;
-    pending_.erase(oldest);
+  if (call.kind == HostCall::Kind::kStatus) {
+    // The host must see every change of status, in order, and end with the
+    // newest: only a repeat of the status queued last says nothing new.
+    auto last = std::find_if(pending_.rbegin(), pending_.rend(),
+                             [](const HostCall& c) { return c.kind == HostCall::Kind::kStatus; });
+    if (last != pending_.rend() && last->ints[0] == call.ints[0]) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    if (pendingStatuses_ < kBound) return true;
+    // Statuses alone fill the queue, each one a change: the oldest two (a
+    // change and its undoing) go, so the newest is still last.
+    for (int n = 0; n < 2; ++n) {
+      auto oldest = std::find_if(pending_.begin(), pending_.end(), [](const HostCall& c) {
+        return c.kind == HostCall::Kind::kStatus;
+      });
+      pending_.erase(oldest);
+      --pendingStatuses_;
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+    }
     return true;
   }
-  // A list, a status code or a size says what holds now: the pending ones it
-  // makes stale go (status codes only the same code, so that the host still
-  // sees every change between them). These may exceed the bound by one of
-  // each kind and code.
-  size_t before = pending_.size();
-  pending_.erase(
-      std::remove_if(pending_.begin(), pending_.end(),
-                     [&](const HostCall& c) {
-                       return c.kind == call.kind &&
-                              (c.kind != HostCall::Kind::kStatus || c.ints[0] == call.ints[0]);
-                     }),
-      pending_.end());
-  dropped_.fetch_add(before - pending_.size(), std::memory_order_relaxed);
+  // The oldest pending call that this one makes stale goes. Without one it
+  // is still queued: each kind and control is over the bound at most once.
+  auto stale = std::find_if(pending_.begin(), pending_.end(),
+                            [&](const HostCall& c) { return call.Replaces(c); });
+  if (stale != pending_.end()) {
+    pending_.erase(stale);
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+  }
   return true;
 }
 
@@ -72,12 +81,15 @@ void HostCallbackQueue::Close() {
     std::lock_guard<std::mutex> lock(lock_);
     closed_ = true;
     pending_.clear();
+    pendingStatuses_ = 0;
     changed_.notify_all();
   }
   if (thread_.joinable()) {
     if (thread_.get_id() == std::this_thread::get_id()) {
       // Called from inside a callback, which the manual forbids: the thread
-      // ends on its own once this callback returns.
+      // cannot join itself. Detached, it returns from the callback into
+      // this queue and ends, which is sound only while the queue outlives
+      // that callback (see the declaration).
       thread_.detach();
     } else {
       thread_.join();
@@ -98,6 +110,7 @@ void HostCallbackQueue::ThreadMain() {
     if (closed_) return;
     HostCall call = std::move(pending_.front());
     pending_.pop_front();
+    if (call.kind == HostCall::Kind::kStatus) --pendingStatuses_;
     busy_ = true;
     lock.unlock();
     Deliver(call);

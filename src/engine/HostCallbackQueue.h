@@ -1,11 +1,14 @@
 // Raises one engine's host callbacks on a thread of its own, in the order the
 // engine raised them, so that a host whose callback is slow (or stuck) holds
 // up only this thread: never a link's receive thread, the worker, the decoder
-// or discovery. The queue is bounded: a host that falls more than kBound
-// callbacks behind loses the oldest pending phone reports (`StateCallback`,
-// `UiRelay*Callback`), and a newer phone list, status code or video size
-// replaces the pending one it makes stale, so what the host is told last is
-// still the engine's current state.
+// or discovery. The queue is bounded: once kBound callbacks are pending it
+// coalesces what comes. A value of a control, a relay report, a phone list
+// or a video size then takes the place of the oldest pending one of its own
+// kind (for StateCallback: of the same control), so the host still ends with
+// the newest of each; a status code equal to the last one pending is
+// dropped, any other is queued, so every change of status reaches the host
+// in order. Only when statuses alone fill the queue do the oldest two go
+// (a change and its undoing), which still leaves the newest last.
 #pragma once
 
 #include <atomic>
@@ -52,14 +55,17 @@ struct HostCall {
   float floats[4] = {};
   std::vector<PhoneListItem> list;
 
-  // Reports of the phone: each one stands alone, so under overload the
-  // oldest go first.
-  bool IsPhoneReport() const;
+  // Under overload a newer call replaces a pending one that it makes stale:
+  // the same kind and, for kState, the same control. Statuses never do (see
+  // HostCallbackQueue).
+  bool Replaces(const HostCall& older) const;
 };
 
 class HostCallbackQueue {
  public:
-  // Pending callbacks beyond which the oldest phone reports are dropped.
+  // Pending callbacks beyond which new ones are coalesced. The queue holds
+  // at most about twice this many: kBound statuses, plus up to kBound other
+  // calls, each kind and control beyond the bound only once.
   static constexpr size_t kBound = 1024;
 
   // `callbacks` outlives the queue. Starts the delivery thread; without one
@@ -75,7 +81,11 @@ class HostCallbackQueue {
   void Push(HostCall call);
 
   // Any thread but the delivery thread: drops what is pending and waits for a
-  // callback under way to return; nothing is raised afterwards.
+  // callback under way to return; nothing is raised afterwards. On the
+  // delivery thread (a callback destroying its own engine, which the manual
+  // forbids) the thread cannot wait for itself: it is detached, and the
+  // queue must outlive the callback under way, which the engine cannot
+  // promise; the host's behaviour is then undefined.
   void Close();
 
   // Any thread: waits until nothing is pending or under way. False at the
@@ -89,16 +99,17 @@ class HostCallbackQueue {
   // Delivery thread (or the pushing thread without one): raises `call`
   // through the pointer set now; a callback cleared meanwhile is skipped.
   void Deliver(const HostCall& call) const;
-  // Under lock_, with kBound calls pending: makes room for `call`. False when
-  // `call` itself is dropped.
+  // Under lock_, with kBound calls or more pending: makes room for `call`.
+  // False when `call` itself is dropped.
   bool MakeRoom(const HostCall& call);
 
   const int32_t engineIndex_;
   const HostCallbacks& callbacks_;
 
-  mutable std::mutex lock_;  // guards pending_, closed_, busy_
+  mutable std::mutex lock_;  // guards pending_, pendingStatuses_, closed_, busy_
   std::condition_variable changed_;
   std::deque<HostCall> pending_;
+  size_t pendingStatuses_ = 0;  // how many of pending_ are kStatus
   bool closed_ = false;
   bool busy_ = false;  // the delivery thread is raising a callback
   std::atomic<uint64_t> dropped_{0};

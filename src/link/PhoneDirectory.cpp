@@ -246,12 +246,30 @@ bool PhoneDirectory::MakeRoom(bool fromUsb) {
   return fromUsb;
 }
 
+bool PhoneDirectory::Heard(const PhoneId& id) {
+  std::lock_guard<std::mutex> lock(lock_);
+  PhoneEntry* e = Find(id);
+  if (e == nullptr) return false;
+  e->heardAt = platform::MonotonicSeconds();
+  return true;
+}
+
+void PhoneDirectory::SetForgetAfter(double seconds) {
+  std::lock_guard<std::mutex> lock(lock_);
+  forgetAfterSeconds_ = seconds;
+}
+
+double PhoneDirectory::ForgetAfter() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return forgetAfterSeconds_;
+}
+
 void PhoneDirectory::ForgetStale(double now, const Notify& changed) {
   bool removed;
   {
     std::lock_guard<std::mutex> lock(lock_);
     auto end = std::remove_if(entries_.begin(), entries_.end(), [&](const PhoneEntry& e) {
-      return !e.InUse() && !e.HeldByUsb() && now - e.heardAt > kForgetAfterSeconds;
+      return !e.InUse() && !e.HeldByUsb() && now - e.heardAt > forgetAfterSeconds_;
     });
     removed = end != entries_.end();
     entries_.erase(end, entries_.end());

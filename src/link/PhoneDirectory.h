@@ -19,7 +19,8 @@ enum class PhoneState : int32_t { Idle = 0, LinkFailed = 1, Claimed = 2, Live = 
 inline constexpr uint32_t kKindDefault = 7;  // entries made from usbmuxd or DNS-SD
 // An entry that is neither claimed nor live and has not been heard from for
 // this long is forgotten, unless a USB source (adb, usbmuxd) still holds a
-// route to it: those say themselves when the phone goes.
+// route to it: those say themselves when the phone goes. A DNS-SD browse
+// that still knows a phone counts as hearing from it.
 inline constexpr double kForgetAfterSeconds = 300.0;
 // At most this many entries: anyone on the network can announce phones.
 inline constexpr size_t kMaxPhoneEntries = 64;
@@ -110,10 +111,17 @@ class PhoneDirectory {
   // bridges report a device once) and entries an engine is linking or
   // linked to (Claimed or Live). Network announcements bring back the rest.
   void ClearUnconfirmed();
-  // Forgets the entries not heard from since `now` - kForgetAfterSeconds
-  // that are neither in use nor held by a USB source; notifies when any
-  // was. Engine 0's worker calls it about once a second.
+  // Takes the lock: the entry with the id counts as heard from now. False
+  // when there is none.
+  bool Heard(const PhoneId& id);
+  // Forgets the entries not heard from since `now` minus the forget
+  // interval that are neither in use nor held by a USB source; notifies
+  // when any was. Engine 0's worker calls it about once a second.
   void ForgetStale(double now, const Notify& changed);
+  // Take the lock: the forget interval, kForgetAfterSeconds unless set
+  // (tests shorten it).
+  void SetForgetAfter(double seconds);
+  double ForgetAfter();
 
  private:
   // Lock held; true when anything was removed.
@@ -126,7 +134,8 @@ class PhoneDirectory {
   bool MakeRoom(bool fromUsb);
 
   std::mutex lock_;
-  std::vector<PhoneEntry> entries_;  // guarded by lock_
+  std::vector<PhoneEntry> entries_;                  // guarded by lock_
+  double forgetAfterSeconds_ = kForgetAfterSeconds;  // guarded by lock_
 };
 
 }  // namespace zelvo::link

@@ -25,10 +25,9 @@ struct PhoneId {
   // The key shown to the host: the first four bytes as a signed 32-bit
   // little-endian number, in decimal.
   std::string Key() const {
-    int32_t v = static_cast<int32_t>(static_cast<uint32_t>(bytes[0]) |
-                                     static_cast<uint32_t>(bytes[1]) << 8 |
-                                     static_cast<uint32_t>(bytes[2]) << 16 |
-                                     static_cast<uint32_t>(bytes[3]) << 24);
+    int32_t v = static_cast<int32_t>(
+        static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+        static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24);
     return std::to_string(v);
   }
   friend bool operator==(const PhoneId&, const PhoneId&) = default;

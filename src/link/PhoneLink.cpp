@@ -154,6 +154,10 @@ void PhoneLink::PhoneFound(const PhoneId& id, uint32_t kind, const std::string& 
   Directory().PhoneFound(id, kind, name, address, port, ChangedNotifier());
 }
 
+bool PhoneLink::PhoneStillPublished(const PhoneId& id) {
+  return Directory().Heard(id);
+}
+
 void PhoneLink::DeviceFound(const PhoneId& id, uint32_t handle, bool overUsb,
                             const std::string& name) {
   Directory().DeviceFound(id, handle, overUsb, name, ChangedNotifier());

@@ -56,6 +56,7 @@ class PhoneLink : public LinkListener,
   // Sinks over the phone directory; discovery threads.
   void PhoneFound(const PhoneId& id, uint32_t kind, const std::string& name,
                   const platform::SocketAddress* address, uint16_t portNetworkOrder) override;
+  bool PhoneStillPublished(const PhoneId& id) override;
   void DeviceFound(const PhoneId& id, uint32_t handle, bool overUsb,
                    const std::string& name) override;
   void DeviceRemoved(uint32_t handle) override;

@@ -17,6 +17,10 @@ class NetworkPhoneSink {
   // `address` is IPv4 or IPv6; `portNetworkOrder` replaces its port.
   virtual void PhoneFound(const PhoneId& id, uint32_t kind, const std::string& name,
                           const platform::SocketAddress* address, uint16_t portNetworkOrder) = 0;
+  // A browse that found the phone still knows it (it never said the phone
+  // went): it counts as heard from. False when the directory holds no such
+  // phone (any more), so the caller may look it up again.
+  virtual bool PhoneStillPublished(const PhoneId&) { return true; }
 };
 
 // The usbmuxd watcher.

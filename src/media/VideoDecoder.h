@@ -4,6 +4,7 @@
 // frame sink after every packet.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -12,11 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "media/DecoderThreads.h"
 #include "media/FrameSink.h"
 #include "media/PictureSlots.h"
 
 struct AVBufferPool;
 struct AVCodecContext;
+struct AVCodecParserContext;
 struct AVPacket;
 
 namespace zelvo::media {
@@ -43,8 +46,9 @@ class PacketRing {
 
 class VideoDecoder {
  public:
-  // Open's thread. Sets up the codec and starts the decoding thread.
-  VideoDecoder(PictureSlots& slots, FrameSink& sink);
+  // Open's thread. Sets up the codec and starts the decoding thread;
+  // `policy` chooses the codec's threads at each new sequence.
+  VideoDecoder(PictureSlots& slots, FrameSink& sink, ThreadPolicy policy = ChooseThreadPlan);
   // Stops the thread (after the packet under way) and releases everything.
   ~VideoDecoder();
   VideoDecoder(const VideoDecoder&) = delete;
@@ -59,17 +63,36 @@ class VideoDecoder {
 
   // Packets queued and not yet taken (tests).
   size_t Queued();
+  // The threads the decoder runs with now (tests, benchmarks); any thread.
+  ThreadPlan Plan() const;
 
  private:
   struct QueuedPacket {
     uint32_t length;
     float stamp;
+    double arrival;  // MonotonicSeconds when it was queued
   };
+  // Stamps of the packets still in the decoder, by their sequence number
+  // (the packet's pts), so each picture is acknowledged with the stamp of
+  // the packet it came from even when the decoder holds pictures back.
+  static constexpr int64_t kStampSlots = 64;
+
   void Run();
   void Decode(const QueuedPacket& packet);
+  // Decoding thread: before an IDR picture, the plan for the sequence it
+  // starts; reopens the codec when the plan changes.
+  void PlanSequence(const uint8_t* bytes, uint32_t length, const AccessUnitShape& shape);
+  void OpenCodec(ThreadPlan plan);
+  // Decoding thread: hands over every picture the codec still holds.
+  void Drain(float fallbackStamp);
+  // Decoding thread: takes one picture out of the codec into a slot and
+  // marks the slot; true when a picture became ready.
+  bool ReceiveInto(AVFrame* picture, float fallbackStamp);
+  void NoteArrival(double arrival);
 
   PictureSlots& slots_;
   FrameSink& sink_;
+  const ThreadPolicy policy_;
 
   // Held only to look for work and to wait for it, never while decoding, so
   // a receive thread queueing a packet never waits for the decoder.
@@ -85,6 +108,21 @@ class VideoDecoder {
   AVCodecContext* codec_ = nullptr;     // decoding thread (and construction, destruction)
   AVPacket* packet_ = nullptr;          // decoding thread
   AVBufferPool* packetPool_ = nullptr;  // payload buffers of packet_, reused; decoding thread
+  // Reads the size of a sequence from its parameter sets; decoding thread.
+  AVCodecParserContext* parser_ = nullptr;
+  AVCodecContext* parserCodec_ = nullptr;  // what the parser writes to; decoding thread
+
+  // Decoding thread, except plan_ (atomic for Plan()).
+  std::atomic<int> planKind_{ThreadPlan::kOne};
+  std::atomic<int> planThreads_{1};
+  float stamps_[kStampSlots] = {};
+  int64_t nextPts_ = 0;
+  double lastArrival_ = 0;
+  double interval_ = 0;                 // smoothed seconds between arrivals
+  double serialPerPixel_ = 0;           // smoothed decoding seconds per pixel without frame threads
+  int width_ = 0, height_ = 0;          // of the current sequence
+  double frameThreadsSince_ = 0;        // when frame threads were last chosen
+  std::vector<uint8_t> parameterSets_;  // the last SPS and PPS seen, with their start codes
   std::thread thread_;
 };
 

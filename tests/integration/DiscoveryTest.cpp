@@ -442,6 +442,82 @@ TEST_P(DnsSdEndToEnd, ANameWithoutTheDotAtPosition32IsNotAPhone) {
   EXPECT_EQ(d.Entries().size(), 1u);
 }
 
+// A phone found only through DNS-SD, while the engine streams another one:
+// it stays in the directory (and so in the engine's list) as long as it is
+// published, over several forget intervals, though the browse reports it
+// only once; once it is no longer published it goes within an interval.
+TEST_P(DnsSdEndToEnd, APhoneStaysWhilePublishedAndGoesOnceUnpublished) {
+  constexpr double kInterval = 3.0;
+  link::PhoneDirectory::Instance().SetForgetAfter(kInterval);
+  OpenEngine();
+  ASSERT_TRUE(GroupsJoinedOnB());
+  // The streamed phone, by multicast; the engine holds it before the other
+  // one is published.
+  test::PhoneProcess streamed({"--id",
+                               "2a000000000000000000000000000001",
+                               "--name",
+                               "Streamed",
+                               "--kind",
+                               "2",
+                               "--address",
+                               netns::Ipv4A(),
+                               "--link-port",
+                               "4699",
+                               "--announce-port",
+                               "4697",
+                               "--multicast",
+                               netns::InterfaceA(),
+                               "--multicast-interval",
+                               "500",
+                               "--multicast-v4-only",
+                               "--no-audio",
+                               "--modes",
+                               "640x480@30"});
+  ASSERT_TRUE(streamed.Ready());
+  ASSERT_TRUE(StatusLog::Get().WaitFor(0, 1));
+  auto other = std::make_unique<test::PhoneProcess>(
+      std::vector<std::string>{"--id", kPhoneHex, "--kind", "2", "--address", "::", "--link-port",
+                               "4701", "--announce-port", "4696", "--dnssd", "--no-audio"});
+  ASSERT_TRUE(other->Ready());
+  ASSERT_TRUE(other->WaitForEvent("dnssd_registered"));
+  ASSERT_TRUE(WaitForEntry(phoneId, [](const link::PhoneEntry&) { return true; }).has_value());
+  double found = platform::MonotonicSeconds();
+  double missingAt = -1;
+  while (platform::MonotonicSeconds() - found < 3 * kInterval && missingAt < 0) {
+    if (!WaitForEntry(
+             phoneId, [](const link::PhoneEntry&) { return true; }, 10)
+             .has_value()) {
+      missingAt = platform::MonotonicSeconds() - found;
+    }
+    platform::SleepMs(100);
+  }
+  EXPECT_LT(missingAt, 0) << "forgotten " << missingAt << " s after it was found, still published";
+  {
+    link::PhoneDirectory& d = link::PhoneDirectory::Instance();
+    std::lock_guard<std::mutex> lock(d.Lock());
+    link::PhoneEntry* e = d.Find(phoneId);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->state, link::PhoneState::Idle);  // listed, not claimed
+  }
+  // Unpublished: the daemon drops the service of a client that is gone.
+  other.reset();
+  double gone = platform::MonotonicSeconds();
+  bool forgotten = false;
+  while (!forgotten && platform::MonotonicSeconds() - gone < 30) {
+    forgotten = !WaitForEntry(
+                     phoneId, [](const link::PhoneEntry&) { return true; }, 10)
+                     .has_value();
+    platform::SleepMs(50);
+  }
+  double took = platform::MonotonicSeconds() - gone;
+  std::printf("forgotten %.3f s after it was unpublished (interval %.0f s)\n", took, kInterval);
+  EXPECT_TRUE(forgotten);
+  // Within an interval, give or take a pass of the worker and the daemon's
+  // news of the client that went.
+  EXPECT_LT(took, kInterval + 10.0);
+  link::PhoneDirectory::Instance().SetForgetAfter(link::kForgetAfterSeconds);
+}
+
 INSTANTIATE_TEST_SUITE_P(BackEnds, DnsSdEndToEnd,
                          ::testing::Values(BackEnd::kLibrary, BackEnd::kSystem), [](const auto& p) {
                            return p.param == BackEnd::kLibrary ? "Library" : "System";

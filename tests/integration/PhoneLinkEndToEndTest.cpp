@@ -136,27 +136,26 @@ size_t PhoneLines() {
   return n;
 }
 
-// A streaming engine publishes its phone list when it changes: not at each
-// refresh (over Wi-Fi it refreshes about once a second, looking for USB),
-// nor whole once per phone that a flood of announcements makes up; the
-// directory's bound keeps the list from growing without end.
-TEST_F(PhoneLinkEndToEnd, ThePhoneListIsPublishedWhenItChanges) {
+// A streaming engine publishes its phone list at every refresh: over Wi-Fi
+// about once a second (it looks for USB), with each status 1, and at once
+// when the directory changes; but a flood of announcements that makes up
+// phones costs a few lists, not one per phone, and the directory's bound
+// keeps the list from growing without end.
+TEST_F(PhoneLinkEndToEnd, ThePhoneListIsPublishedAtEveryRefreshAndPacedInABurst) {
   auto e = OpenEngine(0);
   Announce(*e);
   // First listed as DNS-SD would give it, then with the name and kind of
   // its announcement on the link.
   ASSERT_TRUE(HostLog::Get().WaitFor("phone 0 0 42 Pixel [WiFi] 1")) << HostLog::Get().Dump();
-  size_t first = PhoneLines();
-  platform::SleepMs(3000);  // three refreshes or so
-  EXPECT_EQ(PhoneLines(), first) << HostLog::Get().Dump();
-  EXPECT_EQ(HostLog::Get().Count("phone 0 0 42 Pixel [WiFi] 1"), 1u);
+  size_t first = HostLog::Get().Count("phone 0 0 42 Pixel [WiFi] 1");
+  // The same list again at the next refreshes, though nothing changed.
+  EXPECT_TRUE(test::WaitUntil(
+      [&] { return HostLog::Get().Count("phone 0 0 42 Pixel [WiFi] 1") >= first + 2; }, 30000))
+      << HostLog::Get().Dump();
 
-  // A second phone changes the list: it goes out once, both items.
+  // A second phone: the list holds both.
   test::AnnounceOnLoopback(*e, test::MakePhoneId(0x2b, 0x01), 1);
   ASSERT_TRUE(HostLog::Get().WaitFor("phone 0 1 43  0")) << HostLog::Get().Dump();
-  platform::SleepMs(2000);
-  EXPECT_EQ(PhoneLines(), first + 2) << HostLog::Get().Dump();
-  EXPECT_EQ(HostLog::Get().Count("phone 0 0 42 Pixel [WiFi] 1"), 2u);
 
   // A flood of made-up phones: the directory keeps at most its bound, and
   // the changes of a burst go out as a few lists, the last one the newest.

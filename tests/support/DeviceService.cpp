@@ -65,6 +65,11 @@ bool Exists(const std::string& path) {
 }  // namespace
 
 CommandResult RunProgram(const std::string& program, const std::vector<std::string>& args) {
+  return RunProgram(program, args, nullptr);
+}
+
+CommandResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                         std::vector<OutputPiece>* pieces) {
   CommandResult result;
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) return result;
@@ -98,6 +103,12 @@ CommandResult RunProgram(const std::string& program, const std::vector<std::stri
       ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
         texts[i]->append(buffer, static_cast<size_t>(n));
+        if (i == 0 && pieces != nullptr) {
+          int64_t at = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count();
+          pieces->push_back({at, static_cast<size_t>(n)});
+        }
       } else if (n == 0 || errno != EINTR) {
         fds[i].fd = -1;
         --openPipes;

@@ -22,8 +22,18 @@ struct CommandResult {
   std::string out, err;
 };
 
-// Runs `program` with `args` to its end, capturing both outputs.
+// A piece of a program's standard output as one read took it, and when
+// (steady_clock, in nanoseconds).
+struct OutputPiece {
+  int64_t atNs = 0;
+  size_t bytes = 0;
+};
+
+// Runs `program` with `args` to its end, capturing both outputs; with
+// `pieces`, also noting when each piece of standard output came.
 CommandResult RunProgram(const std::string& program, const std::vector<std::string>& args);
+CommandResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                         std::vector<OutputPiece>* pieces);
 
 // A line of "name value name value ...", as `grab` and `record` print, by
 // name; empty when the line is not one such line ending in its newline.

@@ -10,7 +10,8 @@ extern "C" {
 
 namespace zelvo::test {
 
-std::vector<std::vector<uint8_t>> EncodeH264(int width, int height, int count) {
+std::vector<std::vector<uint8_t>> EncodeH264(int width, int height, int count, int bFrames,
+                                             std::vector<int>* pictureOf) {
   std::vector<std::vector<uint8_t>> packets;
   av_log_set_level(AV_LOG_QUIET);
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
@@ -22,10 +23,19 @@ std::vector<std::vector<uint8_t>> EncodeH264(int width, int height, int count) {
   c->time_base = {1, 30};
   c->framerate = {30, 1};
   c->gop_size = 30;
-  c->max_b_frames = 0;
-  av_opt_set(c->priv_data, "preset", "ultrafast", 0);
-  av_opt_set(c->priv_data, "tune", "zerolatency", 0);
-  av_opt_set(c->priv_data, "profile", "baseline", 0);
+  // One slice a picture, as a phone's encoder makes, whatever the machine.
+  c->thread_count = 1;
+  c->max_b_frames = bFrames;
+  if (bFrames == 0) {
+    av_opt_set(c->priv_data, "preset", "ultrafast", 0);
+    av_opt_set(c->priv_data, "tune", "zerolatency", 0);
+    av_opt_set(c->priv_data, "profile", "baseline", 0);
+  } else {
+    // Fixed B-frames (no adaptive placement) so every stream reorders.
+    av_opt_set(c->priv_data, "preset", "veryfast", 0);
+    av_opt_set(c->priv_data, "profile", "main", 0);
+    av_opt_set(c->priv_data, "x264-params", "b-adapt=0:b-pyramid=none", 0);
+  }
   if (avcodec_open2(c, codec, nullptr) < 0) {
     avcodec_free_context(&c);
     return packets;
@@ -39,6 +49,7 @@ std::vector<std::vector<uint8_t>> EncodeH264(int width, int height, int count) {
   auto drain = [&] {
     while (avcodec_receive_packet(c, p) == 0) {
       packets.emplace_back(p->data, p->data + p->size);
+      if (pictureOf != nullptr) pictureOf->push_back(static_cast<int>(p->pts));
       av_packet_unref(p);
     }
   };

@@ -12,10 +12,10 @@ extern "C" {
 namespace zelvo::test {
 
 std::vector<std::vector<uint8_t>> EncodePhoneStream(int width, int height, float fps, int count,
-                                                    int64_t bitsPerSecond) {
+                                                    int64_t bitsPerSecond, int slices) {
   std::vector<std::vector<uint8_t>> packets;
   av_log_set_level(AV_LOG_QUIET);
-  phone::H264MediaSource source(bitsPerSecond);
+  phone::H264MediaSource source(bitsPerSecond, slices);
   phone::VideoMode mode;
   mode.width = static_cast<uint32_t>(width);
   mode.height = static_cast<uint32_t>(height);

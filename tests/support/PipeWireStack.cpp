@@ -58,8 +58,9 @@ void EndAndReap(pid_t pid, int signal) {
 }  // namespace
 
 bool PipeWireStack::Installed(std::string* missing) {
-  for (const char* program : {"dbus-daemon", "pipewire", "wireplumber", "pipewire-pulse", "pw-dump",
-                              "pw-record", "parec", "gst-launch-1.0", "timeout"}) {
+  for (const char* program :
+       {"dbus-daemon", "pipewire", "wireplumber", "pipewire-pulse", "pw-dump", "pw-record",
+        "pw-play", "pw-cli", "parec", "pactl", "gst-launch-1.0", "timeout"}) {
     if (Which(program).empty()) {
       *missing = program;
       return false;
@@ -171,6 +172,23 @@ bool PipeWireStack::RestartDaemons() {
   return ready_;
 }
 
+bool PipeWireStack::AddStandInSoundCard(const std::string& name) {
+  // object.linger keeps the node after pw-cli has gone; a driver priority
+  // above any stream's makes it the graph's clock wherever it is linked.
+  CommandResult made = RunFor(
+      10, "pw-cli",
+      {"create-node", "adapter",
+       "{ factory.name=support.null-audio-sink node.name=" + name +
+           " media.class=Audio/Sink audio.position=[FL FR] audio.rate=48000"
+           " node.driver=true priority.driver=2000 priority.session=2000 object.linger=true }"});
+  if (made.exitCode != 0 || !WaitForNode(name, 10000)) {
+    failure_ = "the stand-in sound card did not appear: " + made.err + made.out;
+    return false;
+  }
+  RunFor(10, "pactl", {"set-default-sink", name});
+  return true;
+}
+
 nlohmann::json PipeWireStack::Dump() const {
   CommandResult r = RunFor(10, "pw-dump", {});
   if (r.exitCode != 0) return nlohmann::json::array();
@@ -201,11 +219,12 @@ bool PipeWireStack::WaitUntil(const std::function<bool()>& done, int timeoutMs) 
 }
 
 CommandResult PipeWireStack::RunFor(int seconds, const std::string& program,
-                                    const std::vector<std::string>& args) {
+                                    const std::vector<std::string>& args,
+                                    std::vector<OutputPiece>* pieces) {
   std::vector<std::string> all{"-s", "INT", "-k", "5", std::to_string(seconds), program};
   all.insert(all.end(), args.begin(), args.end());
   std::string timeout = Which("timeout");
-  return RunProgram(timeout.empty() ? "/usr/bin/timeout" : timeout, all);
+  return RunProgram(timeout.empty() ? "/usr/bin/timeout" : timeout, all, pieces);
 }
 
 }  // namespace zelvo::test

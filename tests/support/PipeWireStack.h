@@ -36,6 +36,11 @@ class PipeWireStack {
   // again; the bus stays. False (see Failure) when they did not come back.
   bool RestartDaemons();
 
+  // Adds a stand-in sound card: a null audio sink `name` that drives its
+  // graph as a card's sink would, made the default sink. False (see
+  // Failure) when it did not appear.
+  bool AddStandInSoundCard(const std::string& name);
+
   // `pw-dump`, parsed; an empty array when it failed.
   nlohmann::json Dump() const;
   // The node object of that node.name in Dump(); null when there is none.
@@ -46,7 +51,8 @@ class PipeWireStack {
   // `timeout SECONDS program args...` in the stack's environment: a reader
   // that never ends is stopped (SIGINT, then SIGKILL 5 s later).
   static CommandResult RunFor(int seconds, const std::string& program,
-                              const std::vector<std::string>& args);
+                              const std::vector<std::string>& args,
+                              std::vector<OutputPiece>* pieces = nullptr);
 
  private:
   bool StartDaemons();

@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -176,7 +179,7 @@ TEST_F(HostCallbackQueueTest, EachKindPassesItsArgumentsInTheOrderRaised) {
   EXPECT_EQ(q.Dropped(), 0u);
 }
 
-TEST_F(HostCallbackQueueTest, AHostFarBehindLosesTheOldestReportsAndOnlyStaleState) {
+TEST_F(HostCallbackQueueTest, AHostFarBehindStillHearsEveryChangeAndTheNewestOfEachKind) {
   HostCallbackQueue q(0, callbacks);
   HoldIn(q, 0);
   // The queue fills up behind the stuck callback: nothing is lost yet.
@@ -186,25 +189,174 @@ TEST_F(HostCallbackQueueTest, AHostFarBehindLosesTheOldestReportsAndOnlyStaleSta
   q.Push(List({{"1", "old list", 1}}));
   for (int32_t i = 3; i < bound; ++i) q.Push(State(3, i));
   EXPECT_EQ(q.Dropped(), 0u);
-  // Full. A new report pushes out the oldest report, not the state above.
+  // Full. A relay report with none of its kind pending is queued all the
+  // same; a value of control 3 takes the place of the oldest one.
   q.Push(Relay(HostCall::Kind::kRelayA, {9, 9, 9, 9}, {}));
   q.Push(State(3, bound));
-  // A newer list, size or status code replaces the pending one it makes
-  // stale; a status of another code stays, so the change is still seen.
+  // A newer list or size replaces the pending one; status changes all stay,
+  // a repeat of the last one queued goes.
   q.Push(List({{"2", "new list", 1}}));
   q.Push(Status(0));
   q.Push(Status(1));
+  q.Push(Status(1));
   q.Push(Size(1280, 720));
-  EXPECT_EQ(q.Dropped(), 5u);  // two reports, the old list, status 1, the old size
   Release();
   ASSERT_TRUE(q.WaitUntilIdle(30000));
 
-  std::vector<std::string> expected{"status 0 0"};
-  for (int32_t i = 5; i < bound; ++i) expected.push_back("state 0 3 " + std::to_string(i));
+  std::vector<std::string> expected{"status 0 0", "status 0 1"};
+  for (int32_t i = 4; i < bound; ++i) expected.push_back("state 0 3 " + std::to_string(i));
   expected.insert(expected.end(),
                   {"A 0 9 9 9 9", "state 0 3 " + std::to_string(bound), "phone 0 0 2 new list 1",
                    "status 0 0", "status 0 1", "size 0 1280x720"});
   EXPECT_EQ(Lines(), expected);
+}
+
+// What a host far behind ends with, for mixes of what the engine raises.
+// Each heard callback is one the engine raised, in the order raised; the
+// host's last word of each kind (each control, each relay, the list, the
+// size, the status) is the engine's last; every change of status reaches it
+// unless statuses alone overflow the queue.
+struct OverflowMix {
+  const char* name;
+  std::function<void(std::vector<HostCall>&)> make;
+  bool everyStatusChange;
+};
+
+// The line a callback of `call` writes (lists here have one item).
+std::string LineOf(const HostCall& c) {
+  switch (c.kind) {
+    case HostCall::Kind::kStatus:
+      return "status 0 " + std::to_string(c.ints[0]);
+    case HostCall::Kind::kState:
+      return "state 0 " + std::to_string(c.ints[0]) + " " + std::to_string(c.ints[1]);
+    case HostCall::Kind::kVideoSize:
+      return "size 0 " + std::to_string(c.ints[0]) + "x" + std::to_string(c.ints[1]);
+    case HostCall::Kind::kPhoneList:
+      return "phone 0 0 " + c.list[0].key + " " + c.list[0].name + " " +
+             std::to_string(c.list[0].connected);
+    case HostCall::Kind::kRelayA:
+      return "A 0 " + std::to_string(c.ints[0]) + " " + std::to_string(c.ints[1]) + " " +
+             std::to_string(c.ints[2]) + " " + std::to_string(c.ints[3]);
+    case HostCall::Kind::kRelayB:
+      return "B 0 " + F(c.floats[0]) + " " + F(c.floats[1]) + " " + F(c.floats[2]) + " " +
+             std::to_string(c.ints[3]);
+    case HostCall::Kind::kRelayC:
+      return "C 0 " + F(c.floats[0]) + " " + F(c.floats[1]) + " " + F(c.floats[2]) + " " +
+             F(c.floats[3]);
+    case HostCall::Kind::kRelayD:
+      return "D 0 " + std::to_string(c.ints[0]) + " " + std::to_string(c.ints[1]) + " " +
+             std::to_string(c.ints[2]) + " " + std::to_string(c.ints[3]);
+  }
+  return {};
+}
+
+// What a line is the newest of: its kind, and for state its control.
+std::string KeyOf(const std::string& line) {
+  size_t first = line.find(' ');
+  if (line.rfind("state ", 0) == 0) return line.substr(0, line.find(' ', first + 1 + 2));
+  return line.substr(0, first);
+}
+
+std::map<std::string, std::string> LastOfEach(const std::vector<std::string>& lines) {
+  std::map<std::string, std::string> last;
+  for (const std::string& l : lines) last[KeyOf(l)] = l;
+  return last;
+}
+
+// The statuses in order, repeats in a row folded into one.
+std::vector<std::string> StatusChanges(const std::vector<std::string>& lines) {
+  std::vector<std::string> changes;
+  for (const std::string& l : lines) {
+    if (l.rfind("status ", 0) == 0 && (changes.empty() || changes.back() != l)) {
+      changes.push_back(l);
+    }
+  }
+  return changes;
+}
+
+bool IsInOrderWithin(const std::vector<std::string>& part, const std::vector<std::string>& whole) {
+  size_t at = 0;
+  for (const std::string& l : part) {
+    while (at < whole.size() && whole[at] != l) ++at;
+    if (at == whole.size()) return false;
+    ++at;
+  }
+  return true;
+}
+
+TEST_F(HostCallbackQueueTest, WhatAHostFarBehindEndsWith) {
+  const int32_t flood = static_cast<int32_t>(HostCallbackQueue::kBound) + 76;
+  const std::vector<OverflowMix> mixes = {
+      {"one value of a control, then a flood of another",
+       [&](std::vector<HostCall>& v) {
+         v.push_back(State(2, 7));
+         for (int32_t i = 0; i < flood; ++i) v.push_back(State(3, i));
+       },
+       true},
+      {"status changes late in a flood of reports",
+       [&](std::vector<HostCall>& v) {
+         for (int32_t i = 0; i < flood; ++i) {
+           v.push_back(State(3, i));
+           if (i == 200 || i == flood - 30 || i == flood - 20 || i == flood - 10) {
+             v.push_back(Status(i == 200 || i == flood - 20 ? 1 : 0));
+           }
+         }
+       },
+       true},
+      {"status 1 at every refresh, then the link ends and comes back",
+       [&](std::vector<HostCall>& v) {
+         for (int32_t i = 0; i < 2 * flood; ++i) {
+           v.push_back(State(i % 2 == 0 ? 4 : 11, i));
+           if (i % 10 == 0) v.push_back(Status(1));
+         }
+         v.push_back(Status(0));
+         v.push_back(State(4, -1));
+         v.push_back(Status(1));
+       },
+       true},
+      {"every relay kind, lists and sizes among a flood of one relay",
+       [&](std::vector<HostCall>& v) {
+         for (int32_t i = 0; i < flood; ++i) {
+           v.push_back(Relay(HostCall::Kind::kRelayA, {i, 0, 0, 1}, {}));
+           if (i % 100 == 0) v.push_back(List({{std::to_string(i), "Phone", 1}}));
+           if (i % 50 == 0) v.push_back(Size(i % 100 == 0 ? 640 : 1280, 480));
+         }
+         v.push_back(Relay(HostCall::Kind::kRelayB, {0, 0, 0, 2}, {0.5f, 1.0f, 1.5f}));
+         v.push_back(Relay(HostCall::Kind::kRelayC, {}, {1.0f, 2.0f, 3.0f, 4.0f}));
+         for (int32_t i = 0; i < 300; ++i) v.push_back(Relay(HostCall::Kind::kRelayD, {i}, {}));
+         v.push_back(Relay(HostCall::Kind::kRelayA, {-1, -1, -1, -1}, {}));
+       },
+       true},
+      {"statuses alone, far past the bound",
+       [&](std::vector<HostCall>& v) {
+         for (int32_t i = 0; i < 3 * flood; ++i) v.push_back(Status(i % 3 == 0 ? 0 : 1));
+       },
+       false},
+  };
+  for (const OverflowMix& mix : mixes) {
+    SCOPED_TRACE(mix.name);
+    SetUp();
+    auto q = std::make_unique<HostCallbackQueue>(0, callbacks);
+    HoldIn(*q, 0);
+    std::vector<HostCall> calls{Status(0)};  // the one under way
+    mix.make(calls);
+    std::vector<std::string> raised;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      raised.push_back(LineOf(calls[i]));
+      if (i > 0) q->Push(calls[i]);
+    }
+    Release();
+    ASSERT_TRUE(q->WaitUntilIdle(30000));
+    std::vector<std::string> lines = Lines();
+    EXPECT_TRUE(IsInOrderWithin(lines, raised)) << "out of order or never raised";
+    EXPECT_EQ(LastOfEach(lines), LastOfEach(raised));
+    if (mix.everyStatusChange) {
+      EXPECT_EQ(StatusChanges(lines), StatusChanges(raised));
+    }
+    // Bounded: at most the bound of statuses and the bound of the rest.
+    EXPECT_LE(lines.size(), 2 * HostCallbackQueue::kBound + 16);
+    q.reset();
+  }
 }
 
 TEST_F(HostCallbackQueueTest, OnlyReportsBeyondTheBoundKeepTheNewest) {

@@ -372,5 +372,27 @@ TEST_F(BoundedDirectory, PhonesNotHeardFromForMinutesAreForgotten) {
   EXPECT_FALSE(Has(Id(8)));
 }
 
+// A phone a browse still knows is heard from without a new report: it stays
+// past the forget interval, which a setting shortens; an id the directory
+// does not hold says so, and nothing is added for it.
+TEST_F(BoundedDirectory, APhoneStillPublishedIsHeardFromAndTheIntervalIsASetting) {
+  dir.SetForgetAfter(20.0);
+  Announce(Id(1));
+  Announce(Id(2));
+  double start = platform::MonotonicSeconds();
+  dir.ForgetStale(start + 10, changed);
+  EXPECT_TRUE(Has(Id(1)));
+  // Time passes; only phone 1 is still published.
+  platform::SleepMs(50);
+  EXPECT_TRUE(dir.Heard(Id(1)));
+  EXPECT_FALSE(dir.Heard(Id(3)));
+  EXPECT_FALSE(Has(Id(3)));
+  dir.ForgetStale(start + 20.03, changed);
+  EXPECT_TRUE(Has(Id(1)));
+  EXPECT_FALSE(Has(Id(2)));
+  dir.SetForgetAfter(kForgetAfterSeconds);
+  EXPECT_EQ(dir.ForgetAfter(), kForgetAfterSeconds);
+}
+
 }  // namespace
 }  // namespace zelvo::link

@@ -47,6 +47,10 @@ class Sink : public media::FrameSink {
         slots_.slot[0].state == PictureSlot::kFree && slots_.slot[1].state == PictureSlot::kFree;
     cv.notify_all();
   }
+  bool WaitForPictures(size_t n) {
+    std::unique_lock<std::mutex> lock(slots_.lock);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return stamps.size() >= n; });
+  }
   bool WaitForCalls(int n) {
     std::unique_lock<std::mutex> lock(slots_.lock);
     return cv.wait_for(lock, std::chrono::seconds(20), [&] { return calls >= n; });
@@ -86,6 +90,83 @@ TEST_F(VideoDecoderTest, DecodesInOrderWithTheirStamps) {
     EXPECT_NEAR(sink.lumas[i], 16 + 8 * static_cast<int>(i), 3);
   }
   EXPECT_TRUE(env.StoredTrail().empty());
+}
+
+// Frame threads for pictures above 1080p: what a slow computer gets.
+ThreadPlan FrameThreadsWhenBig(const StreamLoad& load) {
+  if (static_cast<int64_t>(load.width) * load.height > 1920 * 1088) return {ThreadPlan::kFrame, 3};
+  return ChooseThreadPlan(load);
+}
+
+// Each picture is named by the stamp of the packet it came from, also when
+// the decoder returns pictures later than their packets: reordered B-frames,
+// and frame threads that hold pictures back. Luma tells which picture it is.
+TEST_F(VideoDecoderTest, PicturesHeldBackKeepTheirOwnStamps) {
+  struct Case {
+    const char* what;
+    int width, height, bFrames;
+    ThreadPlan::Kind kind;
+  };
+  const Case cases[] = {
+      {"B-frames", 160, 96, 2, ThreadPlan::kOne},
+      {"frame threads", 2048, 1152, 0, ThreadPlan::kFrame},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<int> pictureOf;
+    auto packets = test::EncodeH264(c.width, c.height, 12, c.bFrames, &pictureOf);
+    ASSERT_EQ(packets.size(), 12u);
+    std::vector<float> stampOf(12);  // of each picture: the stamp of its packet
+    for (size_t i = 0; i < 12; ++i) stampOf[pictureOf[i]] = 100.0f + static_cast<float>(i);
+    if (c.bFrames > 0) {
+      ASSERT_NE(pictureOf[1], 1) << "the stream was not reordered";
+    }
+    {
+      std::lock_guard<std::mutex> lock(slots.lock);
+      sink.stamps.clear();
+      sink.lumas.clear();
+      sink.calls = 0;
+    }
+    VideoDecoder decoder(slots, sink, FrameThreadsWhenBig);
+    for (size_t i = 0; i < packets.size(); ++i) {
+      decoder.SubmitVideo(packets[i].data(), static_cast<int32_t>(packets[i].size()),
+                          100.0f + static_cast<float>(i));
+    }
+    ASSERT_TRUE(sink.WaitForCalls(12));
+    EXPECT_EQ(decoder.Plan().kind, c.kind);
+    std::lock_guard<std::mutex> lock(slots.lock);
+    // Pictures still held at the end of the stream come with the next packets.
+    ASSERT_GE(sink.stamps.size(), 9u);
+    for (size_t i = 0; i < sink.stamps.size(); ++i) {
+      const int picture = (sink.lumas[i] - 16 + 4) / 8;
+      ASSERT_TRUE(picture >= 0 && picture < 12);
+      EXPECT_EQ(sink.stamps[i], stampOf[picture]) << "picture " << picture;
+    }
+  }
+}
+
+// A switch of thread plan at a new sequence loses none of the pictures the
+// old codec still held.
+TEST_F(VideoDecoderTest, ChangingThreadsBetweenSequencesLosesNoPicture) {
+  auto big = test::EncodeH264(2048, 1152, 6);
+  auto small = test::EncodeH264(160, 96, 6);
+  ASSERT_EQ(big.size(), 6u);
+  ASSERT_EQ(small.size(), 6u);
+  VideoDecoder decoder(slots, sink, FrameThreadsWhenBig);
+  for (size_t i = 0; i < big.size(); ++i) {
+    decoder.SubmitVideo(big[i].data(), static_cast<int32_t>(big[i].size()), static_cast<float>(i));
+  }
+  ASSERT_TRUE(sink.WaitForCalls(6));
+  EXPECT_EQ(decoder.Plan().kind, ThreadPlan::kFrame);
+  for (size_t i = 0; i < small.size(); ++i) {
+    decoder.SubmitVideo(small[i].data(), static_cast<int32_t>(small[i].size()),
+                        10.0f + static_cast<float>(i));
+  }
+  ASSERT_TRUE(sink.WaitForPictures(12));
+  EXPECT_EQ(decoder.Plan().kind, ThreadPlan::kOne);
+  std::lock_guard<std::mutex> lock(slots.lock);
+  const std::vector<float> all = {0, 1, 2, 3, 4, 5, 10, 11, 12, 13, 14, 15};
+  EXPECT_EQ(sink.stamps, all);
 }
 
 TEST_F(VideoDecoderTest, EmptyAndUndecodablePackets) {

@@ -41,8 +41,8 @@ void H264MediaSource::PacketFree::operator()(AVPacket* p) const {
   av_packet_free(&p);
 }
 
-H264MediaSource::H264MediaSource(int64_t bitsPerSecond)
-    : packet_(av_packet_alloc()), bitsPerSecond_(bitsPerSecond) {
+H264MediaSource::H264MediaSource(int64_t bitsPerSecond, int slices)
+    : packet_(av_packet_alloc()), bitsPerSecond_(bitsPerSecond), slices_(std::max(1, slices)) {
   // libx264 reports its settings at the info level; only problems belong on stderr.
   av_log_set_level(AV_LOG_ERROR);
 }
@@ -94,7 +94,9 @@ std::string H264MediaSource::Configure(const VideoMode& mode) {
   if (bitsPerSecond_ == 0) av_dict_set(&settings, "crf", "23", 0);
   // A requested key frame is an IDR picture, which resets the decoder.
   av_dict_set(&settings, "forced-idr", "1", 0);
-  av_dict_set(&settings, "x264-params", "repeat-headers=1:annexb=1", 0);
+  const std::string params = "repeat-headers=1:annexb=1" +
+                             (slices_ > 1 ? ":slices=" + std::to_string(slices_) : std::string());
+  av_dict_set(&settings, "x264-params", params.c_str(), 0);
   int rc = avcodec_open2(encoder.get(), codec, &settings);
   // What is left are the settings the encoder did not take.
   std::unique_ptr<AVDictionary, DictionaryFree> unused(settings);

@@ -24,8 +24,9 @@ namespace zelvo::phone {
 class H264MediaSource : public MediaSource {
  public:
   // `bitsPerSecond` 0: the test pattern at constant quality; above 0: the
-  // busy pattern at that rate.
-  explicit H264MediaSource(int64_t bitsPerSecond = 0);
+  // busy pattern at that rate. `slices`: slices a picture (a phone's encoder
+  // makes one; low-latency encoders of computers make several).
+  explicit H264MediaSource(int64_t bitsPerSecond = 0, int slices = 1);
   ~H264MediaSource() override;
 
   std::string Configure(const VideoMode& mode) override;
@@ -47,6 +48,7 @@ class H264MediaSource : public MediaSource {
   std::unique_ptr<AVFrame, FrameFree> picture_;
   std::unique_ptr<AVPacket, PacketFree> packet_;
   const int64_t bitsPerSecond_;
+  const int slices_;
   VideoMode mode_;
   int64_t pts_ = 0;        // frames given to the current encoder
   bool forceKey_ = false;  // the next frame must be a key frame
