@@ -4,7 +4,6 @@
 // fault switches are refused unless the tests' environment switch is set.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,32 +18,54 @@ const std::string kBin = ZELVO_BUILD_DIR "/bin/";
 struct Answer {
   std::string program;
   std::vector<std::string> args;
-  std::string out;  // a regular expression for the whole of stdout
+  bool help;  // the help text; else the version line
 };
+
+// "Usage: ..." naming -h, --help and -V, --version.
+bool IsHelp(const std::string& out) {
+  return out.starts_with("Usage: ") && out.find("-h, --help") != std::string::npos &&
+         out.find("-V, --version") != std::string::npos;
+}
+
+// "PROGRAM MAJOR.MINOR.PATCH\n", nothing else.
+bool IsVersion(const std::string& out, const std::string& program) {
+  if (!out.starts_with(program + " ") || !out.ends_with("\n")) return false;
+  std::string version = out.substr(program.size() + 1, out.size() - program.size() - 2);
+  int dots = 0;
+  for (char c : version) {
+    if (c == '.') {
+      ++dots;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return dots == 2 && !version.starts_with(".") && !version.ends_with(".") &&
+         version.find("..") == std::string::npos;
+}
 
 TEST(ProgramConventions, HelpAndVersionAnswerOnStdoutAndExitZero) {
   TestEnvironment environment;  // no service of the machine's is reached
-  const std::string help = "Usage: [^\\n]*\\n[\\s\\S]*-h, --help[\\s\\S]*-V, --version[\\s\\S]*";
+  const bool help = true, version = false;
   for (const Answer& a : std::vector<Answer>{
            {"zelvo-devices", {"--help"}, help},
            {"zelvo-devices", {"-h"}, help},
            {"zelvo-devices", {"serve", "--help"}, help},
            {"zelvo-devices", {"grab", "0", "--help"}, help},
-           {"zelvo-devices", {"--version"}, "zelvo-devices [0-9]+\\.[0-9]+\\.[0-9]+\\n"},
-           {"zelvo-devices", {"-V"}, "zelvo-devices [0-9]+\\.[0-9]+\\.[0-9]+\\n"},
+           {"zelvo-devices", {"--version"}, version},
+           {"zelvo-devices", {"-V"}, version},
            {"zelvo-phone", {"--help"}, help},
            {"zelvo-phone", {"-h"}, help},
-           {"zelvo-phone", {"--version"}, "zelvo-phone [0-9]+\\.[0-9]+\\.[0-9]+\\n"},
-           {"zelvo-phone", {"--name", "X", "-V"}, "zelvo-phone [0-9]+\\.[0-9]+\\.[0-9]+\\n"},
+           {"zelvo-phone", {"--version"}, version},
+           {"zelvo-phone", {"--name", "X", "-V"}, version},
            {"zelvo-host", {"--help"}, help},
            {"zelvo-host", {"-h"}, help},
-           {"zelvo-host", {"--version"}, "zelvo-host [0-9]+\\.[0-9]+\\.[0-9]+\\n"},
-           {"zelvo-host", {"-V"}, "zelvo-host [0-9]+\\.[0-9]+\\.[0-9]+\\n"},
+           {"zelvo-host", {"--version"}, version},
+           {"zelvo-host", {"-V"}, version},
        }) {
     CommandResult r = RunProgram(kBin + a.program, a.args);
     std::string what = a.program + " " + testing::PrintToString(a.args);
     EXPECT_EQ(r.exitCode, 0) << what << "\n" << r.err;
-    EXPECT_TRUE(std::regex_match(r.out, std::regex(a.out))) << what << "\n" << r.out;
+    EXPECT_TRUE(a.help ? IsHelp(r.out) : IsVersion(r.out, a.program)) << what << "\n" << r.out;
     EXPECT_EQ(r.err, "") << what;
   }
 }
