@@ -21,7 +21,7 @@ PACKAGES=(
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libopus-dev libx264-dev
   libusbmuxd-dev libplist-dev libudev-dev
   libavahi-client-dev libavahi-compat-libdnssd-dev avahi-daemon avahi-utils dbus
-  libsystemd-dev xdg-desktop-portal
+  libsystemd-dev dbus-daemon libglib2.0-bin xdg-desktop-portal
   iproute2 util-linux python3
   libpipewire-0.3-dev pipewire pipewire-bin pipewire-pulse wireplumber
   gstreamer1.0-pipewire gstreamer1.0-tools pulseaudio-utils

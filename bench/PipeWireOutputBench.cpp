@@ -173,12 +173,17 @@ bool RunCase(const std::string& format, const Baseline& base, bool shared) {
     return false;
   }
   PipeWireStack stack(service.Environment().RuntimeDir());
-  if (!stack.Ready() || !stack.WaitForNode("zelvo-webcam")) {
+  if (!stack.Ready()) {
     fprintf(stderr, "PipeWire: %s\n", stack.Failure().c_str());
     return false;
   }
+  // The camera's node is published once an engine (this writer) is attached.
   auto camera = OpenByName(CameraName(0));
   if (!camera || !Call(*camera, kAttach, Words({100, 0})).ok) return false;
+  if (!stack.WaitForNode("zelvo-webcam")) {
+    fprintf(stderr, "PipeWire: the camera node did not appear\n");
+    return false;
+  }
   pid_t reader = StartReader(format);
   // The reader's format becomes the camera's.
   bool wanted = false;

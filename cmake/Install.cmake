@@ -76,6 +76,15 @@ foreach(unit zelvo-devices.service zelvo-webcam.service)
     DESTINATION lib/systemd/user COMPONENT runtime)
 endforeach()
 
+# Bus activation of the service: share/dbus-1/services under the prefix
+# (the session bus reads it for /usr and /usr/local).
+configure_file(${CMAKE_SOURCE_DIR}/packaging/dbus/org.zelvo.Webcam1.service.in
+  ${CMAKE_BINARY_DIR}/packaging/dbus/org.zelvo.Webcam1.service @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/dbus/org.zelvo.Webcam1.service
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/services COMPONENT runtime)
+install(FILES ${CMAKE_SOURCE_DIR}/tools/host/org.zelvo.Webcam1.xml
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/interfaces COMPONENT runtime)
+
 # Kernel module settings for the v4l2loopback output of the device service
 # (the module's options, and loading it at boot).
 include(${CMAKE_SOURCE_DIR}/packaging/v4l2loopback.cmake)

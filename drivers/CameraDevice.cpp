@@ -3,8 +3,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,8 @@ class CameraSession : public DeviceSession {
  public:
   explicit CameraSession(CameraDevice& camera) : camera_(camera) {}
   ~CameraSession() override {
+    // The modes were this engine's: with it gone, no phone is linked.
+    if (namedModes_) camera_.SetEngineModes({});
     if (attached_) camera_.Attached(-1);
   }
 
@@ -55,7 +59,8 @@ class CameraSession : public DeviceSession {
     // A frame goes straight into a buffer that can become the camera's last
     // frame. One still held by a reader of an earlier last frame is left to
     // that reader.
-    if (!spare_ || spare_->area || spare_->readers.load(std::memory_order_acquire) != 0) {
+    if (!spare_ || spare_->area || spare_->still ||
+        spare_->readers.load(std::memory_order_acquire) != 0) {
       spare_ = std::make_shared<CameraFrame>();
     }
     if (spare_->capacity < size) {
@@ -79,6 +84,7 @@ class CameraSession : public DeviceSession {
       return Share(inputSize, std::move(passed));
     }
     if (code == SlotWriteCode() && area_) return WriteSlot(inputSize);
+    if (code == kSetModes && camera_.settings_.takeModes) return SetModes(inputSize);
     CallAnswer answer;
     if (code != kAttach && code != kDetach && code != kQuery) {
       answer.result = kInvalidFunction;
@@ -172,6 +178,38 @@ class CameraSession : public DeviceSession {
     return answer;
   }
 
+  // SetModes: {100, index, count, count x {width, height, fps as float32}}.
+  CallAnswer SetModes(uint32_t inputSize) {
+    CallAnswer answer;
+    answer.event = "modes";
+    const uint8_t* in = small_.data();
+    uint32_t count = inputSize >= 12 ? GetU32(in + 8) : 0;
+    if (inputSize < 12 || GetU32(in) != kCameraTag ||
+        GetU32(in + 4) != static_cast<uint32_t>(camera_.Index()) ||
+        count > CameraDevice::kMaxModes || inputSize != 12 + 12 * count) {
+      answer.result = kInvalidParameter;
+      return answer;
+    }
+    std::vector<CameraMode> modes;
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t* r = in + 12 + 12 * i;
+      uint32_t width = GetU32(r), height = GetU32(r + 4), bits = GetU32(r + 8);
+      float fps;
+      std::memcpy(&fps, &bits, sizeof fps);
+      // Sizes a reader's picture can have (even, as 4:2:2 and 4:2:0 need)
+      // at a rate a camera can run at; anything else refuses the whole list.
+      if (width < 2 || width > 16384 || height < 2 || height > 16384 || width % 2 != 0 ||
+          height % 2 != 0 || !std::isfinite(fps) || fps < 1.0f || fps > 1000.0f) {
+        answer.result = kInvalidParameter;
+        return answer;
+      }
+      modes.push_back({static_cast<int32_t>(width), static_cast<int32_t>(height), fps});
+    }
+    namedModes_ = !modes.empty();
+    camera_.SetEngineModes(modes);
+    return answer;
+  }
+
   uint32_t SlotWriteCode() const { return kWriteSlot + 4 * static_cast<uint32_t>(camera_.Index()); }
 
   // Earlier-generation drivers take 0x222010 from every camera.
@@ -186,6 +224,7 @@ class CameraSession : public DeviceSession {
   std::shared_ptr<CameraFrame> spare_;  // where the next frame is read
   std::shared_ptr<FrameArea> area_;     // the engine's frame area, once shared
   int64_t slotArrivedNs_ = 0;           // when the current slot write's request came
+  bool namedModes_ = false;             // this connection's modes are the camera's
 };
 
 CameraDevice::CameraDevice(int index, const CameraSettings& settings)
@@ -196,18 +235,24 @@ std::unique_ptr<DeviceSession> CameraDevice::OpenSession() {
 }
 
 void CameraDevice::SetWantedFormat(const VideoFormat& format) {
-  std::lock_guard lock(mutex_);
-  controlWant_ = format;
-  lastWant_ = format;
-  UpdateWantedLocked();
+  {
+    std::lock_guard lock(mutex_);
+    controlWant_ = format;
+    lastWant_ = format;
+    UpdateWantedLocked();
+  }
+  watchers_.Notify(true, index_);
 }
 
 void CameraDevice::SetOutputWant(int slot, const std::optional<VideoFormat>& format) {
   if (slot < 0 || slot >= kWantSlots) return;
-  std::lock_guard lock(mutex_);
-  outputWants_[slot] = format;
-  if (format) lastWant_ = *format;
-  UpdateWantedLocked();
+  {
+    std::lock_guard lock(mutex_);
+    outputWants_[slot] = format;
+    if (format) lastWant_ = *format;
+    UpdateWantedLocked();
+  }
+  watchers_.Notify(true, index_);
 }
 
 void CameraDevice::UpdateWantedLocked() {
@@ -239,6 +284,9 @@ CameraStatus CameraDevice::Status() const {
   status.frames = frames_;
   status.bytes = bytes_;
   status.sharedWrites = sharedWrites_;
+  status.standInFrames = standInFrames_;
+  status.standIn = last_ && last_->still != nullptr;
+  status.engineModes = engineModes_;
   status.controlValue = controlValue_;
   status.controlSwitch = controlSwitch_;
   return status;
@@ -247,9 +295,18 @@ CameraStatus CameraDevice::Status() const {
 std::shared_ptr<const CameraFrame> CameraDevice::WaitForFrame(uint32_t count,
                                                               std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  uint64_t target = frames_ + count;
-  frameKept_.wait_for(lock, timeout, [&] { return stopped_ || frames_ >= target; });
-  if (stopped_ || frames_ < target) return nullptr;
+  uint64_t target = kept_ + count;
+  if (count > 0 && !stopped_) {
+    // A reader waiting is a reader: with no engine, the camera's own
+    // picture is drawn for it.
+    ++waiters_;
+    lock.unlock();
+    watchers_.Notify(true, index_);
+    lock.lock();
+    frameKept_.wait_for(lock, timeout, [&] { return stopped_ || kept_ >= target; });
+    --waiters_;
+  }
+  if (stopped_ || kept_ < target) return nullptr;
   if (!last_) return nullptr;
   // The handle lowers the count when the reader's last copy goes; it keeps
   // the frame alive until then.
@@ -268,8 +325,74 @@ void CameraDevice::Stop() {
 }
 
 void CameraDevice::Attached(int change) {
+  {
+    std::lock_guard lock(mutex_);
+    attachedSessions_ += change;
+  }
+  watchers_.Notify(true, index_);
+}
+
+bool CameraDevice::EngineAttached() const {
   std::lock_guard lock(mutex_);
-  attachedSessions_ += change;
+  return attachedSessions_ > 0;
+}
+
+void CameraDevice::SetEngineModes(const std::vector<CameraMode>& modes) {
+  {
+    std::lock_guard lock(mutex_);
+    if (modes == engineModes_) return;
+    engineModes_ = modes;
+  }
+  watchers_.Notify(true, index_);
+}
+
+std::vector<CameraMode> CameraDevice::Modes() const {
+  std::lock_guard lock(mutex_);
+  return engineModes_.empty() ? DefaultModes() : engineModes_;
+}
+
+const std::vector<CameraMode>& CameraDevice::DefaultModes() {
+  static const std::vector<CameraMode> modes = {{640, 360, 30.0},  {640, 480, 30.0},
+                                                {960, 540, 30.0},  {1280, 720, 30.0},
+                                                {1280, 960, 30.0}, {1920, 1080, 30.0}};
+  return modes;
+}
+
+std::optional<VideoFormat> CameraDevice::StandInWanted() const {
+  std::lock_guard lock(mutex_);
+  if (stopped_ || attachedSessions_ > 0) return std::nullopt;
+  bool read = waiters_ > 0 ||
+              std::any_of(std::begin(outputWants_), std::end(outputWants_),
+                          [](const std::optional<VideoFormat>& want) { return want.has_value(); });
+  if (!read || wanted_.FrameBytes() == 0) return std::nullopt;
+  return wanted_;
+}
+
+bool CameraDevice::KeepStandIn(const std::shared_ptr<const std::vector<uint8_t>>& picture,
+                               const VideoFormat& format) {
+  if (!picture || picture->size() != format.FrameBytes()) return false;
+  auto frame = std::make_shared<CameraFrame>();
+  {
+    std::lock_guard lock(mutex_);
+    // An engine that attached meanwhile, or a reader that asked for another
+    // format, makes this picture stale.
+    if (stopped_ || attachedSessions_ > 0 || !(format == wanted_)) return false;
+    frame->still = picture;
+    frame->capacity = picture->size();
+    frame->size = picture->size();
+    frame->format = wanted_;
+    frame->generation = generation_;
+    frame->keptNs = MonotonicNs();
+    frame->arrivedNs = frame->keptNs;
+    frame->sequence = ++kept_;
+    ++standInFrames_;
+    std::swap(last_, frame);
+    frameKept_.notify_all();
+  }
+  if (FrameObserver* observer = observer_.load(std::memory_order_acquire)) {
+    observer->FrameKept(index_);
+  }
+  return true;
 }
 
 CallAnswer CameraDevice::Query() const {
@@ -314,7 +437,8 @@ CallAnswer CameraDevice::Write(std::shared_ptr<CameraFrame>* frame, uint32_t siz
       (*frame)->format = wanted_;
       (*frame)->generation = generation_;
       (*frame)->keptNs = MonotonicNs();
-      (*frame)->sequence = ++frames_;
+      ++frames_;
+      (*frame)->sequence = ++kept_;
       std::swap(last_, *frame);
       frameKept_.notify_all();
       kept = true;

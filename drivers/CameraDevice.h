@@ -10,8 +10,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "DeviceSession.h"
+#include "DeviceWatcher.h"
 #include "VideoFormat.h"
 #include "platform/SharedMemory.h"
 
@@ -24,6 +26,7 @@ struct CameraSettings {
   VideoFormat format;         // wanted until a reader asks for another
   uint32_t replyBytes = 28;   // a Write answers at most this much of its reply
   bool shareFrames = true;    // false: ShareFrames is refused as an older service refuses it
+  bool takeModes = true;      // false: SetModes is refused as an older service refuses it
 };
 
 // A frame area an engine shares with one camera connection, mapped
@@ -50,9 +53,13 @@ struct CameraFrame {
   }
   CameraFrame(const CameraFrame&) = delete;
   CameraFrame& operator=(const CameraFrame&) = delete;
-  const uint8_t* Data() const { return area ? area->Slot(slot) : bytes.get(); }
+  const uint8_t* Data() const {
+    return area ? area->Slot(slot) : still ? still->data() : bytes.get();
+  }
 
   std::unique_ptr<uint8_t[]> bytes;  // a frame that came in its call
+  // A picture of the service's own, shared by every frame that shows it.
+  std::shared_ptr<const std::vector<uint8_t>> still;
   // A frame named by its slot: read where the engine wrote it.
   std::shared_ptr<FrameArea> area;
   uint32_t slot = 0;
@@ -73,14 +80,25 @@ struct CameraFrame {
   mutable std::atomic<int> readers{0};
 };
 
+// A size and rate the camera offers its readers.
+struct CameraMode {
+  int32_t width = 0;
+  int32_t height = 0;
+  double fps = 30.0;
+  friend bool operator==(const CameraMode&, const CameraMode&) = default;
+};
+
 struct CameraStatus {
-  bool attached = false;
+  bool attached = false;  // an engine is attached
+  bool standIn = false;   // the service's own picture is what readers get now
   VideoFormat format;
-  uint64_t generation = 1;    // raised each time the wanted format changes
-  uint64_t writes = 0;        // Write calls answered
-  uint64_t frames = 0;        // of those, the ones of the wanted size, kept
-  uint64_t bytes = 0;         // frame bytes of every Write call
-  uint64_t sharedWrites = 0;  // of the writes, those that named a shared slot
+  uint64_t generation = 1;              // raised each time the wanted format changes
+  uint64_t writes = 0;                  // Write calls answered
+  uint64_t frames = 0;                  // of those, the ones of the wanted size, kept
+  uint64_t bytes = 0;                   // frame bytes of every Write call
+  uint64_t sharedWrites = 0;            // of the writes, those that named a shared slot
+  uint64_t standInFrames = 0;           // pictures of the service's own kept
+  std::vector<CameraMode> engineModes;  // what the engine said it offers; empty: the default
   int32_t controlValue = 0;
   bool controlSwitch = false;
 };
@@ -121,6 +139,32 @@ class CameraDevice {
   void SetControl(int32_t value, bool on);
   CameraStatus Status() const;
 
+  // Told of engines attaching and detaching, of changes in what readers
+  // want and of the modes offered. Any thread.
+  void AddWatcher(DeviceWatcher* watcher) { watchers_.Add(watcher); }
+  void RemoveWatcher(DeviceWatcher* watcher) { watchers_.Remove(watcher); }
+  // Whether an engine is attached now. Any thread.
+  bool EngineAttached() const;
+
+  // The modes the camera offers: those its engine named while a phone is
+  // linked, the default set otherwise. Any thread.
+  std::vector<CameraMode> Modes() const;
+  // Up to 1920 x 1080, at 30 frames a second.
+  static const std::vector<CameraMode>& DefaultModes();
+  // The most modes an engine may name.
+  static constexpr uint32_t kMaxModes = 64;
+
+  // While no engine feeds the camera and someone reads it (an output wants
+  // a format, or a reader waits in WaitForFrame), the camera shows a picture
+  // the service draws itself, kept like an engine's frames at the wanted
+  // rate. What that picture must be now; nullopt while none is needed.
+  // Any thread.
+  std::optional<VideoFormat> StandInWanted() const;
+  // Keeps `picture` (of `format`) as the last frame, if a picture of that
+  // format is still what StandInWanted asks for. True when it was kept.
+  // Any thread.
+  bool KeepStandIn(const std::shared_ptr<const std::vector<uint8_t>>& picture,
+                   const VideoFormat& format);
   // Waits until `count` more frames have been kept (count 0: the last one, if
   // any, at once), at most `timeout`. Null when none came or Stop was called.
   // The frame stays as it is for as long as the caller holds it. Any thread.
@@ -138,6 +182,8 @@ class CameraDevice {
   CallAnswer Write(std::shared_ptr<CameraFrame>* frame, uint32_t size, bool shared);
   CallAnswer Query() const;
   void Attached(int change);
+  // The modes an engine named (empty: none). Connection threads.
+  void SetEngineModes(const std::vector<CameraMode>& modes);
   // Recomputes wanted_ from the wants. Caller holds mutex_.
   void UpdateWantedLocked();
 
@@ -156,9 +202,14 @@ class CameraDevice {
   bool controlSwitch_ = false;
   int attachedSessions_ = 0;
   uint64_t writes_ = 0, frames_ = 0, bytes_ = 0, sharedWrites_ = 0;
+  uint64_t kept_ = 0;           // frames kept of either kind: the last one's sequence
+  uint64_t standInFrames_ = 0;  // of those, the service's own pictures
+  int waiters_ = 0;             // readers in WaitForFrame waiting for a new frame
+  std::vector<CameraMode> engineModes_;
   std::shared_ptr<CameraFrame> last_;  // never written again once here: readers share it
   bool stopped_ = false;
   std::atomic<FrameObserver*> observer_{nullptr};  // release by SetObserver, acquire by Write
+  WatcherList watchers_;
 };
 
 }  // namespace zelvo::devices

@@ -136,6 +136,10 @@ json StatusJson(DeviceSet& devices) {
   for (const auto& camera : devices.cameras) {
     if (!camera) continue;
     CameraStatus s = camera->Status();
+    json modes = json::array();
+    for (const CameraMode& m : s.engineModes) {
+      modes.push_back({{"width", m.width}, {"height", m.height}, {"fps", m.fps}});
+    }
     cameras.push_back({{"index", camera->Index()},
                        {"name", CameraName(camera->Index())},
                        {"attached", s.attached},
@@ -145,6 +149,9 @@ json StatusJson(DeviceSet& devices) {
                        {"frames", s.frames},
                        {"bytes", s.bytes},
                        {"sharedWrites", s.sharedWrites},
+                       {"standIn", s.standIn},
+                       {"standInFrames", s.standInFrames},
+                       {"engineModes", modes},
                        {"controlValue", s.controlValue},
                        {"controlSwitch", s.controlSwitch ? 1 : 0}});
     AddOutputStatus(devices, true, camera->Index(), &cameras.back());

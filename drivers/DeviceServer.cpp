@@ -64,7 +64,9 @@ int DeviceServer::Run() {
   } else if (!options_.eventsPath.empty() && !events_.Open(options_.eventsPath)) {
     error = "cannot open " + options_.eventsPath + ": " + strerror(errno);
   }
-  if (error.empty() && StartOutput(&error) && Listen(&error)) Publish(&error);
+  if (error.empty() && notRunning_.Start(&error) && StartOutput(&error) && Listen(&error)) {
+    Publish(&error);
+  }
   if (!error.empty()) {
     fprintf(stderr, "zelvo-devices: %s\n", error.c_str());
     Shutdown();
@@ -110,7 +112,7 @@ bool DeviceServer::StartOutput(std::string* error) {
   for (OutputKind kind : kinds) {
     std::unique_ptr<DeviceOutput> output;
     if (kind == OutputKind::kPipeWire) {
-      output = std::make_unique<PipeWireOutput>(devices_);
+      output = std::make_unique<PipeWireOutput>(devices_, options_.nodeLinger);
     } else {
       output =
           std::make_unique<V4l2LoopbackOutput>(devices_, options_.v4l2Format, options_.v4l2Root);
@@ -263,6 +265,7 @@ void DeviceServer::Shutdown() {
   for (auto& connection : connections_) shutdown(connection->fd.get().value, SHUT_RDWR);
   for (auto& connection : connections_) connection->thread.join();
   connections_.clear();
+  notRunning_.Stop();
   // No connection is left to write a frame or ask for the status.
   devices_.outputs.clear();
   for (auto& output : outputs_) output->Stop();

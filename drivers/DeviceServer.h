@@ -14,6 +14,7 @@
 #include "DeviceOutput.h"
 #include "DeviceSet.h"
 #include "EventLog.h"
+#include "NotRunningScreen.h"
 #include "ServiceOptions.h"
 #include "ServicePaths.h"
 #include "SocketIo.h"
@@ -65,6 +66,7 @@ class DeviceServer {
   const ServicePaths paths_;
   DeviceSet devices_;
   std::vector<std::unique_ptr<DeviceOutput>> outputs_;  // empty for none; main thread
+  NotRunningScreen notRunning_{devices_};               // what cameras show that no engine feeds
   EventLog events_;  // used by every connection thread; locks itself
   std::vector<Listener> listeners_;
   std::list<std::unique_ptr<Connection>> connections_;  // main thread only

@@ -19,6 +19,12 @@ inline constexpr uint32_t kWrite = 0x222010;  // cameras: + 4 × index
 // in it ({slot, size}; + 4 × index) whose reply adds the slots still read.
 inline constexpr uint32_t kShareFrames = 0x22200C;
 inline constexpr uint32_t kWriteSlot = 0x222020;
+// Cameras only, from engines on this system: the modes the camera can offer
+// its readers while a phone is linked ({100, index, count, then count
+// records of width, height and frames per second as a 32-bit float}); count
+// 0 means no phone, and the camera offers its default set. The modes hold
+// for as long as the connection that named them.
+inline constexpr uint32_t kSetModes = 0x222030;
 
 // Windows-style results.
 inline constexpr uint32_t kSuccess = 0;

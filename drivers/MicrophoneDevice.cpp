@@ -131,9 +131,17 @@ void MicrophoneDevice::CopyLocked(uint64_t from, uint8_t* out, size_t size) cons
   }
 }
 
-void MicrophoneDevice::Attached(int change) {
+bool MicrophoneDevice::EngineAttached() {
   std::lock_guard lock(mutex_);
-  attachedSessions_ += change;
+  return attachedSessions_ > 0;
+}
+
+void MicrophoneDevice::Attached(int change) {
+  {
+    std::lock_guard lock(mutex_);
+    attachedSessions_ += change;
+  }
+  watchers_.Notify(false, index_);
 }
 
 void MicrophoneDevice::DrainLocked() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "DeviceSession.h"
+#include "DeviceWatcher.h"
 
 namespace zelvo::devices {
 
@@ -38,6 +39,11 @@ class MicrophoneDevice {
   // A new connection's session. Any thread.
   std::unique_ptr<DeviceSession> OpenSession();
   MicrophoneStatus Status();
+  // Told of engines attaching and detaching. Any thread.
+  void AddWatcher(DeviceWatcher* watcher) { watchers_.Add(watcher); }
+  void RemoveWatcher(DeviceWatcher* watcher) { watchers_.Remove(watcher); }
+  // Whether an engine is attached now. Any thread.
+  bool EngineAttached();
 
   // The sound written from stream position `from` (bytes since the service
   // started) to now; `*start` gets the position of its first byte, later than
@@ -75,6 +81,7 @@ class MicrophoneDevice {
   uint32_t held_ = 0;
   Clock::time_point drainedUntil_;  // the time up to which held_ is drained
   std::vector<uint8_t> ring_;       // byte p of the stream lives at p % kRingBytes
+  WatcherList watchers_;
 };
 
 }  // namespace zelvo::devices

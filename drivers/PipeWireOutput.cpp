@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -78,14 +79,8 @@ constexpr long kResendNs = 40 * 1000000L;
 constexpr int kStartRepeats = 4;
 constexpr long kRepeatNs = 250 * 1000000L;
 
-// The sizes the engine can ask a phone for. Up to 1920 x 1080 the node also
-// offers 60 frames a second, which phones give at those sizes.
-struct Size {
-  uint32_t width, height;
-};
-constexpr Size kSizes[] = {{640, 360},  {640, 480},   {960, 540},   {1280, 720},
-                           {1280, 960}, {1920, 1080}, {2560, 1440}, {3840, 2160}};
-constexpr uint32_t kMax60FpsPixels = 1920 * 1080;
+// Room for the EnumFormat params of the most modes a camera offers.
+constexpr size_t kFormatPodBytes = 64 * 1024;
 
 int64_t MonotonicNs() {
   timespec now{};
@@ -115,8 +110,11 @@ struct PipeWireOutput::CameraNode {
   PipeWireOutput* owner = nullptr;
   int index = 0;
   CameraDevice* device = nullptr;
-  spa_source* wake = nullptr;   // signalled (from any thread) when a frame is kept
-  spa_source* retry = nullptr;  // timer: the latest frame is still to be sent
+  spa_source* wake = nullptr;       // signalled (from any thread) when a frame is kept
+  spa_source* retry = nullptr;      // timer: the latest frame is still to be sent
+  spa_source* linger = nullptr;     // timer: the engine went; the node goes when it fires
+  bool lingering = false;           // that timer is armed
+  std::vector<CameraMode> offered;  // what the node's EnumFormat params offer
   pw_stream* stream = nullptr;
   spa_hook listener{};
   pw_stream_state state = PW_STREAM_STATE_UNCONNECTED;
@@ -139,7 +137,9 @@ struct PipeWireOutput::MicrophoneNode {
   PipeWireOutput* owner = nullptr;
   int index = 0;
   MicrophoneDevice* device = nullptr;
-  spa_source* tick = nullptr;  // timer: the next graph cycle this node drives
+  spa_source* tick = nullptr;    // timer: the next graph cycle this node drives
+  spa_source* linger = nullptr;  // timer: the engine went; the node goes when it fires
+  bool lingering = false;        // that timer is armed
   pw_stream* stream = nullptr;
   spa_hook listener{};
   pw_stream_state state = PW_STREAM_STATE_UNCONNECTED;
@@ -182,13 +182,127 @@ void AddBuffersParams(spa_pod_builder* b, const PictureLayout& layout, const spa
                                  SPA_POD_Int(static_cast<int32_t>(sizeof(spa_meta_header)))));
 }
 
+// What a camera node offers: the camera's modes, and the format its reader
+// holds, so that a change of modes never takes a reader's format away.
+std::vector<CameraMode> OfferedModes(const PipeWireOutput::CameraNode& node) {
+  std::vector<CameraMode> modes = node.device->Modes();
+  if (node.haveFormat) {
+    CameraMode held{static_cast<int32_t>(node.layout.width),
+                    static_cast<int32_t>(node.layout.height), node.fps};
+    bool offered = std::any_of(modes.begin(), modes.end(), [&](const CameraMode& m) {
+      return m.width == held.width && m.height == held.height && std::fabs(m.fps - held.fps) < 0.01;
+    });
+    if (!offered) modes.push_back(held);
+  }
+  return modes;
+}
+
+spa_fraction Fraction(double fps) {
+  if (std::fabs(fps - std::round(fps)) < 0.001) {
+    return SPA_FRACTION(static_cast<uint32_t>(std::lround(fps)), 1);
+  }
+  uint32_t num = static_cast<uint32_t>(std::lround(fps * 1000)), denom = 1000;
+  uint32_t a = num, b = denom;
+  while (b != 0) {
+    uint32_t t = a % b;
+    a = b;
+    b = t;
+  }
+  return SPA_FRACTION(num / a, denom / a);
+}
+
+// One EnumFormat per pixel format and size, smallest size first, each with
+// the rates of that size (30 first where it is one of them: what a reader
+// that names no rate gets). A size range in one param leaves some readers
+// (Chromium) with no camera at all.
+uint32_t BuildCameraFormats(const std::vector<CameraMode>& modes, spa_pod_builder* b,
+                            std::vector<const spa_pod*>* params) {
+  struct Size {
+    int32_t width, height;
+    std::vector<double> rates;
+  };
+  std::vector<Size> sizes;
+  for (const CameraMode& m : modes) {
+    auto it = std::find_if(sizes.begin(), sizes.end(), [&](const Size& size) {
+      return size.width == m.width && size.height == m.height;
+    });
+    if (it == sizes.end()) {
+      sizes.push_back({m.width, m.height, {}});
+      it = sizes.end() - 1;
+    }
+    if (std::none_of(it->rates.begin(), it->rates.end(),
+                     [&](double r) { return std::fabs(r - m.fps) < 0.01; })) {
+      it->rates.push_back(m.fps);
+    }
+  }
+  std::stable_sort(sizes.begin(), sizes.end(), [](const Size& x, const Size& y) {
+    return int64_t{x.width} * x.height < int64_t{y.width} * y.height;
+  });
+  for (Size& size : sizes) {
+    std::sort(size.rates.begin(), size.rates.end(), [](double x, double y) {
+      bool x30 = std::fabs(x - 30.0) < 0.01, y30 = std::fabs(y - 30.0) < 0.01;
+      return x30 != y30 ? x30 : x > y;
+    });
+  }
+  params->clear();
+  for (spa_video_format format : {SPA_VIDEO_FORMAT_YUY2, SPA_VIDEO_FORMAT_I420}) {
+    for (const Size& size : sizes) {
+      spa_rectangle rectangle =
+          SPA_RECTANGLE(static_cast<uint32_t>(size.width), static_cast<uint32_t>(size.height));
+      spa_pod_frame frame;
+      spa_pod_builder_push_object(b, &frame, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+      spa_pod_builder_add(b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+                          SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+                          SPA_FORMAT_VIDEO_format, SPA_POD_Id(format), SPA_FORMAT_VIDEO_size,
+                          SPA_POD_Rectangle(&rectangle), 0);
+      spa_pod_builder_prop(b, SPA_FORMAT_VIDEO_framerate, 0);
+      if (size.rates.size() == 1) {
+        spa_pod_builder_fraction(b, Fraction(size.rates[0]).num, Fraction(size.rates[0]).denom);
+      } else {
+        spa_pod_frame choice;
+        spa_pod_builder_push_choice(b, &choice, SPA_CHOICE_Enum, 0);
+        // The default, then every value.
+        spa_fraction first = Fraction(size.rates[0]);
+        spa_pod_builder_fraction(b, first.num, first.denom);
+        for (double rate : size.rates) {
+          spa_fraction f = Fraction(rate);
+          spa_pod_builder_fraction(b, f.num, f.denom);
+        }
+        spa_pod_builder_pop(b, &choice);
+      }
+      auto* pod = static_cast<const spa_pod*>(spa_pod_builder_pop(b, &frame));
+      if (pod == nullptr) return 0;  // out of room: nothing half-built is offered
+      params->push_back(pod);
+    }
+  }
+  return static_cast<uint32_t>(params->size());
+}
+
+// Offers the camera's modes now, if the node offers anything else.
+void UpdateCameraFormats(PipeWireOutput::CameraNode* node) {
+  if (node->stream == nullptr) return;
+  std::vector<CameraMode> modes = OfferedModes(*node);
+  if (modes == node->offered) return;
+  std::vector<uint8_t> buffer(kFormatPodBytes);
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer.data(), static_cast<uint32_t>(buffer.size()));
+  std::vector<const spa_pod*> params;
+  if (BuildCameraFormats(modes, &b, &params) == 0) return;
+  // Replaces the EnumFormat params only; a reader's format and buffers stay.
+  if (pw_stream_update_params(node->stream, params.data(), static_cast<uint32_t>(params.size())) >=
+      0) {
+    node->offered = std::move(modes);
+  }
+}
+
 void OnCameraParamChanged(void* data, uint32_t id, const spa_pod* param) {
   auto* node = static_cast<PipeWireOutput::CameraNode*>(data);
   if (id != SPA_PARAM_Format) return;
   if (param == nullptr) {
-    // The reader is gone: the camera no longer wants its format.
+    // The reader is gone: the camera no longer wants its format, and the
+    // node need offer it no longer unless the camera's modes have it.
     node->haveFormat = false;
     node->device->SetOutputWant(0, std::nullopt);
+    UpdateCameraFormats(node);
     return;
   }
   spa_video_info_raw info{};
@@ -512,36 +626,15 @@ pw_stream* NewCameraStream(pw_core* core, PipeWireOutput::CameraNode* node) {
   node->stream = stream;
   pw_stream_add_listener(stream, &node->listener, &kCameraEvents, node);
 
-  // One EnumFormat per pixel format and size: a size range in one param
-  // leaves some readers (Chromium) with no camera at all.
-  uint8_t buffer[8192];
-  spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-  const spa_pod* params[2 * std::size(kSizes)];
-  uint32_t count = 0;
-  for (spa_video_format format : {SPA_VIDEO_FORMAT_YUY2, SPA_VIDEO_FORMAT_I420}) {
-    for (const Size& size : kSizes) {
-      spa_rectangle rectangle = SPA_RECTANGLE(size.width, size.height);
-      spa_fraction thirty = SPA_FRACTION(30, 1), sixty = SPA_FRACTION(60, 1);
-      bool fast = size.width * size.height <= kMax60FpsPixels;
-      spa_pod_frame frame;
-      spa_pod_builder_push_object(&b, &frame, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
-      spa_pod_builder_add(&b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-                          SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
-                          SPA_FORMAT_VIDEO_format, SPA_POD_Id(format), SPA_FORMAT_VIDEO_size,
-                          SPA_POD_Rectangle(&rectangle), 0);
-      if (fast) {
-        spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_framerate,
-                            SPA_POD_CHOICE_ENUM_Fraction(3, &thirty, &thirty, &sixty), 0);
-      } else {
-        spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&thirty), 0);
-      }
-      params[count++] = static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &frame));
-    }
-  }
+  std::vector<uint8_t> buffer(kFormatPodBytes);
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer.data(), static_cast<uint32_t>(buffer.size()));
+  std::vector<const spa_pod*> params;
+  node->offered = OfferedModes(*node);
+  uint32_t count = BuildCameraFormats(node->offered, &b, &params);
   int res = pw_stream_connect(
       stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params,
-      count);
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
+      params.data(), count);
   if (res < 0) {
     fprintf(stderr, "zelvo-devices: cannot publish camera node %s: %s\n", name.c_str(),
             spa_strerror(res));
@@ -583,9 +676,53 @@ pw_stream* NewMicrophoneStream(pw_core* core, PipeWireOutput::MicrophoneNode* no
   return stream;
 }
 
+void DestroyCameraStream(PipeWireOutput::CameraNode* node) {
+  if (node->stream == nullptr) return;
+  spa_hook_remove(&node->listener);
+  pw_stream_destroy(node->stream);
+  node->stream = nullptr;
+  node->state = PW_STREAM_STATE_UNCONNECTED;
+  node->haveFormat = false;
+  node->offered.clear();
+  node->device->SetOutputWant(0, std::nullopt);
+}
+
+void DestroyMicrophoneStream(PipeWireOutput::MicrophoneNode* node) {
+  if (node->stream == nullptr) return;
+  spa_hook_remove(&node->listener);
+  pw_stream_destroy(node->stream);
+  node->stream = nullptr;
+  node->state = PW_STREAM_STATE_UNCONNECTED;
+  // The next reader starts afresh, and the timer stops with the stream.
+  node->restart = true;
+  PlanTick(node);
+}
+
+void ArmTimer(pw_loop* loop, spa_source* timer, std::chrono::nanoseconds after) {
+  timespec value{};
+  int64_t ns = std::max<int64_t>(after.count(), 1);  // 0 would disarm it
+  value.tv_sec = static_cast<time_t>(ns / 1000000000);
+  value.tv_nsec = static_cast<long>(ns % 1000000000);
+  pw_loop_update_timer(loop, timer, &value, nullptr, false);
+}
+
+void DisarmTimer(pw_loop* loop, spa_source* timer) {
+  timespec zero{};
+  pw_loop_update_timer(loop, timer, &zero, nullptr, false);
+}
+
+// The engine did not come back in time: the node goes.
+template <typename Node, void (*Destroy)(Node*)>
+void OnLinger(void* data, uint64_t) {
+  auto* node = static_cast<Node*>(data);
+  node->lingering = false;
+  if (!node->device->EngineAttached()) Destroy(node);
+}
+
 }  // namespace
 
-PipeWireOutput::PipeWireOutput(DeviceSet& devices) : devices_(devices) {}
+PipeWireOutput::PipeWireOutput(DeviceSet& devices, std::chrono::milliseconds linger)
+    : devices_(devices), linger_(linger) {}
 
 PipeWireOutput::~PipeWireOutput() {
   Stop();
@@ -611,6 +748,7 @@ bool PipeWireOutput::Start(std::string* error) {
     return false;
   }
   retry_ = pw_loop_add_timer(loop, OnRetry, this);
+  devicesChanged_ = pw_loop_add_event(loop, OnDevicesChanged, this);
   for (int i = 0; i < kDeviceCount; ++i) {
     if (devices_.cameras[i]) {
       auto node = std::make_unique<CameraNode>();
@@ -619,6 +757,7 @@ bool PipeWireOutput::Start(std::string* error) {
       node->device = devices_.cameras[i].get();
       node->wake = pw_loop_add_event(loop, OnWake, node.get());
       node->retry = pw_loop_add_timer(loop, OnResend, node.get());
+      node->linger = pw_loop_add_timer(loop, OnLinger<CameraNode, DestroyCameraStream>, node.get());
       cameras_[i] = std::move(node);
     }
     if (devices_.microphones[i]) {
@@ -627,12 +766,20 @@ bool PipeWireOutput::Start(std::string* error) {
       node->index = i;
       node->device = devices_.microphones[i].get();
       node->tick = pw_loop_add_timer(loop, OnMicrophoneTick, node.get());
+      node->linger =
+          pw_loop_add_timer(loop, OnLinger<MicrophoneNode, DestroyMicrophoneStream>, node.get());
       microphones_[i] = std::move(node);
     }
   }
   if (pw_thread_loop_start(loop_) < 0) {
     *error = "cannot start the PipeWire thread";
     return false;
+  }
+  for (auto& camera : devices_.cameras) {
+    if (camera) camera->AddWatcher(this);
+  }
+  for (auto& microphone : devices_.microphones) {
+    if (microphone) microphone->AddWatcher(this);
   }
   pw_thread_loop_lock(loop_);
   Connect();
@@ -646,6 +793,10 @@ bool PipeWireOutput::Start(std::string* error) {
 void PipeWireOutput::Stop() {
   for (auto& camera : devices_.cameras) {
     if (camera) camera->SetObserver(nullptr);
+    if (camera) camera->RemoveWatcher(this);
+  }
+  for (auto& microphone : devices_.microphones) {
+    if (microphone) microphone->RemoveWatcher(this);
   }
   if (loop_ != nullptr) {
     pw_thread_loop_lock(loop_);
@@ -656,14 +807,18 @@ void PipeWireOutput::Stop() {
     for (auto& node : cameras_) {
       if (node && node->wake != nullptr) pw_loop_destroy_source(loop, node->wake);
       if (node && node->retry != nullptr) pw_loop_destroy_source(loop, node->retry);
+      if (node && node->linger != nullptr) pw_loop_destroy_source(loop, node->linger);
       node.reset();
     }
     for (auto& node : microphones_) {
+      if (node && node->linger != nullptr) pw_loop_destroy_source(loop, node->linger);
       if (node && node->tick != nullptr) pw_loop_destroy_source(loop, node->tick);
       node.reset();
     }
     if (retry_ != nullptr) pw_loop_destroy_source(loop, retry_);
     retry_ = nullptr;
+    if (devicesChanged_ != nullptr) pw_loop_destroy_source(loop, devicesChanged_);
+    devicesChanged_ = nullptr;
     if (context_ != nullptr) pw_context_destroy(context_);
     context_ = nullptr;
     pw_thread_loop_destroy(loop_);
@@ -676,6 +831,48 @@ void PipeWireOutput::Stop() {
 void PipeWireOutput::FrameKept(int camera) {
   if (camera < 0 || camera >= kDeviceCount || !cameras_[camera]) return;
   pw_loop_signal_event(pw_thread_loop_get_loop(loop_), cameras_[camera]->wake);
+}
+
+void PipeWireOutput::DeviceChanged(bool, int) {
+  if (loop_ != nullptr && devicesChanged_ != nullptr) {
+    pw_loop_signal_event(pw_thread_loop_get_loop(loop_), devicesChanged_);
+  }
+}
+
+void PipeWireOutput::OnDevicesChanged(void* data, uint64_t) {
+  static_cast<PipeWireOutput*>(data)->UpdateNodes();
+}
+
+namespace {
+
+// A node follows its device's engine: published while one is attached (when
+// the daemon is there), kept for `linger` once none is, then destroyed by
+// its linger timer. The loop's thread.
+template <typename Node, typename Publish>
+void FollowEngine(pw_loop* loop, Node& node, std::chrono::milliseconds linger, pw_core* core,
+                  Publish publish) {
+  if (node.device->EngineAttached()) {
+    if (node.lingering) DisarmTimer(loop, node.linger);
+    node.lingering = false;
+    if (node.stream == nullptr && core != nullptr) publish(core, &node);
+  } else if (node.stream != nullptr && !node.lingering) {
+    ArmTimer(loop, node.linger, linger);
+    node.lingering = true;
+  }
+}
+
+}  // namespace
+
+void PipeWireOutput::UpdateNodes() {
+  pw_loop* loop = pw_thread_loop_get_loop(loop_);
+  for (auto& node : cameras_) {
+    if (!node) continue;
+    FollowEngine(loop, *node, linger_, core_, NewCameraStream);
+    UpdateCameraFormats(node.get());
+  }
+  for (auto& node : microphones_) {
+    if (node) FollowEngine(loop, *node, linger_, core_, NewMicrophoneStream);
+  }
 }
 
 void PipeWireOutput::Connect() {
@@ -698,35 +895,25 @@ void PipeWireOutput::Connect() {
     return events;
   }();
   pw_core_add_listener(core_, &coreHook_->listener, &kCoreEvents, this);
-  int cameras = 0, microphones = 0;
-  for (auto& node : cameras_) {
-    if (node && NewCameraStream(core_, node.get()) != nullptr) ++cameras;
-  }
-  for (auto& node : microphones_) {
-    if (node && NewMicrophoneStream(core_, node.get()) != nullptr) ++microphones;
-  }
-  fprintf(stderr, "zelvo-devices: output pipewire: %d camera and %d microphone nodes\n", cameras,
-          microphones);
+  // The nodes of the devices an engine is attached to; the others come
+  // when their engine does.
+  UpdateNodes();
+  fprintf(stderr, "zelvo-devices: output pipewire: connected\n");
 }
 
 void PipeWireOutput::Disconnect() {
+  pw_loop* loop = pw_thread_loop_get_loop(loop_);
   for (auto& node : cameras_) {
-    if (!node || node->stream == nullptr) continue;
-    spa_hook_remove(&node->listener);
-    pw_stream_destroy(node->stream);
-    node->stream = nullptr;
-    node->state = PW_STREAM_STATE_UNCONNECTED;
-    node->haveFormat = false;
-    node->device->SetOutputWant(0, std::nullopt);
+    if (!node) continue;
+    if (node->lingering) DisarmTimer(loop, node->linger);
+    node->lingering = false;
+    DestroyCameraStream(node.get());
   }
   for (auto& node : microphones_) {
-    if (!node || node->stream == nullptr) continue;
-    spa_hook_remove(&node->listener);
-    pw_stream_destroy(node->stream);
-    node->stream = nullptr;
-    node->state = PW_STREAM_STATE_UNCONNECTED;
-    node->restart = true;
-    PlanTick(node.get());
+    if (!node) continue;
+    if (node->lingering) DisarmTimer(loop, node->linger);
+    node->lingering = false;
+    DestroyMicrophoneStream(node.get());
   }
   if (core_ != nullptr) {
     spa_hook_remove(&coreHook_->listener);
@@ -762,11 +949,15 @@ nlohmann::json PipeWireOutput::DeviceStatus(bool camera, int index) {
   if (index < 0 || index >= kDeviceCount || loop_ == nullptr) return nullptr;
   nlohmann::json status;
   pw_thread_loop_lock(loop_);
+  // Whether a PipeWire daemon is connected at all: the nodes themselves
+  // exist only while an engine feeds their device.
+  const bool daemon = core_ != nullptr;
   if (camera && cameras_[index]) {
     const CameraNode& node = *cameras_[index];
     status = {{"name", Name()},
               {"node", NodeName(true, index)},
               {"connected", node.stream != nullptr},
+              {"lingering", node.lingering},
               {"state", StateName(node.state)},
               {"nodeId", node.stream != nullptr ? pw_stream_get_node_id(node.stream) : 0},
               {"pictures", node.pictures},
@@ -788,6 +979,7 @@ nlohmann::json PipeWireOutput::DeviceStatus(bool camera, int index) {
     status = {{"name", Name()},
               {"node", NodeName(false, index)},
               {"connected", node.stream != nullptr},
+              {"lingering", node.lingering},
               {"state", StateName(node.state)},
               {"nodeId", node.stream != nullptr ? pw_stream_get_node_id(node.stream) : 0},
               {"latency", kNodeLatency},
@@ -803,6 +995,7 @@ nlohmann::json PipeWireOutput::DeviceStatus(bool camera, int index) {
               {"steerRepeated", node.steerRepeated.load()}};
   }
   pw_thread_loop_unlock(loop_);
+  if (status.is_object()) status["daemon"] = daemon;
   return status;
 }
 

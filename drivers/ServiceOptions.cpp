@@ -50,8 +50,10 @@ std::optional<ServiceOptions> ParseServiceOptions(const std::vector<std::string>
                                                   std::string* error) {
   ServiceOptions options;
   std::vector<OptionSpec> specs = {
-      {"events", true},      {"without", true},   {"format", true},     {"output", true},
-      {"v4l2-format", true}, {"v4l2-root", true}, {"no-format", false}, {"no-shared-frames", false},
+      {"events", true},      {"without", true},           {"format", true},
+      {"output", true},      {"v4l2-format", true},       {"v4l2-root", true},
+      {"no-format", false},  {"no-shared-frames", false}, {"no-modes", false},
+      {"node-linger", true},
   };
   // What the tests make the service do wrong on purpose: not in the program
   // people run, only when the tests' environment switch is set.
@@ -69,6 +71,9 @@ std::optional<ServiceOptions> ParseServiceOptions(const std::vector<std::string>
     } else if (name == "no-shared-frames") {
       // As an older service: frames come in the calls.
       options.camera.shareFrames = false;
+    } else if (name == "no-modes") {
+      // As an older service: the engine's modes are refused.
+      options.camera.takeModes = false;
     } else if (name == "unopenable-first") {
       options.unopenableFirst = true;
     } else if (name == "events") {
@@ -97,6 +102,11 @@ std::optional<ServiceOptions> ParseServiceOptions(const std::vector<std::string>
     } else if (name == "v4l2-root") {
       options.v4l2Root = value;
       ok = !value.empty();
+    } else if (name == "node-linger") {
+      // Milliseconds, up to a day.
+      uint32_t ms = 0;
+      ok = ParseU32(value, &ms) && ms <= 86400000u;
+      if (ok) options.nodeLinger = std::chrono::milliseconds(ms);
     } else if (name == "format") {
       std::optional<VideoFormat> format = VideoFormat::Parse(value);
       ok = format.has_value();

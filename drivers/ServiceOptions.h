@@ -1,6 +1,7 @@
 // The options of `zelvo-devices serve`.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ struct ServiceOptions {
   bool cameras = true;      // false: --without cameras
   bool microphones = true;  // false: --without microphones
   bool unopenableFirst = false;
+  // --node-linger MS: how long a device's PipeWire node stays after its
+  // engine went, waiting for one to attach again.
+  std::chrono::milliseconds nodeLinger{10000};
 };
 
 // The environment switch that lets `serve` take the tests' fault options

@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: zelvo-devices serve [--output none|pipewire,v4l2loopback] [--v4l2-format "
-    "WxH[:yuyv|i420][@fps]] [options] | status [--json] | set-format "
+    "WxH[:yuyv|i420][@fps]] [--node-linger MS] [options] | status [--json] | set-format "
     "CAMERA FORMAT | "
     "set-control CAMERA VALUE SWITCH | grab CAMERA [--png FILE] [--raw FILE] [--wait-frames N] "
     "[--timeout-ms T] | record MIC --seconds S --wav FILE; zelvo-devices --help says more";
@@ -37,10 +37,12 @@ Commands:
     --v4l2-root DIR     the folder holding sys/ and dev/ (default /)
     --format WxH:PIXEL:FPS
                         the cameras' format until a program asks for another
+    --node-linger MS    how long a device's PipeWire node stays after its
+                        engine went (default 10000)
     --without cameras|microphones
                         serve only the other kind
     --events FILE       append one JSON line per device event to FILE
-    --no-format, --no-shared-frames
+    --no-format, --no-shared-frames, --no-modes
                         behave as an older service (for the engine's tests)
   status [--json]       frames and bytes each device received
   set-format CAMERA FORMAT

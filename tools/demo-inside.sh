@@ -52,11 +52,7 @@ for _ in $(seq 1 100); do
   [ -f "$XDG_RUNTIME_DIR/zelvo-webcam/capture-devices" ] && break
   sleep 0.05
 done
-for _ in $(seq 1 100); do
-  pw-cli ls Node 2>/dev/null | grep -q '"zelvo-webcam-audio-4"' && break
-  sleep 0.05
-done
-say "device service up: PipeWire nodes zelvo-webcam to -4 (\"Zelvo Webcam\" to \"#4\"), zelvo-webcam-audio to -4"
+say "device service up: its PipeWire nodes appear as engines attach"
 
 # The host: one engine, every callback as a JSON line.
 mkfifo "$WORK/host-in"
@@ -65,6 +61,11 @@ HOST=$!
 PIDS+=($HOST)
 exec 3>"$WORK/host-in"
 for _ in $(seq 1 100); do grep -q '"open"' "$WORK/host.jsonl" 2>/dev/null && break; sleep 0.05; done
+for _ in $(seq 1 100); do
+  pw-cli ls Node 2>/dev/null | grep -q '"zelvo-webcam-audio"' && break
+  sleep 0.05
+done
+say "PipeWire nodes of engine 0: $(pw-dump 2>/dev/null | python3 -c 'import json,sys; print(" ".join(sorted(o["info"]["props"]["node.name"] for o in json.load(sys.stdin) if o.get("type") == "PipeWire:Interface:Node" and o["info"]["props"].get("node.name", "").startswith("zelvo-"))))')"
 "$BUILD/bin/zelvo-devices" grab 0 --png "$OUT/camera-idle.png" --wait-frames 2 >/dev/null
 say "engine 0 open, no phone yet: the idle screen is in $OUT/camera-idle.png"
 

@@ -450,6 +450,12 @@ void Engine::OnHello(link::Transport& transport, const uint8_t* message, int32_t
     std::lock_guard<std::mutex> lock(modeLock_);
     phoneModes_ = modes;
   }
+  if (output_) {
+    // Before the streaming flag is set: the camera offers these from then on.
+    std::vector<output::OfferedMode> offered;
+    for (const VideoMode& m : CameraModes(modes)) offered.push_back({m.width, m.height, m.fps});
+    output_->SetOfferedModes(std::move(offered));
+  }
   OnModesChanged();
   VideoMode m = ChooseMode();
   {

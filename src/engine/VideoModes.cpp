@@ -107,4 +107,30 @@ VideoMode ChooseMode(int32_t formatIndex, const std::vector<VideoMode>& modes,
   return result;
 }
 
+std::vector<VideoMode> CameraModes(const std::vector<VideoMode>& phoneModes) {
+  std::vector<VideoMode> candidates = phoneModes;
+  for (const VideoMode& phone : phoneModes) {
+    for (const Size& size : kFixed) candidates.push_back({size.width, size.height, phone.fps});
+  }
+  std::vector<VideoMode> modes;
+  for (const VideoMode& c : candidates) {
+    if (c.width == 0 || c.height == 0) continue;
+    // What a reader asking for it would get from the phone.
+    VideoMode sent = ChooseMode(
+        0, phoneModes, {static_cast<int32_t>(c.width), static_cast<int32_t>(c.height), c.fps});
+    bool served = sent.width >= c.width && sent.height >= c.height && sent.height != 0 &&
+                  std::fabs(Aspect(sent) - Aspect(c)) <= kAspectStart &&
+                  std::fabs(sent.fps - c.fps) < kFpsTolerance &&
+                  std::any_of(phoneModes.begin(), phoneModes.end(),
+                              [&](const VideoMode& m) { return m == sent; });
+    bool known = std::any_of(modes.begin(), modes.end(), [&](const VideoMode& m) {
+      return m.width == c.width && m.height == c.height && std::fabs(m.fps - c.fps) < kFpsTolerance;
+    });
+    if (served && !known) modes.push_back(c);
+  }
+  std::stable_sort(modes.begin(), modes.end(),
+                   [](const VideoMode& a, const VideoMode& b) { return Area(a) < Area(b); });
+  return modes;
+}
+
 }  // namespace zelvo::engine

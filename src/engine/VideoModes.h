@@ -39,4 +39,12 @@ struct WantedFormat {
 VideoMode ChooseMode(int32_t formatIndex, const std::vector<VideoMode>& modes,
                      const WantedFormat& current);
 
+// What the camera can offer its readers while a phone with `phoneModes` is
+// linked: every mode the phone offers, and every smaller size of the fixed
+// table at each of the phone's rates that the automatic choice serves from a
+// mode at least that large, of the same aspect and at that rate (the
+// picture is then scaled down on its way to the camera). Smallest first;
+// among equal sizes, in the order of the phone's modes.
+std::vector<VideoMode> CameraModes(const std::vector<VideoMode>& phoneModes);
+
 }  // namespace zelvo::engine

@@ -71,6 +71,8 @@ void FramePump::Run() {
 FramePump::PassEnd FramePump::Pass() {
   // A camera attached again has seen none of the screens written so far.
   if (output_.KeepDevicesAttached()) blankState_ = 0;
+  // The modes the camera offers follow the phone (and a camera attached anew).
+  output_.OfferModes();
   // A look-up that met a device that does not answer took a while: Close
   // may have begun meanwhile and waits for this thread.
   if (!output_.running.load(std::memory_order_acquire)) return PassEnd::kNothing;

@@ -182,6 +182,7 @@ bool VirtualCameraOutput::Open() {
   }
   bool accepted = AcceptCamera(status) == 0;
   if (accepted) UseFrameArea(ShareFrames(*camera_));
+  toldModes_.clear();  // a new connection offers the service's default
   if (!surface_) {
     // No format reported yet: the idle screen still needs a surface.
     CameraFormat f = CurrentFormat();
@@ -207,6 +208,37 @@ bool VirtualCameraOutput::Open() {
 void VirtualCameraOutput::WriteAudio(const int16_t* samples, int32_t bytes) {
   std::lock_guard<std::mutex> lock(microphoneLock_);
   audio_.WriteAudio(microphone_.get(), samples, bytes);
+}
+
+void VirtualCameraOutput::SetOfferedModes(std::vector<OfferedMode> modes) {
+  if (modes.size() > kMaxOfferedModes) modes.resize(kMaxOfferedModes);
+  std::lock_guard<std::mutex> lock(offeredLock_);
+  offered_ = std::move(modes);
+}
+
+void VirtualCameraOutput::OfferModes() {
+  if (!camera_ || earlierGeneration_.load(std::memory_order_acquire)) return;
+  std::vector<OfferedMode> modes;
+  if (streaming.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(offeredLock_);
+    modes = offered_;
+  }
+  if (modes == toldModes_) return;
+  FinishWrite();
+  std::vector<uint8_t> in(12 + 12 * modes.size());
+  link::PutU32(in.data(), kCameraTag);
+  link::PutU32(in.data() + 4, static_cast<uint32_t>(cameraIndex_));
+  link::PutU32(in.data() + 8, static_cast<uint32_t>(modes.size()));
+  for (size_t i = 0; i < modes.size(); ++i) {
+    uint8_t* r = in.data() + 12 + 12 * i;
+    link::PutU32(r, modes[i].width);
+    link::PutU32(r + 4, modes[i].height);
+    link::PutF32(r + 8, modes[i].fps);
+  }
+  // A service that refuses it (an older one) is not asked again on this
+  // connection: it offers what it always offers, and frames still flow.
+  camera_->ServiceControl(kSetModes, in.data(), static_cast<uint32_t>(in.size()));
+  toldModes_ = std::move(modes);
 }
 
 bool VirtualCameraOutput::KeepDevicesAttached() {
@@ -259,6 +291,7 @@ bool VirtualCameraOutput::KeepDevicesAttached() {
       camera_ = std::move(fresh);
       // A fresh area: a service that only stopped answering may still read the old one.
       UseFrameArea(ShareFrames(*camera_));
+      toldModes_.clear();
     }
   }
   // After the look-up: a device that keeps timing out costs this thread at

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "output/AudioWriter.h"
 #include "output/DriverControlSink.h"
@@ -39,11 +40,26 @@ inline constexpr uint32_t kWrite = 0x222010;
 // slots the service still reads from (bit k for slot k).
 inline constexpr uint32_t kShareFrames = 0x22200C;
 inline constexpr uint32_t kWriteSlot = 0x222020;
+// The device service's own call: the modes the camera can offer its readers
+// while a phone is linked ({100, index, count, count x {width, height, fps as
+// float32}}; count 0: no phone). A service that does not know it refuses it,
+// and the camera then offers what that service always offers.
+inline constexpr uint32_t kSetModes = 0x222030;
 inline constexpr uint32_t kCameraTag = 100;  // first input word of camera calls
 inline constexpr uint32_t kCurrentGeneration = 100;
 
 inline constexpr int32_t kPixelRgb24 = 0;  // B, G, R per pixel; height sign = row order
 inline constexpr int32_t kPixelYuy2 = 1;   // Y0 U Y1 V per pixel pair; top row first
+
+// A size and rate the camera can offer its readers.
+struct OfferedMode {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  float fps = 0.0f;
+  friend bool operator==(const OfferedMode&, const OfferedMode&) = default;
+};
+// The most modes one call names.
+inline constexpr size_t kMaxOfferedModes = 64;
 
 struct CameraFormat {
   int32_t width = 640;
@@ -205,6 +221,16 @@ class VirtualCameraOutput {
   void WriteAudio(const int16_t* samples, int32_t bytes);
   const AudioWriter& Audio() const { return audio_; }
 
+  // Any thread: the modes the camera offers while the streaming flag is
+  // set (a phone is linked); with it clear the camera offers its default.
+  // The frame pump tells the device at its next pass, and again whenever a
+  // camera is attached anew.
+  void SetOfferedModes(std::vector<OfferedMode> modes);
+  // Frame pump thread, once a pass after KeepDevicesAttached: tells the
+  // camera the modes it offers now, if they differ from those its
+  // connection was told last.
+  void OfferModes();
+
   // Camera Query with {100, index} into `status` (8 words, cleared first).
   // Frame pump thread (Open and Close before and after it runs).
   bool QueryCamera(uint32_t status[8]);
@@ -289,8 +315,11 @@ class VirtualCameraOutput {
   // Set by Open and by the pump when it attaches a camera again; read by the
   // pump (and by tests on other threads).
   std::atomic<bool> earlierGeneration_{false};
-  int32_t lastControlValue_ = 0;    // frame pump thread
-  bool lastControlSwitch_ = false;  // frame pump thread
+  mutable std::mutex offeredLock_;      // guards offered_
+  std::vector<OfferedMode> offered_;    // the linked phone's modes, as SetOfferedModes gave them
+  std::vector<OfferedMode> toldModes_;  // what the camera connection was told; frame pump thread
+  int32_t lastControlValue_ = 0;        // frame pump thread
+  bool lastControlSwitch_ = false;      // frame pump thread
 };
 
 }  // namespace zelvo::output

@@ -53,6 +53,14 @@ class DeviceConnection {
     if (returned != nullptr) *returned = 0;
     return false;
   }
+  // A call that only the device service of this system takes, beyond the
+  // drivers' control codes (the modes a camera offers its readers): made as
+  // Control makes it, with no output, where the devices are the service's;
+  // false with nothing sent where they are drivers, which must never see
+  // codes of ours.
+  virtual bool ServiceControl(uint32_t /*code*/, const void* /*input*/, uint32_t /*inputSize*/) {
+    return false;
+  }
   // True once the connection cannot carry calls any more: a call failed in
   // mid-exchange (the stream is out of step) or the device hung up. A broken
   // connection fails every call; only a new connection helps. With a call

@@ -1,5 +1,5 @@
 // Unix stream sockets by path: listening and connecting, for the device
-// service, its clients and the headless host's command socket. Any thread.
+// service and its clients. Any thread.
 #pragma once
 
 #include <string>

@@ -51,10 +51,8 @@ wait_for '[ -S "$XDG_RUNTIME_DIR/pulse/native" ]' 100
 
 "$BUILD/bin/zelvo-devices" serve --output pipewire 2>"$WORK/devices.err" &
 PIDS+=($!)
-wait_for 'pw-cli ls Node 2>/dev/null | grep -q "\"zelvo-webcam-audio\""' 100 ||
-  { say "the device service's nodes did not appear"; cat "$WORK/devices.err"; exit 1; }
-# The microphone is the one a call takes by default.
-pactl set-default-source zelvo-webcam-audio
+wait_for '[ -f "$XDG_RUNTIME_DIR/zelvo-webcam/capture-devices" ]' 100 ||
+  { say "the device service did not start"; cat "$WORK/devices.err"; exit 1; }
 
 # The camera permission, granted beforehand as a user would once.
 gdbus call --session --dest org.freedesktop.impl.portal.PermissionStore \
@@ -71,12 +69,19 @@ mkfifo "$WORK/host-in"
 "$BUILD/bin/zelvo-host" --engines 1 --json <"$WORK/host-in" >"$WORK/host.jsonl" 2>"$WORK/host.err" &
 PIDS+=($!)
 exec 3>"$WORK/host-in"
+# A phone with two modes only: the camera must offer at most 1280x720 at 30 fps.
 "$BUILD/bin/zelvo-phone" --address "$ZELVO_NETNS_IPV4_B" --name "Browser Phone" \
-  --multicast "$ZELVO_NETNS_IF_B" --multicast-interval 500 </dev/null >"$WORK/phone.jsonl" \
+  --modes 640x480@30,1280x720@30 --multicast "$ZELVO_NETNS_IF_B" --multicast-interval 500 </dev/null >"$WORK/phone.jsonl" \
   2>"$WORK/phone.err" &
 PIDS+=($!)
+wait_for 'pw-cli ls Node 2>/dev/null | grep -q "\"zelvo-webcam-audio\""' 100 ||
+  { say "the engine's nodes did not appear"; cat "$WORK/devices.err"; exit 1; }
+# The microphone is the one a call takes by default.
+pactl set-default-source zelvo-webcam-audio
 wait_for 'grep -q "\"video_size\"" "$WORK/host.jsonl"' 300 || { say "the phone never streamed"; exit 1; }
 say "the phone streams to the engine"
+# The nodes one engine brings: one camera, one microphone.
+say "PipeWire nodes: $(pw-dump 2>/dev/null | python3 -c 'import json,sys; print(" ".join(sorted(o["info"]["props"]["node.name"] for o in json.load(sys.stdin) if o.get("type") == "PipeWire:Interface:Node" and o["info"]["props"].get("node.name", "").startswith("zelvo-"))))')"
 
 python3 "$HERE/serve.py" 8642 "$WORK/result.json" &
 PIDS+=($!)
@@ -152,7 +157,23 @@ bad = [f"{k}: {result['samples'].get(k)} not {v}" for k, v in want.items()
 # which raises the average pitch by up to about 1.5 %; the tests with
 # pw-record and parec measure the tone's period itself within 1 Hz.
 hz = result.get("peakHz") or 0
-ok = not bad and abs(hz - 440) <= 8.8
+# The modes the phone has (640x480 and 1280x720 at 30) and no more.
+caps = result.get("capabilities") or {}
+def top(name):
+    value = caps.get(name) or {}
+    return value.get("max") if isinstance(value, dict) else None
+modes_ok = (top("width"), top("height")) == (1280, 720) and abs((top("frameRate") or 0) - 30) < 0.5
+# One engine: one camera and one microphone (the "Default" entries name another).
+listed = result.get("deviceList") or []
+cameras = sorted({d["label"] for d in listed if d["kind"] == "videoinput" and "Zelvo" in d["label"]})
+mics = sorted({d["label"] for d in listed if d["kind"] == "audioinput" and
+               d["label"].startswith("Zelvo")})
+devices_ok = cameras == ["Zelvo Webcam"] and mics == ["Zelvo Webcam Audio"]
+print(f"[browser-check] {name}: {'PASSED' if modes_ok else 'FAILED'}: capabilities width max "
+      f"{top('width')}, height max {top('height')}, frameRate max {top('frameRate')}")
+print(f"[browser-check] {name}: {'PASSED' if devices_ok else 'FAILED'}: cameras {cameras}, "
+      f"microphones {mics}; every device: {result.get('devices')}")
+ok = not bad and abs(hz - 440) <= 8.8 and modes_ok and devices_ok
 print(f"[browser-check] {name}: {'PASSED' if ok else 'FAILED'}: camera \"{result.get('videoLabel')}\" "
       f"{result.get('width')}x{result.get('height')}, pattern {'found' if not bad else 'missing: ' + '; '.join(bad)}; "
       f"microphone \"{result.get('audioLabel')}\", peak {hz:.1f} Hz at {result.get('peakDb', 0):.0f} dB")

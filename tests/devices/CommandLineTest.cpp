@@ -50,7 +50,10 @@ INSTANTIATE_TEST_SUITE_P(
                     std::vector<std::string>{"serve", "--reply-bytes", "29"},
                     std::vector<std::string>{"serve", "--output"},
                     std::vector<std::string>{"serve", "--output", "v4l2"},
-                    std::vector<std::string>{"serve", "--output", "PipeWire"}));
+                    std::vector<std::string>{"serve", "--output", "PipeWire"},
+                    std::vector<std::string>{"serve", "--node-linger", "2.5"},
+                    std::vector<std::string>{"serve", "--node-linger", "-1"},
+                    std::vector<std::string>{"serve", "--node-linger", "86400001"}));
 
 // The tests' runtime folder holds no PipeWire daemon. Asked for no output,
 // the service says nothing and serves its devices; by default it says once

@@ -9,7 +9,9 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <ostream>
 #include <thread>
 
@@ -113,8 +115,17 @@ PngPicture ReadPng(const std::string& file) {
 // and joins when destroyed. Made and destroyed on the test's thread.
 class FrameWriter {
  public:
-  FrameWriter(int camera, std::function<std::vector<uint8_t>(uint64_t)> frameFor)
-      : thread_([this, camera, frameFor = std::move(frameFor)] { Run(camera, frameFor); }) {}
+  // Returns once the writer is attached (or failed): from then on the
+  // camera shows the writer's frames, never the service's own picture for a
+  // camera nothing feeds. `afterAttach`, when given, runs on the writer's
+  // thread once it is attached and gives the number of its first frame.
+  FrameWriter(int camera, std::function<std::vector<uint8_t>(uint64_t)> frameFor,
+              std::function<uint64_t()> afterAttach = nullptr)
+      : thread_([this, camera, frameFor = std::move(frameFor),
+                 afterAttach = std::move(afterAttach)] { Run(camera, frameFor, afterAttach); }) {
+    std::unique_lock<std::mutex> lock(lock_);
+    started_.wait_for(lock, std::chrono::seconds(20), [this] { return attached_; });
+  }
   ~FrameWriter() {
     stop_.store(true, std::memory_order_release);
     thread_.join();
@@ -126,14 +137,20 @@ class FrameWriter {
   bool Failed() const { return failed_.load(std::memory_order_acquire); }
 
  private:
-  void Run(int camera, const std::function<std::vector<uint8_t>(uint64_t)>& frameFor) {
+  void Run(int camera, const std::function<std::vector<uint8_t>(uint64_t)>& frameFor,
+           const std::function<uint64_t()>& afterAttach) {
     auto device = OpenByName(CameraName(camera));
     auto index = static_cast<uint32_t>(camera);
-    if (!device || !Call(*device, kAttach, Words({100, index})).ok) {
-      failed_.store(true, std::memory_order_release);
-      return;
+    const bool ok = device && Call(*device, kAttach, Words({100, index})).ok;
+    if (!ok) failed_.store(true, std::memory_order_release);
+    const uint64_t first = ok && afterAttach ? afterAttach() : 1;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      attached_ = true;
     }
-    for (uint64_t n = 1; !stop_.load(std::memory_order_acquire); ++n) {
+    started_.notify_all();
+    if (!ok) return;
+    for (uint64_t n = first; !stop_.load(std::memory_order_acquire); ++n) {
       if (!Call(*device, kWrite + 4 * index, frameFor(n), 28).ok) {
         failed_.store(true, std::memory_order_release);
         return;
@@ -145,6 +162,9 @@ class FrameWriter {
 
   std::atomic<bool> stop_{false};    // release by the test's thread, acquire by the writer
   std::atomic<bool> failed_{false};  // release by the writer, acquire by the test
+  std::mutex lock_;
+  std::condition_variable started_;  // with lock_
+  bool attached_ = false;            // guarded by lock_: attached, or failed to
   std::thread thread_;               // last: starts once the fields above exist
 };
 
@@ -314,9 +334,13 @@ std::vector<uint8_t> Numbered(uint64_t n) {
   return frame;
 }
 
-uint64_t FramesKept(const DeviceService& service, int camera) {
+// The sequence number of the camera's last frame: the frames engines wrote
+// and the service's own pictures for a camera nothing feeds.
+uint64_t FramesShown(const DeviceService& service, int camera) {
   json status = service.Status();
-  return status.is_object() ? status["cameras"][camera]["frames"].get<uint64_t>() : 0;
+  if (!status.is_object()) return 0;
+  const json& c = status["cameras"][camera];
+  return c["frames"].get<uint64_t>() + c.value("standInFrames", uint64_t{0});
 }
 
 TEST(Grab, WaitFramesZeroTakesTheLastFrameKept) {
@@ -347,20 +371,26 @@ TEST(Grab, WaitFramesCountsTheFramesKeptAfterItStarts) {
   // No option: the next frame; then counts that need several.
   for (auto [option, count] :
        {std::pair<std::string, uint64_t>{"", 1}, {"1", 1}, {"4", 4}, {"25", 25}}) {
-    uint64_t before = FramesKept(service, 0);
+    std::atomic<uint64_t> before{0};
     std::vector<std::string> args = {"grab", "0", "--raw", raw};
     if (!option.empty()) args.insert(args.end(), {"--wait-frames", option});
     CommandResult grab;
     {
-      // Numbered on from the frames already kept, so that frame n has sequence n.
-      FrameWriter writer(0, [before](uint64_t n) { return Numbered(before + n); });
+      // Numbered on from the frames the camera showed before the writer
+      // attached (its own and the service's), so that frame n has sequence n.
+      FrameWriter writer(
+          0, [](uint64_t n) { return Numbered(n); },
+          [&] {
+            before = FramesShown(service, 0);
+            return before + 1;
+          });
       grab = service.Run(args);
       EXPECT_FALSE(writer.Failed());
     }
     ASSERT_EQ(grab.exitCode, 0) << grab.err;
     uint64_t sequence = std::stoull(NamedValues(grab.out).at("sequence"));
     EXPECT_GE(sequence, before + count) << "--wait-frames " << option;
-    EXPECT_LE(sequence, FramesKept(service, 0));
+    EXPECT_LE(sequence, FramesShown(service, 0));
     std::vector<uint8_t> expected = Numbered(sequence);
     EXPECT_TRUE(ReadFileBytes(raw) == std::string(expected.begin(), expected.end()))
         << "the bytes are those of frame " << sequence;
@@ -376,10 +406,15 @@ TEST(Grab, WithoutAFrameInTimeItExitsWithOneAndWritesNothing) {
     bool wrongSizeFrames;  // written meanwhile, never kept
     std::string message;
   };
+  // An engine is attached throughout: without one the camera shows a
+  // picture of the service's own to a reader that waits.
+  auto engine = OpenByName(CameraName(0));
+  ASSERT_NE(engine, nullptr);
+  ASSERT_TRUE(Call(*engine, kAttach, Words({100, 0})).ok);
   for (const Case& c :
-       {Case{{"--timeout-ms", "200"}, false, "no frame from camera 0 within 200 ms"},
-        Case{{"--timeout-ms", "300"}, true, "no frame from camera 0 within 300 ms"},
-        Case{{"--wait-frames", "0"}, false, "camera 0 has kept no frame yet"}}) {
+       {Case{{"--wait-frames", "0"}, false, "camera 0 has kept no frame yet"},
+        Case{{"--timeout-ms", "200"}, false, "no frame from camera 0 within 200 ms"},
+        Case{{"--timeout-ms", "300"}, true, "no frame from camera 0 within 300 ms"}}) {
     std::vector<std::string> args = {"grab", "0", "--png", png};
     args.insert(args.end(), c.options.begin(), c.options.end());
     CommandResult grab;

@@ -249,5 +249,62 @@ TEST(CameraOutput, EarlierDriversTakeOneWriteCodeAndFlipRgbHeights) {
   }
 }
 
+// The camera's SetModes calls, in order.
+std::vector<nlohmann::json> ModesCalls(const test::DeviceService& service) {
+  std::vector<nlohmann::json> calls;
+  for (const auto& e : service.Events()) {
+    if (e.value("dev", "") == "camera" && e.value("code", 0u) == kSetModes) calls.push_back(e);
+  }
+  return calls;
+}
+
+// The modes of a linked phone go to the camera once, in the call's layout,
+// and a count of 0 follows when the link has ended.
+TEST(CameraOutput, TheModesOfALinkedPhoneAreToldOnceAndUntoldWhenItGoes) {
+  test::DeviceService service;
+  ASSERT_TRUE(service.Ready()) << service.Failure();
+  VirtualCameraOutput out(2, nullptr, platform::SystemCaptureDevices(), false);
+  ASSERT_TRUE(out.Open());
+  out.SetOfferedModes({{640, 480, 30.0f}, {1280, 720, 29.97f}});
+  out.OfferModes();  // no phone linked yet: the camera offers its default already
+  EXPECT_TRUE(ModesCalls(service).empty());
+  out.streaming = true;
+  out.OfferModes();
+  out.OfferModes();  // nothing new
+  out.streaming = false;
+  out.OfferModes();
+  std::vector<nlohmann::json> calls = ModesCalls(service);
+  ASSERT_EQ(calls.size(), 2u);
+  // {100, index 2, count 2, 640, 480, 30.0f, 1280, 720, 29.97f}: the events
+  // file shows the first eight words.
+  EXPECT_EQ(calls[0]["input"], nlohmann::json({100, 2, 2, 640, 480, 0x41F00000u, 1280, 720}));
+  EXPECT_EQ(calls[0].value("bytes", 0u), 36u);
+  EXPECT_EQ(calls[0].value("result", 1u), 0u);
+  EXPECT_EQ(calls[1]["input"], nlohmann::json({100, 2, 0}));
+  EXPECT_EQ(calls[1].value("bytes", 0u), 12u);
+  EXPECT_EQ(service.Status()["cameras"][2]["engineModes"], nlohmann::json::array());
+  out.Close();
+}
+
+// A service that does not know the call refuses it once; the engine does
+// not ask again on that connection, and frames still go.
+TEST(CameraOutput, AServiceThatRefusesTheModesIsNotAskedAgain) {
+  test::DeviceService service({"--no-modes"});
+  ASSERT_TRUE(service.Ready()) << service.Failure();
+  VirtualCameraOutput out(0, nullptr, platform::SystemCaptureDevices(), false);
+  ASSERT_TRUE(out.Open());
+  out.SetOfferedModes({{1280, 720, 30.0f}});
+  out.streaming = true;
+  for (int i = 0; i < 3; ++i) out.OfferModes();
+  std::vector<nlohmann::json> calls = ModesCalls(service);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].value("result", 0u), 1u);
+  std::vector<uint8_t> frame(640 * 480 * 3, 7);
+  out.WriteFrame(frame.data(), static_cast<int32_t>(frame.size()));
+  out.FinishWrite();
+  EXPECT_EQ(service.Status()["cameras"][0].value("frames", 0), 1);
+  out.Close();
+}
+
 }  // namespace
 }  // namespace zelvo::output

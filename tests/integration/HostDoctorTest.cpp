@@ -26,6 +26,7 @@
 #include "support/DeviceService.h"
 #include "support/PhoneProcess.h"
 #include "support/PipeWireStack.h"
+#include "support/SessionBus.h"
 #include "support/TestEnvironment.h"
 
 extern char** environ;
@@ -92,16 +93,10 @@ bool WaitUntil(const std::function<bool()>& done, int seconds = 30) {
 }
 
 // The desktop portal's permission store (xdg-permission-store, as the portal
-// starts it) on a session bus of its own, its database in `folder`.
+// starts it) on the test's session bus, its database in `folder`.
 class PermissionStore {
  public:
-  explicit PermissionStore(const std::string& folder)
-      : oldBus_(Env("DBUS_SESSION_BUS_ADDRESS")),
-        bus_({"dbus-daemon", "--session", "--address=unix:path=" + folder + "/store-bus",
-              "--nofork", "--nopidfile"},
-             folder + "/store-bus.log") {
-    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + folder + "/store-bus").c_str(), 1);
-    if (!WaitUntil([&] { return access((folder + "/store-bus").c_str(), F_OK) == 0; })) return;
+  explicit PermissionStore(const std::string& folder) {
     setenv("XDG_DATA_HOME", (folder + "/store-data").c_str(), 1);
     store_ = std::make_unique<Spawned>(
         std::vector<std::string>{"/usr/libexec/xdg-permission-store", "--replace"},
@@ -111,13 +106,9 @@ class PermissionStore {
       return RunProgram("/usr/bin/busctl", {"--user", "status", kStore}).exitCode == 0;
     });
   }
-  ~PermissionStore() {
-    store_.reset();
-    setenv("DBUS_SESSION_BUS_ADDRESS", oldBus_.c_str(), 1);
-  }
   static bool Installed() { return access("/usr/libexec/xdg-permission-store", X_OK) == 0; }
   bool Ready() const { return ready_; }
-  std::string Log() const { return bus_.Log() + (store_ ? store_->Log() : std::string()); }
+  std::string Log() const { return store_->Log(); }
   // As the portal stores the answer of its camera dialog for `app`.
   bool Set(const std::string& app, const std::string& answer) {
     return RunProgram("/usr/bin/busctl",
@@ -127,14 +118,13 @@ class PermissionStore {
   }
 
  private:
-  std::string oldBus_;
-  Spawned bus_;
   std::unique_ptr<Spawned> store_;
   bool ready_ = false;
 };
 
 // The parts a set-up runs. Each test starts with none of the optional
-// parts: no adb on PATH, no usbmuxd, no session bus.
+// parts: no adb on PATH, no usbmuxd, a session bus of its own with no
+// desktop portal on it.
 struct Parts {
   std::unique_ptr<DeviceService> service;
   std::unique_ptr<PipeWireStack> pipewire;
@@ -156,11 +146,13 @@ class HostDoctor : public testing::Test {
     ASSERT_TRUE(adb.Ready());
     ASSERT_TRUE(environment.Root().size() > 0);
     setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + environment.Root() + "/no-usbmuxd").c_str(), 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + environment.Root() + "/no-bus").c_str(), 1);
+    bus = std::make_unique<SessionBus>(environment.Root());
+    ASSERT_TRUE(bus->Ready()) << bus->Failure();
   }
   void TearDown() override {
+    parts = {};
+    bus.reset();
     unsetenv("USBMUXD_SOCKET_ADDRESS");
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
 
   // The device service, with a real PipeWire stack beside it when `pipewire`.
@@ -171,9 +163,12 @@ class HostDoctor : public testing::Test {
     if (!pipewire) return;
     parts.pipewire = std::make_unique<PipeWireStack>(parts.service->Environment().RuntimeDir());
     ASSERT_TRUE(parts.pipewire->Ready()) << parts.pipewire->Failure();
-    ASSERT_TRUE(parts.pipewire->WaitForNode("zelvo-webcam"));
-    // The stack's bus is no portal's: the doctor must not find one.
-    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + environment.Root() + "/no-bus").c_str(), 1);
+    // The nodes appear only while an engine feeds them; the daemon is connected first.
+    ASSERT_TRUE(WaitUntil([&] {
+      return parts.service->Status()["cameras"][0]["output"].value("daemon", false);
+    })) << parts.service->ErrorOutput();
+    // The stack brings a bus of its own; the daemon and the doctor use the test's.
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus->Address().c_str(), 1);
   }
   // A phone announcing itself by multicast on the private network's far end.
   void StartAnnouncingPhone() {
@@ -183,7 +178,8 @@ class HostDoctor : public testing::Test {
         Env("ZELVO_NETNS_IF_B"), "--multicast-interval", "200"});
     ASSERT_TRUE(parts.phone->Ready());
   }
-  // The engine host as the user service runs it, streaming from the phone.
+  // The engine host as the user service runs it (on the test's session
+  // bus), streaming from the phone.
   void StartHost() {
     parts.host = std::make_unique<Spawned>(std::vector<std::string>{kHost, "--daemon"},
                                            environment.Root() + "/host.log");
@@ -199,6 +195,7 @@ class HostDoctor : public testing::Test {
 
   TestEnvironment environment;
   FakeAdb adb{/*installed=*/false};
+  std::unique_ptr<SessionBus> bus;
   Parts parts;
 };
 
@@ -215,7 +212,7 @@ const std::vector<std::string> kOptionalNotes = {
     "note: v4l2loopback: ",
     "note: adb: not on PATH: optional, Android phones on USB need it",
     "note: usbmuxd: nothing answers at ",
-    "note: camera permission: no session bus",
+    "note: camera permission: the desktop portal's permission store does not answer",
 };
 
 TEST_F(HostDoctor, WithNothingThereSaysWhatToFixAndNotesTheOptionalParts) {
@@ -263,10 +260,10 @@ TEST_F(HostDoctor, AHealthySetUpWithoutTheOptionalPartsPasses) {
       {
           "ok: device service: runs with 4 cameras and 4 microphones",
           "ok: device outputs: pipewire",
-          "ok: engine host: runs 1 engine (engine 0 streaming from \"Doctor Phone [WiFi]\"), "
-          "feeding 1 camera, phones seen: \"Doctor Phone [WiFi]\"",
+          "ok: engine host: runs 1 engine (engine 0 streaming from \"Doctor Phone\"), "
+          "feeding 1 camera, phones seen: \"Doctor Phone\"",
           "ok: PipeWire: answers at " + parts.service->Environment().RuntimeDir() + "/pipewire-0",
-          "ok: phone announcements: engine 0 lists \"Doctor Phone [WiFi]\"",
+          "ok: phone announcements: engine 0 lists \"Doctor Phone\"",
       });
   EXPECT_EQ(run.Lines().find("fix: "), std::string::npos) << run.Lines();
 }
@@ -302,7 +299,7 @@ TEST_F(HostDoctor, WithoutPipeWireSaysItIsNotRunning) {
   ExpectLines(
       run.Lines(),
       {
-          "ok: engine host: runs 1 engine (engine 0 streaming from \"Doctor Phone [WiFi]\")",
+          "ok: engine host: runs 1 engine (engine 0 streaming from \"Doctor Phone\")",
           "fix: device outputs: waiting: pipewire (for a PipeWire daemon), v4l2loopback (for "
           "its devices); ",
           "fix: PipeWire: PipeWire is not running for this user (nothing answers at " +

@@ -9,7 +9,6 @@
 #include "host/Doctor.h"
 #include "host/HostOptions.h"
 #include "host/HostState.h"
-#include "host/SocketHostReader.h"
 
 namespace zelvo::host {
 namespace {
@@ -157,6 +156,13 @@ TEST(Doctor, DeviceServiceStatus) {
                R"("connected":true},{"name":"v4l2loopback","state":"failed"}]}],)"
                R"("microphones":[{},{},{}],"output":"pipewire,v4l2loopback"})",
                Verdict::kOk, "pipewire; waiting: v4l2loopback (for its devices)"},
+          // Connected to PipeWire with no node yet (no engine attached): publishing.
+          Case{R"({"cameras":[{"attached":true,"outputs":[{"name":"pipewire","connected":false,)"
+               R"("daemon":true}]},{}],"microphones":[{},{},{}],"output":"pipewire"})",
+               Verdict::kOk, "pipewire"},
+          Case{R"({"cameras":[{"attached":true,"outputs":[{"name":"pipewire","connected":false,)"
+               R"("daemon":false}]},{}],"microphones":[{},{},{}],"output":"pipewire"})",
+               Verdict::kFix, "waiting: pipewire (for a PipeWire daemon)"},
           // Named per camera: each name once.
           Case{
               R"({"cameras":[{"attached":true,"output":"pipewire"},{"output":["pipewire","none"]}],)"
@@ -270,35 +276,6 @@ TEST(Doctor, CameraPermissionVerdicts) {
     EXPECT_EQ(check.verdict, c.verdict) << check.text;
     EXPECT_TRUE(check.text.starts_with(c.text)) << check.text;
   }
-}
-
-// What the daemon's status reply says is what the doctor reads back from it.
-TEST(Doctor, StatusReplyReadsBackAsTheHostState) {
-  HostState s;
-  s.Opened(0);
-  s.Opened(1);
-  s.Status(0, 1);
-  s.Phone(0, 0, "K \"1\"", "Pixel \"8\"", 1);
-  s.Phone(0, 1, "K2", "Old Phone", 0);
-  s.Status(1, 3);
-  s.Uninitialised(2);
-  HostReport report = ParseStatusReply(s.Describe(3));
-  EXPECT_TRUE(report.running);
-  std::vector<HostEngine> expected = s.Engines(3);
-  ASSERT_EQ(report.engines.size(), expected.size());
-  for (size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(report.engines[i].index, expected[i].index);
-    EXPECT_EQ(report.engines[i].opened, expected[i].opened) << i;
-    EXPECT_EQ(report.engines[i].uninitialised, expected[i].uninitialised) << i;
-    EXPECT_EQ(report.engines[i].status, expected[i].status) << i;
-    ASSERT_EQ(report.engines[i].phones.size(), expected[i].phones.size()) << i;
-    for (size_t p = 0; p < expected[i].phones.size(); ++p) {
-      EXPECT_EQ(report.engines[i].phones[p].key, expected[i].phones[p].key);
-      EXPECT_EQ(report.engines[i].phones[p].name, expected[i].phones[p].name);
-      EXPECT_EQ(report.engines[i].phones[p].connected, expected[i].phones[p].connected);
-    }
-  }
-  EXPECT_EQ(ListedPhone(report), "engine 0 lists \"Pixel \"8\"\"");
 }
 
 std::string Parse(std::vector<std::string> args, HostOptions* options) {

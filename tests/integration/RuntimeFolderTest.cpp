@@ -110,7 +110,7 @@ TEST_F(RuntimeFolderInPrivateMounts, APlantedFolderGivesNoDeviceAndNoService) {
     EXPECT_EQ(served.exitCode, 1);
     EXPECT_NE(served.err.find("refusing the runtime folder: " + path), std::string::npos)
         << served.err;
-    // And so does the headless host, before it would open its command socket there.
+    // And so does the headless host, before it would start an engine there.
     test::CommandResult hosted = test::RunProgram(
         std::string("/usr/bin/timeout"),
         std::vector<std::string>{"20", ZELVO_BUILD_DIR "/bin/zelvo-host", "--daemon"});

@@ -18,6 +18,7 @@ struct Road {
   const char* name;
   std::vector<std::string> options;  // of the device service
   bool shared;                       // whether the frames go by slot
+  const char* modes;                 // what the camera was told it offers
 };
 void PrintTo(const Road& r, std::ostream* os) {
   *os << r.name;
@@ -62,17 +63,34 @@ TEST_P(FramesEndToEnd, TheCamerasReadersGetThePhonesPictures) {
         // By slot as a rule; a write that finds every slot still read goes
         // in the call instead, so "all" cannot be asked for.
         fprintf(o, "writes by slot: %s\n", shared > 30 ? "yes" : shared == 0 ? "none" : "few");
+        // The phone's modes and the sizes they scale down to; none where the
+        // service does not know the call, which changes nothing else.
+        std::string modes;
+        for (const auto& m : camera["engineModes"]) {
+          modes += (modes.empty() ? "" : " ") + std::to_string(m.value("width", 0)) + "x" +
+                   std::to_string(m.value("height", 0)) + "@" +
+                   std::to_string(static_cast<int>(m.value("fps", 0.0)));
+        }
+        fprintf(o, "modes: %s\n", modes.empty() ? "none" : modes.c_str());
       },
       120);
   EXPECT_EQ(out, std::string("streams: yes\nthe grabbed frame is the phone's picture: yes\n"
                              "frames kept: yes\nwrites by slot: ") +
-                     (GetParam().shared ? "yes" : "none") + "\n");
+                     (GetParam().shared ? "yes" : "none") + "\nmodes: " + GetParam().modes + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Roads, FramesEndToEnd,
-    ::testing::Values(Road{"BySharedSlot", {}, true},
-                      Road{"InTheCallsOfAServiceWithoutTheArea", {"--no-shared-frames"}, false}),
+    ::testing::Values(
+        Road{"BySharedSlot", {}, true, "640x360@30 640x480@30 960x540@30 1280x720@30"},
+        Road{"InTheCallsOfAServiceWithoutTheArea",
+             {"--no-shared-frames"},
+             false,
+             "640x360@30 640x480@30 960x540@30 1280x720@30"},
+        Road{"ToAServiceThatKnowsNeitherTheAreaNorTheModes",
+             {"--no-shared-frames", "--no-modes"},
+             false,
+             "none"}),
     [](const ::testing::TestParamInfo<Road>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -51,7 +51,6 @@ class PipeWireTest : public ::testing::Test {
     ASSERT_TRUE(service.Ready()) << service.Failure();
     stack = std::make_unique<PipeWireStack>(service.Environment().RuntimeDir());
     ASSERT_TRUE(stack->Ready()) << stack->Failure();
-    ASSERT_TRUE(stack->WaitForNode("zelvo-webcam")) << "the camera node never appeared";
   }
   void TearDown() override {
     if (engine) engine->Stop();
@@ -69,6 +68,9 @@ class PipeWireTest : public ::testing::Test {
     ASSERT_TRUE(phone->Ready());
     engine = std::make_unique<Engine>(0, nullptr);
     ASSERT_TRUE(engine->Open());
+    // The engine's devices are published now that it is attached.
+    ASSERT_TRUE(stack->WaitForNode("zelvo-webcam")) << "the camera node never appeared";
+    ASSERT_TRUE(stack->WaitForNode("zelvo-webcam-audio")) << "the microphone node never appeared";
     AnnounceOnLoopback(*engine, MakePhoneId(0x3e, 0x05), phone->LinkPort());
   }
 
@@ -179,10 +181,30 @@ double I420Psnr(const std::vector<uint8_t>& i420, const Yuv420Picture& source) {
   return Psnr(i420.data(), expected.data(), i420.size());
 }
 
-TEST_F(PipeWireTest, EveryDeviceIsANodeOfItsKindWithOneFormatPerPixelFormatAndSize) {
+// Devices attached as an engine attaches them: the microphone, then the camera.
+std::vector<std::unique_ptr<platform::DeviceConnection>> AttachDevices(int count) {
+  std::vector<std::unique_ptr<platform::DeviceConnection>> devices;
+  for (int i = 0; i < count; ++i) {
+    auto index = static_cast<uint32_t>(i);
+    auto microphone = OpenByName(MicrophoneName(i));
+    auto camera = OpenByName(CameraName(i));
+    if (!microphone || !Call(*microphone, kAttach, Words({1, index})).ok || !camera ||
+        !Call(*camera, kAttach, Words({100, index})).ok) {
+      return {};
+    }
+    devices.push_back(std::move(microphone));
+    devices.push_back(std::move(camera));
+  }
+  return devices;
+}
+
+TEST_F(PipeWireTest, EveryAttachedDeviceIsANodeOfItsKindWithOneFormatPerPixelFormatAndSize) {
+  auto attached = AttachDevices(4);
+  ASSERT_EQ(attached.size(), 8u);
   for (int i = 0; i < 4; ++i) {
     std::string suffix = i == 0 ? "" : "-" + std::to_string(i + 1);
     SCOPED_TRACE("device " + std::to_string(i));
+    ASSERT_TRUE(stack->WaitForNode("zelvo-webcam" + suffix));
     ASSERT_TRUE(stack->WaitForNode("zelvo-webcam-audio" + suffix));
     nlohmann::json camera = stack->Node("zelvo-webcam" + suffix);
     ASSERT_FALSE(camera.is_null());
@@ -191,7 +213,8 @@ TEST_F(PipeWireTest, EveryDeviceIsANodeOfItsKindWithOneFormatPerPixelFormatAndSi
     EXPECT_EQ(props.value("media.role", ""), "Camera");
     EXPECT_EQ(props.value("node.description", ""), CameraName(i));
 
-    // Every pixel format and size in a param of its own, with a fixed size.
+    // Every pixel format and size in a param of its own, with a fixed size:
+    // with no phone linked, the default set at 30 frames a second.
     const auto& formats = camera["info"]["params"]["EnumFormat"];
     ASSERT_TRUE(formats.is_array());
     std::vector<std::string> seen;
@@ -200,16 +223,12 @@ TEST_F(PipeWireTest, EveryDeviceIsANodeOfItsKindWithOneFormatPerPixelFormatAndSi
       int width = f["size"]["width"], height = f["size"]["height"];
       seen.push_back(f.value("format", "") + " " + std::to_string(width) + "x" +
                      std::to_string(height));
-      // 60 frames a second is offered up to 1920 x 1080, 30 everywhere.
-      std::string rates = f["framerate"].dump();
-      EXPECT_NE(rates.find("\"num\":30"), std::string::npos) << rates;
-      EXPECT_EQ(rates.find("\"num\":60") != std::string::npos, width * height <= 1920 * 1080)
-          << seen.back() << ": " << rates;
+      EXPECT_EQ(f["framerate"].dump(), "{\"denom\":1,\"num\":30}") << seen.back();
     }
     std::vector<std::string> expected;
     for (const char* pixel : {"YUY2", "I420"}) {
-      for (const char* size : {"640x360", "640x480", "960x540", "1280x720", "1280x960", "1920x1080",
-                               "2560x1440", "3840x2160"}) {
+      for (const char* size :
+           {"640x360", "640x480", "960x540", "1280x720", "1280x960", "1920x1080"}) {
         expected.push_back(std::string(pixel) + " " + size);
       }
     }
@@ -355,6 +374,7 @@ std::vector<uint8_t> PatternFrame(int width, int height, int seed) {
 TEST_F(PipeWireTest, AStillCamerasLatestFrameReachesEveryNewReaderAsWritten) {
   CameraWriter writer;
   ASSERT_TRUE(writer.Ready());
+  ASSERT_TRUE(stack->WaitForNode("zelvo-webcam"));
   // The first reader waits for a frame; its format becomes the camera's.
   Reading first;
   std::thread reader([&] {
@@ -394,8 +414,11 @@ TEST_F(PipeWireTest, AStillCamerasLatestFrameReachesEveryNewReaderAsWritten) {
 }
 
 TEST_F(PipeWireTest, ARestartedDaemonIsReconnectedToWithoutRestartingTheService) {
+  auto microphone = OpenByName(MicrophoneName(0));
+  ASSERT_TRUE(microphone && Call(*microphone, kAttach, Words({1, 0})).ok);
   CameraWriter writer;
   ASSERT_TRUE(writer.Ready());
+  ASSERT_TRUE(stack->WaitForNode("zelvo-webcam"));
   std::atomic<bool> writing{true};
   // The engine's pace: a frame every 33 ms in whatever format is wanted.
   std::thread pace([&] {
@@ -422,11 +445,17 @@ TEST_F(PipeWireTest, ARestartedDaemonIsReconnectedToWithoutRestartingTheService)
 
 // Started with no --output before PipeWire runs (enabled before the desktop's
 // PipeWire starts, or before PipeWire is installed), the service publishes
-// its nodes once a daemon comes, and again after it restarts.
+// the nodes of its attached devices once a daemon comes, and again after it
+// restarts.
 TEST(PipeWireByDefault, TheServiceStartedBeforePipeWirePublishesOnceItRuns) {
   DeviceService service;
   ASSERT_TRUE(service.Ready()) << service.Failure();
-  EXPECT_FALSE(service.Status()["cameras"][0]["output"].value("connected", true));
+  EXPECT_FALSE(service.Status()["cameras"][0]["output"].value("daemon", true));
+  // Devices an engine feeds: their nodes are the ones published.
+  auto camera = OpenByName(CameraName(0));
+  auto microphone = OpenByName(MicrophoneName(3));
+  ASSERT_TRUE(camera && Call(*camera, kAttach, Words({100, 0})).ok);
+  ASSERT_TRUE(microphone && Call(*microphone, kAttach, Words({1, 3})).ok);
   const auto started = std::chrono::steady_clock::now();
   PipeWireStack stack(service.Environment().RuntimeDir());
   ASSERT_TRUE(stack.Ready()) << stack.Failure();
@@ -434,6 +463,7 @@ TEST(PipeWireByDefault, TheServiceStartedBeforePipeWirePublishesOnceItRuns) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   ASSERT_TRUE(stack.WaitForNode("zelvo-webcam")) << service.ErrorOutput();
   EXPECT_TRUE(stack.WaitForNode("zelvo-webcam-audio-4"));
+  EXPECT_TRUE(service.Status()["cameras"][0]["output"].value("daemon", false));
   std::printf("the nodes were published %.2f s after the stack's daemons were up\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() -
                   stackSeconds);
@@ -444,9 +474,7 @@ TEST(PipeWireByDefault, TheServiceStartedBeforePipeWirePublishesOnceItRuns) {
                      "published when it starts\n"),
             0u)
       << err;
-  EXPECT_NE(err.find("zelvo-devices: output pipewire: 4 camera and 4 microphone nodes"),
-            std::string::npos)
-      << err;
+  EXPECT_NE(err.find("zelvo-devices: output pipewire: connected"), std::string::npos) << err;
 }
 
 // ---- the microphone ----
@@ -780,6 +808,10 @@ class PipeWireContinuity : public PipeWireTest,
 // gap: no run of exact zeros (the fill of an underrun) once the first
 // 100 ms are past, on a quiet machine and on a loaded one.
 TEST_P(PipeWireContinuity, ARecordingHoldsNoRunOfZeros) {
+  // The loaded case still finds underruns: it runs only when asked for.
+  if (GetParam().loaded && std::getenv("ZELVO_LOADED_SOUND_CHECK") == nullptr) {
+    GTEST_SKIP() << "set ZELVO_LOADED_SOUND_CHECK=1 to run the loaded case";
+  }
   ConnectPhone();
   ASSERT_TRUE(phone->WaitFor(
       [](const nlohmann::json& j) {
@@ -820,7 +852,7 @@ TEST_P(PipeWireContinuity, ARecordingHoldsNoRunOfZeros) {
 // when its writer stalls.
 INSTANTIATE_TEST_SUITE_P(Machines, PipeWireContinuity,
                          ::testing::Values(ContinuityCase{"Quiet", false},
-                                           ContinuityCase{"DISABLED_Loaded", true}),
+                                           ContinuityCase{"Loaded", true}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // Ten seconds with nobody recording, then a recorder: what it hears first

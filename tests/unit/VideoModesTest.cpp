@@ -101,5 +101,42 @@ TEST(ChooseMode, Table) {
   }
 }
 
+struct CameraModesCase {
+  const char* what;
+  std::vector<VideoMode> phone;  // as a hello gives them (sorted by area)
+  std::vector<VideoMode> want;
+};
+
+// What the camera offers is what a reader can get: every phone mode, and the
+// smaller sizes that the choice serves from a larger mode of the same aspect
+// and rate; never a size that would be scaled up or stretched, never a rate
+// the phone does not send at that size.
+TEST(CameraModes, Table) {
+  const CameraModesCase cases[] = {
+      {"16:9 and 4:3 at 30: the 16:9 sizes below 1280 x 720, no 4:3 size above 640 x 480",
+       {{640, 480, 30}, {1280, 720, 30}},
+       {{640, 360, 30}, {640, 480, 30}, {960, 540, 30}, {1280, 720, 30}}},
+      {"60 only where a size at least as large sends 60 first",
+       {{1280, 720, 30}, {1920, 1080, 60}},
+       {{640, 360, 30}, {960, 540, 30}, {1280, 720, 30}, {1920, 1080, 60}}},
+      {"2560 x 1440 is reached from 3840 x 2160 though no phone offers it",
+       {{3840, 2160, 30}},
+       {{640, 360, 30},
+        {960, 540, 30},
+        {1280, 720, 30},
+        {1920, 1080, 30},
+        {2560, 1440, 30},
+        {3840, 2160, 30}}},
+      {"the same size at two rates keeps both",
+       {{1280, 960, 15}, {1280, 960, 30}},
+       {{640, 480, 15}, {640, 480, 30}, {1280, 960, 15}, {1280, 960, 30}}},
+      {"the default a hello with nothing accepted gives", {{640, 480, 30}}, {{640, 480, 30}}},
+  };
+  for (const CameraModesCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(CameraModes(c.phone), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace zelvo::engine

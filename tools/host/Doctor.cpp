@@ -508,10 +508,17 @@ ServiceStatus ParseServiceStatus(const std::string& output) {
       if (!holder.contains(key) || holder[key].is_null()) continue;
       const json& o = holder[key];
       for (const json& item : o.is_array() ? o : json::array({o})) {
-        const bool waits =
-            item.is_object() && (item.value("connected", true) == false ||
-                                 (item.contains("state") && item["state"].is_string() &&
-                                  (item["state"] == "missing" || item["state"] == "failed")));
+        // PipeWire's nodes exist only while an engine feeds them: its
+        // output waits when no daemon is connected ("daemon"; older
+        // services say "connected" alone). A v4l2loopback device waits
+        // while missing or failed.
+        bool waits = false;
+        if (item.is_object()) {
+          waits = item.contains("daemon") ? item.value("daemon", true) == false
+                                          : item.value("connected", true) == false;
+          waits = waits || (item.contains("state") && item["state"].is_string() &&
+                            (item["state"] == "missing" || item["state"] == "failed"));
+        }
         // The service lists several outputs as one word, "pipewire,v4l2loopback".
         std::stringstream words(OutputName(item));
         for (std::string name; std::getline(words, name, ',');) {

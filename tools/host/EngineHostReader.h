@@ -1,13 +1,14 @@
 // What the doctor learns of the engine host (the daemon, zelvo-host
 // --daemon): whether one runs, its engines and the phones each lists. The
 // doctor reads it through this interface so that it does not care how: from
-// outside, over the daemon's command interface; inside the daemon, from its
-// own state.
+// outside, over the session bus (BusHostReader); inside the daemon, from the
+// cameras it shows (ReportedHost).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zelvo::host {
@@ -37,6 +38,16 @@ class EngineHostReader {
  public:
   virtual ~EngineHostReader() = default;
   virtual HostReport Read() = 0;
+};
+
+// A report taken already: the daemon's own, handed to the doctor's thread.
+class ReportedHost : public EngineHostReader {
+ public:
+  explicit ReportedHost(HostReport report) : report_(std::move(report)) {}
+  HostReport Read() override { return report_; }
+
+ private:
+  const HostReport report_;
 };
 
 }  // namespace zelvo::host

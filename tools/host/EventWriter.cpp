@@ -391,13 +391,13 @@ void EventWriter::Stopped() {
   Write(out_, json_ ? Json("stopped").Finish(Seconds()) : std::string("stopped"));
 }
 
-void EventWriter::Listening(std::string_view socketPath) {
+void EventWriter::Listening(std::string_view busName) {
   if (json_) {
-    Write(out_, Json("listening").Str("socket", socketPath).Finish(Seconds()));
+    Write(out_, Json("listening").Str("bus_name", busName).Finish(Seconds()));
     return;
   }
-  std::string text = "listening for commands on \"";
-  AppendQuoted(&text, socketPath, Quoting::kText);
+  std::string text = "listening for commands on the session bus as \"";
+  AppendQuoted(&text, busName, Quoting::kText);
   Write(out_, text + "\"");
 }
 

@@ -60,9 +60,9 @@ class EventWriter {
   // The --preview picture was written to `path` after `frames` frames.
   void PreviewSaved(std::string_view path, const PreviewSurface& surface, uint64_t frames);
   void Stopped();
-  // The headless host: its command socket is ready, an engine was
-  // uninitialised, a command came over the socket.
-  void Listening(std::string_view socketPath);
+  // The headless host: it serves the bus under `busName`, an engine was
+  // uninitialised, a call came over the bus.
+  void Listening(std::string_view busName);
   void Uninitialised(int32_t engine);
   void Command(std::string_view line);
   // The `status` command's text on the interactive host: its lines as they

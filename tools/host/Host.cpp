@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "BusNames.h"
 #include "PngWriter.h"
 #include "platform/ServiceManager.h"
 
@@ -34,6 +35,28 @@ constexpr std::chrono::steady_clock::duration kFramePeriod =
 std::atomic<EventWriter*> gWriter{nullptr};
 std::atomic<HostState*> gState{nullptr};
 std::atomic<bool> gOnlyChanges{false};
+// --daemon: the bus service's queue, which every report also goes to.
+std::atomic<EngineEvents*> gEvents{nullptr};
+
+// Queues a report for the bus service, when there is one.
+void Forward(EngineEvent::Kind kind, int32_t engine, std::initializer_list<int32_t> ints,
+             std::initializer_list<float> floats = {}, const char* key = nullptr,
+             const char* name = nullptr) noexcept {
+  EngineEvents* events = gEvents.load(std::memory_order_acquire);
+  if (events == nullptr) return;
+  try {
+    EngineEvent e;
+    e.kind = kind;
+    e.engine = engine;
+    std::copy(ints.begin(), ints.begin() + std::min<size_t>(ints.size(), 4), e.i);
+    std::copy(floats.begin(), floats.begin() + std::min<size_t>(floats.size(), 4), e.f);
+    if (key != nullptr) e.key = key;
+    if (name != nullptr) e.name = name;
+    events->Push(std::move(e));
+  } catch (...) {
+    // Out of memory: the report is lost, the engine runs on.
+  }
+}
 
 // Callbacks run on engine threads and return into C code: nothing may throw
 // out of them. `keep` records the report and says whether it is new.
@@ -54,32 +77,40 @@ constexpr auto kAlwaysNew = [](HostState&) { return true; };
 
 extern "C" {
 static void OnStatus(int32_t engine, int32_t code) {
+  Forward(EngineEvent::Kind::kStatus, engine, {code});
   Report([&](HostState& s) { return s.Status(engine, code); },
          [&](EventWriter& w) { w.Status(engine, code); });
 }
 static void OnState(int32_t engine, int32_t control, int32_t value) {
+  Forward(EngineEvent::Kind::kControl, engine, {control, value});
   Report([&](HostState& s) { return s.Control(engine, control, value); },
          [&](EventWriter& w) { w.State(engine, control, value); });
 }
 static void OnVideoSize(int32_t engine, int32_t width, int32_t height) {
+  Forward(EngineEvent::Kind::kVideoSize, engine, {width, height});
   Report([&](HostState& s) { return s.VideoSize(engine, width, height); },
          [&](EventWriter& w) { w.VideoSize(engine, width, height); });
 }
 static void OnPhone(int32_t engine, int32_t position, const char* key, const char* name,
                     int32_t connected) {
+  Forward(EngineEvent::Kind::kPhone, engine, {position, connected}, {}, key, name);
   Report([&](HostState& s) { return s.Phone(engine, position, key, name, connected); },
          [&](EventWriter& w) { w.Phone(engine, position, key, name, connected); });
 }
 static void OnRelayA(int32_t engine, int32_t a, int32_t b, int32_t c, int32_t d) {
+  Forward(EngineEvent::Kind::kRelayA, engine, {a, b, c, d});
   Report(kAlwaysNew, [&](EventWriter& w) { w.RelayA(engine, a, b, c, d); });
 }
 static void OnRelayB(int32_t engine, float a, float b, float c, int32_t d) {
+  Forward(EngineEvent::Kind::kRelayB, engine, {0, 0, 0, d}, {a, b, c});
   Report(kAlwaysNew, [&](EventWriter& w) { w.RelayB(engine, a, b, c, d); });
 }
 static void OnRelayC(int32_t engine, float a, float b, float c, float d) {
+  Forward(EngineEvent::Kind::kRelayC, engine, {}, {a, b, c, d});
   Report(kAlwaysNew, [&](EventWriter& w) { w.RelayC(engine, a, b, c, d); });
 }
 static void OnRelayD(int32_t engine, int32_t a, int32_t b, int32_t c, int32_t d) {
+  Forward(EngineEvent::Kind::kRelayD, engine, {a, b, c, d});
   Report(kAlwaysNew, [&](EventWriter& w) { w.RelayD(engine, a, b, c, d); });
 }
 }
@@ -128,13 +159,13 @@ bool SavePpm(const PreviewSurface& s, const std::string& path, std::string* erro
 
 Host::Host(const HostOptions& options, const EngineExports& exports, EventWriter& writer,
            const std::atomic<bool>& stopRequested, std::chrono::steady_clock::time_point start,
-           CommandServer* server)
+           BusService* service)
     : options_(options),
       exports_(exports),
       writer_(writer),
       stopRequested_(stopRequested),
       start_(start),
-      server_(server),
+      service_(service),
       callbackEngines_(std::clamp(options.engines, 0, kMaxEngines)) {}
 
 bool Host::ShouldStop() const {
@@ -159,7 +190,8 @@ int Host::WaitSliceMs() const {
 }
 
 int Host::Run() {
-  gOnlyChanges.store(server_ != nullptr, std::memory_order_release);
+  gOnlyChanges.store(service_ != nullptr, std::memory_order_release);
+  gEvents.store(service_ != nullptr ? &service_->Events() : nullptr, std::memory_order_release);
   gState.store(&state_, std::memory_order_release);
   gWriter.store(&writer_, std::memory_order_release);
   exports_.EInitialize(options_.engines, OnStatus);
@@ -179,7 +211,7 @@ int Host::Run() {
   // EOpen reports status 3 before it returns when the engine could not be
   // opened. With none open the interactive host still takes its commands,
   // but it says so and ends with exit code 1 (the daemon stops below).
-  if (server_ == nullptr && !tried.empty() &&
+  if (service_ == nullptr && !tried.empty() &&
       std::all_of(tried.begin(), tried.end(), [this](int32_t engine) {
         std::optional<int32_t> status = state_.LastStatus(engine);
         return !status || *status == ZELVO_STATUS_OPEN_FAILED;
@@ -196,11 +228,11 @@ int Host::Run() {
     if (!previewLoop_) exitCode_ = 1;
     nextFrame_ = std::chrono::steady_clock::now();
   }
-  if (server_ != nullptr) {
+  if (service_ != nullptr) {
     if (EnginesOpened()) {
-      writer_.Listening(server_->SocketPath());
+      writer_.Listening(bus::kName);
       platform::NotifyServiceManager("READY=1");
-      ServeCommands();
+      ServeBus();
     } else {
       exitCode_ = 1;
     }
@@ -234,7 +266,7 @@ void Host::ReadCommands() {
       return;
     }
     if (n == 0) {
-      if (!pending.empty()) RunLine(pending, false);  // a last line without its line end
+      if (!pending.empty()) RunLine(pending);  // a last line without its line end
       return;
     }
     pending.append(buf, static_cast<size_t>(n));
@@ -242,7 +274,7 @@ void Host::ReadCommands() {
     while ((end = pending.find('\n')) != std::string::npos && !ShouldStop()) {
       std::string line = pending.substr(0, end);
       pending.erase(0, end + 1);
-      RunLine(line, false);
+      RunLine(line);
       PreviewTick();
     }
   }
@@ -261,24 +293,26 @@ bool Host::EnginesOpened() {
   return opened;
 }
 
-void Host::ServeCommands() {
+void Host::ServeBus() {
   std::vector<pollfd> fds;
   while (!ShouldStop()) {
-    PreviewTick();
     fds.clear();
-    server_->AddPollFds(&fds);
-    int ready = poll(fds.data(), fds.size(), WaitSliceMs());
+    service_->AddPollFds(&fds);
+    int ready = poll(fds.data(), fds.size(), service_->WaitMs(WaitSliceMs()));
     if (ready < 0 && errno != EINTR) {
-      writer_.Error(std::string("cannot wait for commands: ") + strerror(errno));
+      writer_.Error(std::string("cannot wait for the bus: ") + strerror(errno));
       exitCode_ = 1;
       return;
     }
-    // Also when nothing is ready: clients that sent no line in time are dropped.
-    server_->Service(fds, [&](std::string_view line) {
-      writer_.Command(line);
-      return RunLine(line, true);
-    });
+    if (ready < 0) fds.clear();  // a signal: nothing was found
+    std::string error;
+    if (!service_->Service(fds, &error)) {
+      writer_.Error(error);
+      exitCode_ = 1;
+      return;
+    }
   }
+  service_->Flush();
 }
 
 void Host::WaitForStop() {
@@ -288,21 +322,16 @@ void Host::WaitForStop() {
   }
 }
 
-std::string Host::RunLine(std::string_view line, bool fromSocket) {
+std::string Host::RunLine(std::string_view line) {
   HostCommand command;
   std::string error;
   if (!ParseHostCommand(line, &command, &error)) {
     writer_.Error(error);
     return "error: " + error + "\n";
   }
-  if (fromSocket && std::holds_alternative<command::Sleep>(command)) {
-    error = "sleep is not taken over the socket: it would hold up every other command";
-    writer_.Error(error);
-    return "error: " + error + "\n";
-  }
   if (std::holds_alternative<command::Status>(command)) {
     std::string text = state_.Describe(callbackEngines_);
-    if (!fromSocket) writer_.Report(text);
+    writer_.Report(text);
     return text;
   }
   commandError_.clear();
@@ -482,15 +511,17 @@ void Host::Shutdown() {
   previewLoop_ = false;
   if (previewInUse_ && exports_.Destroy != nullptr) exports_.Destroy();
   previewInUse_ = false;
-  if (server_ != nullptr) platform::NotifyServiceManager("STOPPING=1");
+  if (service_ != nullptr) service_->EndPreviews();
+  if (service_ != nullptr) platform::NotifyServiceManager("STOPPING=1");
   for (int32_t i = callbackEngines_ - 1; i >= 0; --i) {
     exports_.EUninitialize(static_cast<uint32_t>(i));
     state_.Uninitialised(i);
-    if (server_ != nullptr) writer_.Uninitialised(i);
+    if (service_ != nullptr) writer_.Uninitialised(i);
   }
   writer_.Stopped();
   gWriter.store(nullptr, std::memory_order_release);
   gState.store(nullptr, std::memory_order_release);
+  gEvents.store(nullptr, std::memory_order_release);
 }
 
 }  // namespace zelvo::host

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "CommandSocket.h"
+#include "BusService.h"
 #include "EngineExports.h"
 #include "EventWriter.h"
 #include "HostCommand.h"
@@ -23,11 +23,12 @@ namespace zelvo::host {
 class Host {
  public:
   // `stopRequested` is set by the signal handler and polled here. `start` is
-  // when the program started: --seconds counts from it. `server` is the
-  // command socket of --daemon, started already; null otherwise.
+  // when the program started: --seconds counts from it. `service` is the
+  // bus service of --daemon, started already (it owns the name); null
+  // otherwise.
   Host(const HostOptions& options, const EngineExports& exports, EventWriter& writer,
        const std::atomic<bool>& stopRequested, std::chrono::steady_clock::time_point start,
-       CommandServer* server = nullptr);
+       BusService* service = nullptr);
 
   // EInitialize, SetCallback, EOpen, the commands, then EUninitialize from
   // the highest engine to 0 and "stopped". Returns when all engines are gone,
@@ -51,12 +52,12 @@ class Host {
   // At the end: a last frame, then the surface into the --preview file.
   void SavePreview();
   void ReadCommands();
-  // --daemon: commands from the command socket until a stop.
-  void ServeCommands();
+  // --daemon: serves the bus until a stop.
+  void ServeBus();
   void WaitForStop();
   // Runs one command line; returns the reply: "ok", the status text, or
   // "error: ..." (also printed on stderr), each line ending in "\n".
-  std::string RunLine(std::string_view line, bool fromSocket);
+  std::string RunLine(std::string_view line);
   void Execute(const HostCommand& command);
   // An error line, and the reply of the command being run.
   void Fail(std::string_view message) const;
@@ -74,7 +75,7 @@ class Host {
   EventWriter& writer_;
   const std::atomic<bool>& stopRequested_;
   const std::chrono::steady_clock::time_point start_;
-  CommandServer* const server_;
+  BusService* const service_;
   const int32_t callbackEngines_;     // engines 0..callbackEngines_-1 get callbacks
   HostState state_;                   // written by the callbacks too; has its own lock
   mutable std::string commandError_;  // the running command's error; main thread only

@@ -217,13 +217,17 @@ options:
   --preview-size WxH
                   the surface size for --preview (default 1024x1024)
   --daemon        run without a terminal, as the zelvo-webcam user service does:
-                  commands come over the socket <runtime folder>/host.sock
-                  (this user only) instead of stdin, events go to stderr, one
-                  line each and only when something changed; a second daemon
-                  of the same user refuses to start; exit code 1 when an
+                  serve org.zelvo.Webcam1 on the session bus instead of
+                  reading stdin; events go to stderr, one line each and only
+                  when something changed; a second daemon on the same bus
+                  refuses to start, naming the first; exit code 1 when an
                   engine could not be opened (the service manager restarts it)
-  --send TEXT     hand one command line to the running daemon and print its
-                  reply (exit code 1 on "error: ..." or when none runs)
+                  or there is no session bus
+  --send TEXT     run one command line against the daemon over the session
+                  bus and print "ok" or its answer (exit code 1 with one
+                  "error: ..." line when it fails); `watch` prints every change
+                  the daemon signals until interrupted, and `format ENGINE WxH`
+                  names a format by its size
   --doctor        check what a phone needs to show up here and print one line
                   per check, "ok", "note" or "fix" (exit code 1 with a fix)
   --listen S      how long --doctor listens for phone announcements (default 3)
@@ -246,7 +250,7 @@ commands (one per line on stdin; empty lines and lines starting with # are skipp
   preview render [FILE]   GetBackBufferNoRef and Render; FILE gets the surface as PPM
   preview destroy         Destroy
   status                  what the engines last reported, the phones and formats
-  sleep SECONDS           wait (callbacks are still printed; not over the socket)
+  sleep SECONDS           wait (callbacks are still printed; not with --send)
   quit                    shut down (as do end of input, --seconds, SIGINT, SIGTERM)
 
 The engine's preview draws with a software graphics layer; the environment

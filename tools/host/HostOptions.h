@@ -17,10 +17,10 @@ struct HostOptions {
   bool readStdin = true;          // false with --no-stdin
   bool help = false;              // --help: print usage and exit
   bool version = false;           // --version: print the version and exit
-  // --daemon: no terminal; commands come over the command socket, events go
-  // to stderr, and a line is printed only when something changed.
+  // --daemon: no terminal; the engines are served on the session bus, events
+  // go to stderr, and a line is printed only when something changed.
   bool daemon = false;
-  std::optional<std::string> send;  // --send TEXT: hand one command to the daemon
+  std::optional<std::string> send;  // --send TEXT: run one command against the daemon
   bool doctor = false;              // --doctor: check the set-up and say what to fix
   double listenSeconds = 3;         // --listen: how long --doctor listens for phones
   // --preview: run the preview's render loop and write the surface here at the end.

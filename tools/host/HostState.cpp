@@ -120,18 +120,4 @@ std::string HostState::Describe(int32_t engines) const {
   return text;
 }
 
-std::vector<HostEngine> HostState::Engines(int32_t engines) const {
-  std::lock_guard<std::mutex> lock(lock_);
-  std::vector<HostEngine> list;
-  for (int32_t i = 0; i < engines && i < kEngines; ++i) {
-    const Engine& e = engines_[i];
-    HostEngine engine{i, e.opened, e.uninitialised, e.status, {}};
-    for (const PhoneItem& phone : e.phones) {
-      engine.phones.push_back({phone.key, phone.name, phone.connected != 0});
-    }
-    list.push_back(std::move(engine));
-  }
-  return list;
-}
-
 }  // namespace zelvo::host

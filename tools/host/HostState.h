@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "EngineHostReader.h"
-
 namespace zelvo::host {
 
 class HostState {
@@ -44,8 +42,6 @@ class HostState {
   // The status text: one line per engine that was built, then its phones.
   // `engines` is how many engines got callbacks. Any thread.
   std::string Describe(int32_t engines) const;
-  // The same for the doctor: engines 0..engines-1 as they stand. Any thread.
-  std::vector<HostEngine> Engines(int32_t engines) const;
 
  private:
   struct PhoneItem {
@@ -69,18 +65,6 @@ class HostState {
   std::array<Engine, kEngines> engines_;  // guarded by lock_
   uint8_t blank_ = 0;                     // guarded by lock_
   std::optional<uint32_t> active_;        // guarded by lock_
-};
-
-// The doctor's view of the host it runs in: the daemon answering Diagnose.
-class StateHostReader : public EngineHostReader {
- public:
-  // `state` outlives the reader; `engines` is how many engines got callbacks.
-  StateHostReader(const HostState& state, int32_t engines) : state_(state), engines_(engines) {}
-  HostReport Read() override { return {true, "", state_.Engines(engines_)}; }
-
- private:
-  const HostState& state_;
-  const int32_t engines_;
 };
 
 }  // namespace zelvo::host

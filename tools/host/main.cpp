@@ -1,25 +1,28 @@
 // zelvo-host: a command-line stand-in for the desktop user interface. It
 // loads the engine library with dlopen, drives every export from stdin
-// commands (or, with --daemon, from its command socket) and prints every
-// callback (see --help). --send talks to a daemon; --doctor checks the set-up.
+// commands (or, with --daemon, from the session bus) and prints every
+// callback (see --help). --send is a client of the daemon; --doctor checks the set-up.
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "CommandSocket.h"
+#include "BusClient.h"
+#include "BusHostReader.h"
+#include "BusService.h"
 #include "Doctor.h"
 #include "EngineExports.h"
 #include "EventWriter.h"
 #include "Host.h"
 #include "HostOptions.h"
-#include "SocketHostReader.h"
 #include "platform/Paths.h"
 
 namespace {
@@ -63,22 +66,6 @@ std::string DefaultLibraryPath() {
   return folder + "/../lib/libengine.so";
 }
 
-// --send: one command to the daemon, its reply on stdout.
-int SendToDaemon(const std::string& line) {
-  std::string reply, error, refusal;
-  std::string folder = zelvo::platform::RuntimeDirectory(&refusal);
-  if (folder.empty()) {
-    fprintf(stderr, "error: refusing the runtime folder: %s\n", refusal.c_str());
-    return 1;
-  }
-  if (!zelvo::host::SendCommand(folder, line, &reply, &error)) {
-    fprintf(stderr, "error: %s\n", error.c_str());
-    return 1;
-  }
-  fputs(reply.c_str(), stdout);
-  return reply.starts_with("error:") ? 1 : 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,10 +84,13 @@ int main(int argc, char** argv) {
     printf("zelvo-host %s\n", ZELVO_VERSION);
     return 0;
   }
-  if (options.send) return SendToDaemon(*options.send);
+  if (options.send) {
+    InstallSignalHandlers();  // `watch` runs until interrupted
+    return zelvo::host::SendToService(*options.send, stdout, stderr, gStopRequested);
+  }
   if (options.doctor) {
-    // The doctor learns the daemon's state over its command socket.
-    zelvo::host::SocketHostReader host;
+    // The doctor learns the daemon's state from org.zelvo.Webcam1 on the bus.
+    zelvo::host::BusHostReader host;
     return zelvo::host::RunDoctor({options.listenSeconds}, host, stdout);
   }
   // The daemon's events go to stderr: the journal, under a service manager.
@@ -111,22 +101,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   InstallSignalHandlers();
-  // A second daemon stops here, before it builds any engine that would
-  // fight the first over the cameras.
-  zelvo::host::CommandServer server;
-  if (options.daemon) {
-    std::string refusal;
-    std::string folder = zelvo::platform::RuntimeDirectory(&refusal);
-    if (folder.empty()) {
-      writer.Error("refusing the runtime folder: " + refusal);
-      return 1;
-    }
-    if (!zelvo::platform::MakeDirectories(folder, 0700) || !server.Start(folder, &error)) {
-      writer.Error(error.empty() ? "cannot create " + folder + ": " + strerror(errno) : error);
-      return 1;
-    }
-  }
-
   zelvo::host::EngineExports exports;
   std::vector<std::string> missingPreview;
   if (!exports.Load(path, &error, &missingPreview)) {
@@ -140,9 +114,33 @@ int main(int argc, char** argv) {
                    "; preview commands that need them will fail");
   }
 
-  zelvo::host::Host host(options, exports, writer, gStopRequested, start,
-                         options.daemon ? &server : nullptr);
+  // A second daemon stops here, before it builds any engine that would
+  // fight the first over the cameras: the bus name is the daemon's lock.
+  std::unique_ptr<zelvo::host::BusService> service;
+  if (options.daemon) {
+    // A runtime folder someone else planted is refused before any engine
+    // would publish or look for devices there.
+    std::string refusal;
+    if (zelvo::platform::RuntimeDirectory(&refusal).empty()) {
+      writer.Error("refusing the runtime folder: " + refusal);
+      return 1;
+    }
+    service = std::make_unique<zelvo::host::BusService>(
+        exports, writer, std::clamp(options.engines, 0, 4),
+        [listen = options.listenSeconds](const zelvo::host::HostReport& report) {
+          // The daemon knows its own state: the cameras as it shows them.
+          zelvo::host::ReportedHost host(report);
+          return zelvo::host::RunDoctorChecks({listen}, host);
+        });
+    if (!service->Start(&error)) {
+      writer.Error(error);
+      return 1;
+    }
+  }
+
+  zelvo::host::Host host(options, exports, writer, gStopRequested, start, service.get());
   int code = host.Run();
+  service.reset();
   exports.Unload();
   return code;
 }

@@ -170,6 +170,17 @@ class SoftwareSurface final : public GraphicsSurface {
     const uint32_t dw = desc_.width, dh = desc_.height;
     const bool opaque =
         source.desc_.format == gfx::kFormatX8R8G8B8 && desc_.format == gfx::kFormatA8R8G8B8;
+    if (sw == dw && sh == dh) {
+      // The same size (a preview as big as the picture): whole rows at once.
+      for (uint32_t y = 0; y < dh; ++y) {
+        uint8_t* to = pixels_.get() + size_t{y} * pitch_;
+        std::memcpy(to, source.pixels_.get() + size_t{y} * source.pitch_, size_t{dw} * 4);
+        if (opaque) {
+          for (uint32_t x = 0; x < dw; ++x) to[size_t{x} * 4 + 3] = 0xFF;
+        }
+      }
+      return gfx::kOk;
+    }
     std::vector<uint32_t> columns(dw);
     for (uint32_t x = 0; x < dw; ++x) {
       columns[x] = static_cast<uint32_t>((uint64_t{2} * x + 1) * sw / (uint64_t{2} * dw));

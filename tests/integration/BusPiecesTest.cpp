@@ -1,0 +1,241 @@
+// The bus service's own logic, without a bus: signal coalescing, the camera
+// model built from engine reports, the preview ring as a client reads it,
+// and formats named by size.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <vector>
+
+#include "host/BusClient.h"
+#include "host/CameraModel.h"
+#include "host/ChangeCoalescer.h"
+#include "host/PreviewRing.h"
+#include "zelvo/engine.h"
+
+namespace zelvo::host {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using Keys = std::vector<ChangeCoalescer::Key>;
+
+TEST(ChangeCoalescer, FirstChangeGoesAtOnceLaterOnesOncePerPeriod) {
+  ChangeCoalescer c(milliseconds(100));
+  const Clock::time_point t0 = Clock::now();
+  EXPECT_FALSE(c.NextDue());
+  c.Changed(0, "Status");
+  EXPECT_EQ(c.Due(t0), (Keys{{0, "Status"}}));
+  EXPECT_EQ(c.Due(t0), Keys{});  // nothing new
+  // A burst of changes inside the period: one signal, at its end.
+  c.Changed(0, "Status");
+  c.Changed(0, "Status");
+  EXPECT_EQ(c.Due(t0 + milliseconds(40)), Keys{});
+  ASSERT_TRUE(c.NextDue());
+  EXPECT_EQ(*c.NextDue(), t0 + milliseconds(100));
+  EXPECT_EQ(c.Due(t0 + milliseconds(100)), (Keys{{0, "Status"}}));
+  // Properties are paced one by one: another is not held up by this one.
+  c.Changed(0, "Status");
+  c.Changed(1, "Status");
+  c.Changed(0, "Phones");
+  EXPECT_EQ(c.Due(t0 + milliseconds(150)), (Keys{{0, "Phones"}, {1, "Status"}}));
+  EXPECT_EQ(c.Due(t0 + milliseconds(200)), (Keys{{0, "Status"}}));
+  // After a quiet period, at once again.
+  c.Changed(0, "Status");
+  EXPECT_EQ(c.Due(t0 + milliseconds(900)), (Keys{{0, "Status"}}));
+}
+
+std::vector<std::string> Names(const std::vector<CameraModel::Change>& changes, int32_t camera) {
+  std::vector<std::string> names;
+  for (const auto& [c, name] : changes) {
+    if (c == camera) names.push_back(name);
+  }
+  return names;
+}
+
+TEST(CameraModel, APhoneListIsShownOnceCompleteOnEveryCamera) {
+  CameraModel m(2);
+  const Clock::time_point t = Clock::now();
+  EXPECT_EQ(m.View(0).statusText, "starting");
+  m.Status(0, ZELVO_STATUS_STREAMING, t);
+  // Items of a list are not shown one by one ...
+  EXPECT_TRUE(m.PhoneItem(0, 0, "7", "Pixel [WiFi]", true, t).empty());
+  EXPECT_TRUE(m.PhoneItem(0, 1, "-3", "Galaxy", false, t).empty());
+  EXPECT_TRUE(m.Tick(t + milliseconds(10)).empty());
+  EXPECT_TRUE(m.View(0).phones.empty());
+  // ... but once the list has been quiet a moment.
+  ASSERT_TRUE(m.NextTick());
+  auto changes = m.Tick(*m.NextTick());
+  EXPECT_EQ(Names(changes, 0), (std::vector<std::string>{"StatusText", "Phones", "PhoneKey"}));
+  EXPECT_EQ(Names(changes, 1), (std::vector<std::string>{"Phones"}));
+  EXPECT_EQ(m.View(0).phones,
+            (std::vector<PhoneRow>{{"7", "Pixel", "wifi", true}, {"-3", "Galaxy", "", false}}));
+  // Engine 1 shares the list, with nothing in use.
+  EXPECT_EQ(m.View(1).phones,
+            (std::vector<PhoneRow>{{"7", "Pixel", "wifi", false}, {"-3", "Galaxy", "", false}}));
+  EXPECT_EQ(m.View(0).phoneKey, "7");
+  EXPECT_EQ(m.View(0).statusText, "connected to Pixel");
+  EXPECT_TRUE(m.KnowsPhone(1, "-3"));
+  EXPECT_FALSE(m.KnowsPhone(1, "-"));
+  m.VideoSize(0, 1280, 720);
+  EXPECT_EQ(m.View(0).statusText, "streaming from Pixel");
+
+  // A new list (position 0) completes the one before; an identical list
+  // changes nothing.
+  m.PhoneItem(0, 0, "7", "Pixel [WiFi]", true, t + milliseconds(200));
+  m.PhoneItem(0, 1, "-3", "Galaxy", false, t + milliseconds(200));
+  EXPECT_TRUE(m.Tick(t + milliseconds(300)).empty());
+  // A status also ends a list: the phone moved to USB.
+  m.PhoneItem(0, 0, "7", "Pixel [USB]", true, t + milliseconds(400));
+  changes = m.Status(0, ZELVO_STATUS_STREAMING, t + milliseconds(401));
+  EXPECT_EQ(Names(changes, 0), (std::vector<std::string>{"Phones"}));
+  EXPECT_EQ(m.View(0).phones, (std::vector<PhoneRow>{{"7", "Pixel", "usb", true}}));
+}
+
+TEST(CameraModel, TheEndOfALinkClearsWhatCameFromThePhone) {
+  CameraModel m(1);
+  const Clock::time_point t = Clock::now();
+  m.Status(0, ZELVO_STATUS_STREAMING, t);
+  m.PhoneItem(0, 0, "7", "Pixel [WiFi]", true, t);
+  m.Tick(t + CameraModel::kListQuiet);
+  m.VideoSize(0, 640, 480);
+  m.Control(0, 10, 3);
+  m.Format(0, 6);
+  auto changes = m.Status(0, ZELVO_STATUS_IDLE, t + milliseconds(500));
+  EXPECT_EQ(Names(changes, 0), (std::vector<std::string>{"Status", "StatusText", "Phones",
+                                                         "PhoneKey", "VideoWidth", "VideoHeight"}));
+  const CameraView& v = m.View(0);
+  EXPECT_EQ(v.statusText, "looking for a phone");
+  EXPECT_TRUE(v.phones.empty());
+  EXPECT_EQ(v.phoneKey, "");
+  // What the host chose and the phone's last control values stay.
+  EXPECT_EQ(v.formatIndex, 6);
+  EXPECT_EQ(v.controls, (std::map<int32_t, int32_t>{{10, 3}}));
+  // Reports of engines the model does not have change nothing.
+  EXPECT_TRUE(m.Status(1, ZELVO_STATUS_STREAMING, t).empty());
+  EXPECT_TRUE(m.PhoneItem(-1, 0, "1", "x", true, t).empty());
+  EXPECT_TRUE(m.Control(4, 2, 2).empty());
+  // A repeated value is no change.
+  EXPECT_TRUE(m.Control(0, 10, 3).empty());
+  EXPECT_EQ(Names(m.Control(0, 10, 4), 0), (std::vector<std::string>{"Controls"}));
+  EXPECT_EQ(Names(m.Status(0, ZELVO_STATUS_OPEN_FAILED, t), 0),
+            (std::vector<std::string>{"Status", "StatusText"}));
+  EXPECT_TRUE(m.View(0).statusText.starts_with("open failed: ")) << m.View(0).statusText;
+}
+
+TEST(FormatBySize, SizesOfTheTableAndTextsThatAreNotSizes) {
+  struct Case {
+    const char* text;
+    int32_t index;  // -1: refused
+    const char* error;
+  };
+  for (const Case& c : {
+           Case{"1920x1080", 6, ""},
+           Case{"640x360", 1, ""},
+           Case{"3840x2160", 8, ""},
+           Case{"0x0", -1, "format: no format is 0x0 (there are 640x360, "},
+           Case{"1920x1081", -1, "format: no format is 1920x1081"},
+           Case{"1920x", -1, "format: \"1920x\" is neither a format index nor a size WxH"},
+           Case{"x1080", -1, "is neither"},
+           Case{"1920x1080x1", -1, "is neither"},
+           Case{"-640x360", -1, "is neither"},
+           Case{"99999999999x1", -1, "is neither"},
+       }) {
+    std::string error;
+    std::optional<int32_t> index = FormatBySize(c.text, FormatTable(), &error);
+    if (c.index >= 0) {
+      EXPECT_EQ(index, c.index) << c.text;
+    } else {
+      EXPECT_FALSE(index) << c.text;
+      EXPECT_NE(error.find(c.error), std::string::npos) << c.text << ": " << error;
+    }
+  }
+}
+
+// BGRA rows with a different value in each pixel: x + 1000 * y.
+std::vector<uint32_t> Numbered(uint32_t width, uint32_t height) {
+  std::vector<uint32_t> pixels(static_cast<size_t>(width) * height);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) pixels[y * width + x] = x + 1000 * y;
+  }
+  return pixels;
+}
+
+TEST(PreviewRing, AClientReadsTheNewestFrameThroughItsReadOnlyDescriptor) {
+  PreviewRing ring;
+  std::string error;
+  ASSERT_TRUE(ring.Create(4, 3, &error)) << error;
+  platform::UniqueFd fd = ring.ReadOnlyFd(&error);
+  ASSERT_TRUE(fd) << error;
+  const int client = fd.get().value;
+  // The client cannot write, grow or shrink it.
+  EXPECT_EQ(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, client, 0), MAP_FAILED);
+  EXPECT_NE(ftruncate(client, 0), 0);
+  EXPECT_EQ(fcntl(client, F_GET_SEALS), F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+
+  PreviewRingReader reader;
+  ASSERT_TRUE(reader.Map(client, &error)) << error;
+  EXPECT_EQ(reader.Width(), 4u);
+  EXPECT_EQ(reader.Height(), 3u);
+  EXPECT_EQ(reader.Stride(), 16u);
+  std::vector<uint8_t> frame;
+  EXPECT_EQ(reader.Latest(&frame), 0u);  // none yet
+
+  // Rows of the source are `pitch` bytes apart, wider than the picture.
+  std::vector<uint32_t> source(6 * 3);
+  for (uint64_t n = 1; n <= 5; ++n) {  // round the ring more than once
+    for (uint32_t y = 0; y < 3; ++y) {
+      for (uint32_t x = 0; x < 4; ++x)
+        source[y * 6 + x] = static_cast<uint32_t>(n * 100 + y * 4 + x);
+    }
+    ring.Publish(reinterpret_cast<const uint8_t*>(source.data()), 4, 3, 6 * 4);
+    ASSERT_EQ(reader.Latest(&frame), n);
+    ASSERT_EQ(frame.size(), 48u);
+    const auto* got = reinterpret_cast<const uint32_t*>(frame.data());
+    for (uint32_t i = 0; i < 12; ++i) ASSERT_EQ(got[i], n * 100 + i) << "frame " << n;
+  }
+}
+
+TEST(PreviewRing, APictureOfAnotherSizeIsScaledToTheRingsByNearestPixel) {
+  PreviewRing ring;
+  std::string error;
+  ASSERT_TRUE(ring.Create(2, 2, &error)) << error;
+  std::vector<uint32_t> big = Numbered(4, 4);
+  ring.Publish(reinterpret_cast<const uint8_t*>(big.data()), 4, 4, 16);
+  platform::UniqueFd fd = ring.ReadOnlyFd(&error);
+  PreviewRingReader reader;
+  ASSERT_TRUE(reader.Map(fd.get().value, &error)) << error;
+  std::vector<uint8_t> frame;
+  ASSERT_EQ(reader.Latest(&frame), 1u);
+  const auto* got = reinterpret_cast<const uint32_t*>(frame.data());
+  // Pixel centres: ring column 0 samples source column 1, column 1 samples 3.
+  EXPECT_EQ(std::vector<uint32_t>(got, got + 4), (std::vector<uint32_t>{1001, 1003, 3001, 3003}));
+  // Bad input is not published.
+  ring.Publish(nullptr, 4, 4, 16);
+  ring.Publish(reinterpret_cast<const uint8_t*>(big.data()), 4, 4, 8);  // pitch < a row
+  EXPECT_EQ(ring.Frames(), 1u);
+}
+
+TEST(PreviewRing, SizesAndAreasThatAreRefused) {
+  PreviewRing ring;
+  std::string error;
+  EXPECT_FALSE(ring.Create(0, 10, &error));
+  EXPECT_FALSE(ring.Create(10, 9000, &error));
+  EXPECT_EQ(error, "a preview frame must be 1 to 8192 pixels each way");
+  // A reader refuses an area that is not a ring.
+  int junk = memfd_create("junk", MFD_CLOEXEC);
+  ASSERT_GE(junk, 0);
+  ASSERT_EQ(ftruncate(junk, 8192), 0);
+  PreviewRingReader reader;
+  EXPECT_FALSE(reader.Map(junk, &error));
+  EXPECT_EQ(error, "the preview area's header does not describe it");
+  ASSERT_EQ(ftruncate(junk, 16), 0);
+  EXPECT_FALSE(reader.Map(junk, &error));
+  EXPECT_EQ(error, "the preview area is too small for its header");
+  close(junk);
+}
+
+}  // namespace
+}  // namespace zelvo::host
