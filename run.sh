@@ -27,6 +27,7 @@ PACKAGES=(
   gstreamer1.0-pipewire gstreamer1.0-tools pulseaudio-utils
   gstreamer1.0-plugins-base gstreamer1.0-plugins-bad gstreamer1.0-libav ffmpeg
   dpkg-dev binutils file lintian systemd
+  qt6-base-dev qt6-qpa-plugins desktop-file-utils appstream
   clang-14 libclang-rt-14-dev
 )
 
@@ -196,7 +197,7 @@ package() {
   local dir=$ROOT/build
   cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_INSTALL_PREFIX=/usr \
     -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
-  cmake --build "$dir" -j "$(jobs)" --target engine zelvo-devices zelvo-host zelvo-phone \
+  cmake --build "$dir" -j "$(jobs)" --target engine zelvo-devices zelvo-host zelvo-phone zelvo-webcam \
     zelvo_package_files
   rm -rf "$ROOT/out/packages"
   (cd "$dir" && cpack -G DEB >/dev/null)

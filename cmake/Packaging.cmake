@@ -24,7 +24,7 @@ foreach(package zelvo-webcam libzelvo-engine1 libzelvo-engine-dev)
   list(APPEND ZELVO_PACKAGE_FILES ${CMAKE_BINARY_DIR}/packaging/${package}/changelog.gz)
 endforeach()
 # Manual pages, compressed the same way.
-foreach(program zelvo-devices zelvo-host zelvo-phone)
+foreach(program zelvo-devices zelvo-host zelvo-phone zelvo-webcam)
   set(page ${CMAKE_BINARY_DIR}/packaging/man/${program}.1)
   add_custom_command(OUTPUT ${page}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging/man
@@ -67,7 +67,8 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://zelvo.example/webcam")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME zelvo-webcam)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 # zelvo-host loads the library with dlopen, so dpkg-shlibdeps cannot see it.
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libzelvo-engine1 (= ${PROJECT_VERSION})")
+# The app's window needs a Qt platform plugin (X11; Wayland's comes with qt6-wayland).
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libzelvo-engine1 (= ${PROJECT_VERSION}), qt6-qpa-plugins")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "pipewire, avahi-daemon")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS "adb, usbmuxd, v4l2loopback-dkms, xdg-desktop-portal")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
@@ -76,8 +77,9 @@ Turns a phone running the Zelvo camera app into the webcam Zelvo Webcam and
 the microphone Zelvo Webcam Audio of this computer. It finds the phone on the
 local network (DNS-SD and multicast announcements) or on USB (adb, usbmuxd),
 receives its H.264 video and Opus sound and feeds them to virtual devices.
-The package holds the device service zelvo-devices, the headless host
-zelvo-host, the phone simulator zelvo-phone and the systemd user units
+The package holds the desktop app Zelvo Webcam (zelvo-webcam: window and
+tray icon), the device service zelvo-devices, the headless host zelvo-host,
+the phone simulator zelvo-phone and the systemd user units
 zelvo-devices.service and zelvo-webcam.service.")
 
 # The symbols file names each export with the version it came in (add new

@@ -8,6 +8,8 @@ set(CMAKE_C_COMPILER ${ZELVO_WIN_HOST}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${ZELVO_WIN_HOST}-g++-posix)
 set(CMAKE_RC_COMPILER ${ZELVO_WIN_HOST}-windres)
 set(CMAKE_OBJDUMP ${ZELVO_WIN_HOST}-objdump)
+set(CMAKE_OBJCOPY ${ZELVO_WIN_HOST}-objcopy)
+set(CMAKE_DLLTOOL ${ZELVO_WIN_HOST}-dlltool)
 
 # Libraries and headers come from the toolchain and the libraries' prefix
 # only, never from the build machine.

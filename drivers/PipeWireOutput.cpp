@@ -43,22 +43,27 @@ constexpr uint64_t BytesOfMs(uint64_t ms) {
   return kBytesPerSample * kSampleRate * ms / 1000;
 }
 // The sound in hand swings by what the engine writes at once (a 20 ms
-// packet, or two together) plus the packets' jitter. A reader starts this
-// far back, and after an underrun waits until this much is in hand again:
-// more than two packets, so that the first swing cannot empty it.
-constexpr uint64_t kStartBytes = BytesOfMs(50);
+// packet) plus the packets' jitter. A reader starts with the low target
+// below plus this much in hand, and after an underrun waits until that much
+// is in hand again, so that it starts where steering would keep it.
+constexpr uint64_t kSwingBytes = BytesOfMs(20);
 // Then it is steered by the lowest it held over each window: kept near the
 // first figure, so a late packet still finds sound in hand, and with it the
-// average latency, which is that low point plus half the swing.
-constexpr uint64_t kLowTargetBytes = BytesOfMs(8);
+// average latency, which is that low point plus half the swing. Each
+// underrun (a writer that stalled for longer) raises the figure by the
+// second, up to the third, for as long as the reader reads.
+constexpr uint64_t kLowTargetBytes = BytesOfMs(15);
+constexpr uint64_t kLowRaiseBytes = BytesOfMs(6);
+constexpr uint64_t kMaxLowTargetBytes = BytesOfMs(28);
 constexpr uint64_t kLowBandBytes = BytesOfMs(6);        // within this the low point is left alone
 constexpr uint64_t kLowFarBytes = BytesOfMs(20);        // beyond this it is steered faster
 constexpr uint32_t kLowWindowFrames = kSampleRate / 4;  // 250 ms: several write periods
-// At most one sample in this many is dropped or repeated while steering
-// fast (1.6 %), one a cycle otherwise (0.4 % at 256-sample cycles, far more
-// than two clocks ever differ). Single samples, spread evenly: inaudible,
-// unlike a block of silence.
-constexpr uint32_t kFastSteerEvery = 64;
+// One sample in this many is dropped or repeated while steering (0.2 %, far
+// more than two clocks ever differ, and no pitch change anyone hears), one
+// in the second figure while far off (0.4 %). Single samples, spread evenly,
+// never a block of silence.
+constexpr uint32_t kSteerEvery = 512;
+constexpr uint32_t kFastSteerEvery = 256;
 // Past this a reader is moved back to the start's backlog at once: older
 // sound is of no use to a program listening now.
 constexpr uint64_t kMaxBacklogBytes = kBytesPerSample * kSampleRate / 10;  // 100 ms
@@ -148,18 +153,20 @@ struct PipeWireOutput::MicrophoneNode {
   std::atomic<bool> restart{true};
 
   // Data thread.
-  bool priming = false;             // after an underrun: waiting for the start's backlog
-  uint64_t position = 0;            // the stream position of the next byte to send
-  uint64_t windowLow = UINT64_MAX;  // the least in hand after a cycle, this window
-  uint32_t windowFrames = 0;        // frames sent in this window
-  int64_t low = -1;                 // the last whole window's low point; -1: none yet
-  double backlogAverage = 0;        // bytes in hand at process calls, averaged
+  bool priming = false;                  // after an underrun: waiting for the start's backlog
+  uint64_t position = 0;                 // the stream position of the next byte to send
+  uint64_t windowLow = UINT64_MAX;       // the least in hand after a cycle, this window
+  uint32_t windowFrames = 0;             // frames sent in this window
+  int64_t low = -1;                      // the last whole window's low point; -1: none yet
+  uint64_t lowTarget = kLowTargetBytes;  // what the low point is steered to
+  double backlogAverage = 0;             // bytes in hand at process calls, averaged
   std::vector<int16_t> scratch =
       std::vector<int16_t>(kMaxQuantum + kMaxQuantum / kFastSteerEvery + 2);
+  uint32_t steerCredit = 0;  // frames sent since the last sample steered
 
   // Written by the data thread, read by any.
   std::atomic<uint32_t> frames{0};  // what the last cycle moved
-  std::atomic<int64_t> backlogUs{0}, lowUs{0};
+  std::atomic<int64_t> backlogUs{0}, lowUs{0}, lowTargetUs{0};
   std::atomic<uint64_t> cycles{0}, dropped{0}, silence{0}, underruns{0};
   std::atomic<uint64_t> steerDropped{0},
       steerRepeated{0};  // single samples, to follow the phone's clock
@@ -436,7 +443,10 @@ const pw_stream_events kCameraEvents = [] {
 }();
 
 // Plans the microphone's next graph cycle on its timer: one quantum after
-// the last, or at once when there was none planned or it fell far behind.
+// the last, on a fixed grid of CLOCK_MONOTONIC, or at once when there was
+// none planned or it fell far behind. A cycle is never started early to
+// make up for one the graph let pass: one started while the last still runs
+// would give its reader a cycle of silence.
 void PlanTick(PipeWireOutput::MicrophoneNode* node) {
   timespec value{};
   if (node->state == PW_STREAM_STATE_STREAMING) {
@@ -495,14 +505,18 @@ void Stretch(const int16_t* in, uint32_t got, int16_t* out, uint32_t frames) {
 
 // How many samples this cycle's read is longer (positive) or shorter than
 // `frames`, from the last window's low point.
-int SteerSamples(const PipeWireOutput::MicrophoneNode& node, uint32_t frames) {
+int SteerSamples(PipeWireOutput::MicrophoneNode& node, uint32_t frames) {
+  node.steerCredit = std::min(node.steerCredit + frames, kMaxQuantum);
   if (node.low < 0) return 0;
   auto low = static_cast<uint64_t>(node.low);
-  int fast = static_cast<int>(std::max<uint32_t>(1, frames / kFastSteerEvery));
-  if (low > kLowTargetBytes + kLowFarBytes) return fast;
-  if (low > kLowTargetBytes + kLowBandBytes) return 1;
-  if (low + kLowBandBytes < kLowTargetBytes) return -1;
-  return 0;
+  uint32_t every = low > node.lowTarget + kLowFarBytes ? kFastSteerEvery : kSteerEvery;
+  int direction = 0;
+  if (low > node.lowTarget + kLowBandBytes) direction = 1;
+  if (low + kLowBandBytes < node.lowTarget) direction = -1;
+  if (direction == 0 || node.steerCredit < every) return 0;
+  int samples = static_cast<int>(node.steerCredit / every);
+  node.steerCredit %= every;
+  return direction * samples;
 }
 
 void OnMicrophoneProcess(void* data) {
@@ -522,7 +536,9 @@ void OnMicrophoneProcess(void* data) {
   const uint64_t want = uint64_t{frames} * kBytesPerSample;
 
   uint64_t written = node->device->Written();
-  uint64_t start = std::min(written, kStartBytes);
+  const bool fresh = node->restart.exchange(false);
+  if (fresh) node->lowTarget = kLowTargetBytes;
+  uint64_t start = std::min(written, node->lowTarget + kSwingBytes);
   auto restart = [&] {
     node->position = std::max(node->position, written - start);
     node->backlogAverage = static_cast<double>(start);
@@ -530,7 +546,7 @@ void OnMicrophoneProcess(void* data) {
     node->windowFrames = 0;
     node->low = -1;
   };
-  if (node->restart.exchange(false)) {
+  if (fresh) {
     restart();
     node->priming = false;
   }
@@ -541,7 +557,7 @@ void OnMicrophoneProcess(void* data) {
     backlog = start;
   }
   node->backlogAverage += (static_cast<double>(backlog) - node->backlogAverage) / 64.0;
-  if (node->priming && backlog >= kStartBytes) {
+  if (node->priming && backlog >= node->lowTarget + kSwingBytes) {
     node->priming = false;
     node->low = -1;
   }
@@ -571,6 +587,7 @@ void OnMicrophoneProcess(void* data) {
       std::memcpy(out, node->scratch.data(), got * kBytesPerSample);
       ++node->underruns;
       node->priming = true;
+      node->lowTarget = std::min(node->lowTarget + kLowRaiseBytes, kMaxLowTargetBytes);
     }
     uint64_t left = backlog > want ? backlog - want : 0;
     node->windowLow = std::min(node->windowLow, left);
@@ -591,6 +608,9 @@ void OnMicrophoneProcess(void* data) {
   node->frames.store(frames, std::memory_order_relaxed);
   node->backlogUs.store(
       static_cast<int64_t>(node->backlogAverage * 1e6 / (kBytesPerSample * kSampleRate)),
+      std::memory_order_relaxed);
+  node->lowTargetUs.store(
+      static_cast<int64_t>(node->lowTarget * 1000000 / (kBytesPerSample * kSampleRate)),
       std::memory_order_relaxed);
   node->lowUs.store(node->low < 0 ? 0 : node->low * 1000000 / (kBytesPerSample * kSampleRate),
                     std::memory_order_relaxed);
@@ -988,6 +1008,7 @@ nlohmann::json PipeWireOutput::DeviceStatus(bool camera, int index) {
               {"driving", node.stream != nullptr && pw_stream_is_driving(node.stream)},
               {"backlogMs", static_cast<double>(node.backlogUs.load()) / 1000.0},
               {"lowMs", static_cast<double>(node.lowUs.load()) / 1000.0},
+              {"lowTargetMs", static_cast<double>(node.lowTargetUs.load()) / 1000.0},
               {"droppedBytes", node.dropped.load()},
               {"silenceSamples", node.silence.load()},
               {"underruns", node.underruns.load()},

@@ -13,7 +13,19 @@
  *   Nothing runs at load.
  *   On Windows the library is the 32-bit engine.dll: load it with
  *   LoadLibrary and find each function with GetProcAddress, the preview
- *   functions under their decorated names (see Calling conventions below).
+ *   functions under their decorated names (see Calling conventions below),
+ *   or include this header and link an import library (libengine.dll.a for
+ *   mingw-w64, engine.lib for MSVC's linker) to call them by name. The DLL
+ *   ships stripped; engine.dll.debug beside it holds its debug information.
+ *
+ * UNLOADING AND EXIT
+ *   While an engine or the preview exists the library holds itself loaded:
+ *   FreeLibrary/dlclose then only drop the host's reference and the engines
+ *   keep running. Tear down first (EUninitialize for every engine, Destroy
+ *   for the preview) for the unload to take effect. A host may also end the
+ *   process without tearing down (return from main, exit): on Linux the
+ *   engines are stopped as the process ends, on Windows they are left to
+ *   the system (their threads are already gone by then).
  *
  * ORDER OF USE
  *   1. Load the library (see LOADING).
@@ -103,7 +115,10 @@
  *   Engine 0 finds phones for all engines: destroying it ends discovery for
  *   the others. While it exists it runs `adb` found on PATH (a device
  *   listing about every 30 s and at USB changes, and port forwards), and
- *   destroying it runs `adb kill-server`. Opening engine 0 binds UDP port
+ *   destroying it runs `adb kill-server`. On Windows only PATH's folders
+ *   given by full path count (never the host's own or the current folder),
+ *   adb inherits no handle of the host but its output pipe, and dnssd.dll and
+ *   dnsapi.dll are loaded from the system folder only. Opening engine 0 binds UDP port
  *   4698 and joins the announcement groups 239.255.188.58 and ff02::2:d644
  *   on every interface, and browses DNS-SD ("_zelvowebcam._tcp") through
  *   libdns_sd.so.1 or the Avahi daemon. iPhones are reached through usbmuxd.

@@ -2,6 +2,7 @@
 
 #include "discovery/DnsSdBrowser.h"
 #include "platform/Clock.h"
+#include "platform/ModuleHold.h"
 
 namespace zelvo::api {
 namespace {
@@ -15,6 +16,13 @@ EngineTable& EngineTable::Instance() {
 }
 
 EngineTable::~EngineTable() {
+  if (hold_) hold_->LeaveLoaded();
+  if (platform::ProcessEnding()) {
+    // The threads are gone and the loader lock is held: destroying the
+    // engines would wait for them for ever. The system frees what they hold.
+    for (auto& slot : slots_) (void)slot.release();
+    return;
+  }
   for (int i = kSlots - 1; i >= 0; --i) slots_[i].reset();
 }
 
@@ -25,6 +33,7 @@ engine::Engine* EngineTable::At(uint32_t index) {
 void EngineTable::Initialize(int32_t count, ZelvoStatusCallback callback) {
   status_ = callback;
   for (int32_t i = 0; i < count && i < kSlots; ++i) {
+    if (!hold_) hold_ = std::make_unique<platform::ModuleHold>();
     if (!slots_[i]) slots_[i] = std::make_unique<engine::Engine>(i, callback);
   }
 }
@@ -32,6 +41,12 @@ void EngineTable::Initialize(int32_t count, ZelvoStatusCallback callback) {
 void EngineTable::Uninitialize(uint32_t index) {
   if (At(index) == nullptr) return;
   slots_[index].reset();
+  for (const auto& slot : slots_) {
+    if (slot) return;
+  }
+  // The host holds a reference of its own while it calls: this never unloads
+  // the library under this code.
+  hold_.reset();
 }
 
 int32_t EngineTable::Open() {

@@ -1,6 +1,9 @@
 // The process-wide table of engines that the exports work on. It has no lock
 // of its own: EInitialize and EUninitialize never run at the same time as
-// another export (the host's side of the contract).
+// another export (the host's side of the contract). While it holds an
+// engine it holds the library loaded (a host's FreeLibrary or dlclose then
+// leaves the engines running); at process exit it stops them, or on
+// Windows, where their threads are gone by then, leaves them to the system.
 #pragma once
 
 #include <atomic>
@@ -8,6 +11,7 @@
 #include <memory>
 
 #include "engine/Engine.h"
+#include "platform/ModuleHold.h"
 
 namespace zelvo::api {
 
@@ -34,7 +38,8 @@ class EngineTable {
 
  private:
   std::unique_ptr<engine::Engine> slots_[kSlots];
-  int32_t openedCount_ = 0;  // EOpen calls that found an engine; only grows
+  std::unique_ptr<platform::ModuleHold> hold_;  // while any slot holds an engine
+  int32_t openedCount_ = 0;                     // EOpen calls that found an engine; only grows
   ZelvoStatusCallback status_ = nullptr;
 };
 

@@ -3,7 +3,8 @@
 namespace zelvo::engine {
 
 EngineRegistry& EngineRegistry::Instance() {
-  static EngineRegistry registry;
+  // Never destroyed: engines torn down at process exit still leave it.
+  static EngineRegistry& registry = *new EngineRegistry;
   return registry;
 }
 

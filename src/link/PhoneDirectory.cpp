@@ -50,7 +50,9 @@ std::string ClampName(const std::string& name) {
 }
 
 PhoneDirectory& PhoneDirectory::Instance() {
-  static PhoneDirectory directory;
+  // Never destroyed: engine threads and the engines torn down at process
+  // exit may still use it after the static destructors have begun.
+  static PhoneDirectory& directory = *new PhoneDirectory;
   return directory;
 }
 

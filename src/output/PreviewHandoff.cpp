@@ -8,7 +8,9 @@ constexpr size_t kSlack = 256;
 }
 
 PreviewHandoff& PreviewHandoff::Instance() {
-  static PreviewHandoff handoff;
+  // Never destroyed: a frame producer may still write it while the static
+  // destructors run at process exit.
+  static PreviewHandoff& handoff = *new PreviewHandoff;
   return handoff;
 }
 

@@ -115,6 +115,8 @@ class CaptureDevices {
  public:
   virtual ~CaptureDevices() = default;
   // Reads the directory afresh, in enumeration order; empty when there is none.
+  // On Windows a look-up that has not answered within 2 s finds none (and
+  // one still under way is joined rather than begun again).
   virtual std::vector<CaptureDeviceInfo> List() = 0;
   // Connects to a device path; null when it cannot be opened (also when the
   // device does not take the connection at once).

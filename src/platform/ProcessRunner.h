@@ -1,7 +1,9 @@
 // Runs an outside program as a child process with its output captured: the
 // program is looked up on PATH and given an argument vector (never a shell
 // command line), its standard output and standard error share one pipe, and
-// its standard input is /dev/null.
+// its standard input is /dev/null. On Windows only PATH's folders given by
+// full path count (never the host's own or the current folder), and the
+// child inherits its pipe and no other handle of the host.
 #pragma once
 
 #include <functional>

@@ -4,11 +4,29 @@
 #include <mutex>
 #include <new>
 
+#include "platform/ModuleHold.h"
+
 namespace zelvo::preview {
 namespace {
 
-std::mutex gLock;                            // guards gRenderer
-std::unique_ptr<PreviewRenderer> gRenderer;  // guarded by gLock
+// The renderer, and the library held loaded while it exists (its devices
+// and window belong to the library's code). At process exit on Windows
+// Direct3D is half gone and waiting on it would hang: the renderer is left
+// to the system then.
+struct Preview {
+  std::unique_ptr<PreviewRenderer> renderer;
+  std::unique_ptr<platform::ModuleHold> hold;
+  Preview() = default;
+  Preview(const Preview&) = delete;
+  Preview& operator=(const Preview&) = delete;
+  ~Preview() {
+    if (hold) hold->LeaveLoaded();
+    if (platform::ProcessEnding()) (void)renderer.release();
+  }
+};
+
+std::mutex gLock;  // guards gPreview
+Preview gPreview;  // guarded by gLock
 
 // Lock held. Runs `call` on the renderer, making it first when `make` is set;
 // S_OK without a renderer. Running out of memory is E_OUTOFMEMORY.
@@ -16,11 +34,12 @@ template <class Call>
 ZelvoHResult WithRenderer(bool make, Call&& call) noexcept {
   try {
     std::lock_guard<std::mutex> guard(gLock);
-    if (!gRenderer) {
+    if (!gPreview.renderer) {
       if (!make) return platform::gfx::kOk;
-      gRenderer = std::make_unique<PreviewRenderer>();
+      if (!gPreview.hold) gPreview.hold = std::make_unique<platform::ModuleHold>();
+      gPreview.renderer = std::make_unique<PreviewRenderer>();
     }
-    return call(*gRenderer);
+    return call(*gPreview.renderer);
   } catch (const std::bad_alloc&) {
     return platform::gfx::kOutOfMemory;
   } catch (...) {
@@ -58,12 +77,14 @@ ZelvoHResult PreviewInstance::Render() {
 void PreviewInstance::Destroy() {
   // Under the lock, so a renderer made next finds the window class free again.
   std::lock_guard<std::mutex> guard(gLock);
-  gRenderer.reset();
+  gPreview.renderer.reset();
+  // The host holds a reference of its own while it calls.
+  gPreview.hold.reset();
 }
 
 void PreviewInstance::Inspect(const std::function<void(const PreviewRenderer*)>& inspect) {
   std::lock_guard<std::mutex> guard(gLock);
-  inspect(gRenderer.get());
+  inspect(gPreview.renderer.get());
 }
 
 }  // namespace zelvo::preview

@@ -173,10 +173,18 @@ print(f"[browser-check] {name}: {'PASSED' if modes_ok else 'FAILED'}: capabiliti
       f"{top('width')}, height max {top('height')}, frameRate max {top('frameRate')}")
 print(f"[browser-check] {name}: {'PASSED' if devices_ok else 'FAILED'}: cameras {cameras}, "
       f"microphones {mics}; every device: {result.get('devices')}")
-ok = not bad and abs(hz - 440) <= 8.8 and modes_ok and devices_ok
+# The phone sends 30 pictures a second; the page must see them all.
+fps = result.get("fps") or 0
+grouped = bool(result.get("videoGroup")) and result.get("videoGroup") == result.get("audioGroup")
+ok = not bad and abs(hz - 440) <= 8.8 and modes_ok and devices_ok and fps >= 29 and grouped
 print(f"[browser-check] {name}: {'PASSED' if ok else 'FAILED'}: camera \"{result.get('videoLabel')}\" "
       f"{result.get('width')}x{result.get('height')}, pattern {'found' if not bad else 'missing: ' + '; '.join(bad)}; "
       f"microphone \"{result.get('audioLabel')}\", peak {hz:.1f} Hz at {result.get('peakDb', 0):.0f} dB")
+print(f"[browser-check] {name}: {fps:.1f} frames a second over 5 s; camera group "
+      f"{result.get('videoGroup')}, microphone group {result.get('audioGroup')} "
+      f"({'one device' if grouped else 'NOT grouped'})")
+for d in result.get("deviceList", []):
+    print(f"[browser-check] {name}:   {d['kind']}: {d['label']}: {d['groupId']}")
 print(f"[browser-check] {name}: {result.get('userAgent')}")
 sys.exit(0 if ok else 1)
 PY

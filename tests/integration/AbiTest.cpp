@@ -1,6 +1,7 @@
 // The engine library through its C interface only, as a host loads it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
@@ -104,6 +105,63 @@ std::vector<nlohmann::json> AttachEvents(const std::vector<nlohmann::json>& even
     }
   }
   return out;
+}
+
+// A host that ends without tearing down: exit() with an engine open and
+// the preview made, also after it has dlclose()d the library, ends the
+// process at once (nothing hangs, nothing runs in unmapped code). Torn down
+// first, the library really unloads at dlclose: the engines and the preview
+// hold it loaded only while they exist.
+TEST(Abi, AHostEndsOrUnloadsWithOrWithoutTearingDown) {
+  DeviceService service;
+  ASSERT_TRUE(service.Ready()) << service.Failure();
+  UseQuietAdb(service.Environment().Root());
+  struct Case {
+    const char* name;
+    bool preview;   // SetSize and GetBackBufferNoRef
+    bool unload;    // dlclose
+    bool tearDown;  // EUninitialize and Destroy first, then no exit()
+  };
+  for (const Case& c :
+       {Case{"exit", false, false, false}, Case{"exit with the preview", true, false, false},
+        Case{"dlclose, then exit", true, true, false},
+        Case{"torn down, then dlclose", true, true, true}}) {
+    SCOPED_TRACE(c.name);
+    std::string out = RunInChild(
+        [&](FILE* o) {
+          EngineLibrary lib;
+          std::string error;
+          if (!lib.Load(&error)) {
+            fprintf(o, "load failed: %s\n", error.c_str());
+            return;
+          }
+          lib.EInitialize(1, OnStatus);
+          fprintf(o, "open %d\n", lib.EOpen());
+          if (c.preview) {
+            auto setSize = reinterpret_cast<decltype(&::SetSize)>(dlsym(lib.handle, "SetSize"));
+            auto backBuffer = reinterpret_cast<decltype(&::GetBackBufferNoRef)>(
+                dlsym(lib.handle, "GetBackBufferNoRef"));
+            PreviewSurface* surface = nullptr;
+            fprintf(o, "preview %d %d\n", setSize(64, 48), backBuffer(&surface));
+          }
+          if (c.tearDown) {
+            lib.EUninitialize(0);
+            reinterpret_cast<decltype(&::Destroy)>(dlsym(lib.handle, "Destroy"))();
+          }
+          if (c.unload) lib.Unload();
+          if (c.tearDown) {
+            std::string path = std::string(ZELVO_BUILD_DIR) + "/lib/libengine.so";
+            bool gone = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD) == nullptr;
+            fprintf(o, "%s\n", gone ? "unloaded" : "still loaded");
+            return;
+          }
+          fflush(o);
+          std::exit(0);
+        },
+        60);
+    EXPECT_EQ(out, std::string("open 0\n") + (c.preview ? "preview 0 0\n" : "") +
+                       (c.tearDown ? "unloaded\n" : ""));
+  }
 }
 
 TEST(Abi, WithTheDeviceServiceEveryEngineAttachesQueriesAndDetaches) {

@@ -50,26 +50,6 @@ std::string EnvValue(const char* name) {
   return value != nullptr ? value : "";
 }
 
-// A phone simulator on one end of the private network, announcing itself by
-// multicast there and serving its link on the port the announcement implies.
-std::vector<std::string> AnnouncingPhone(const std::string& id, const std::string& name,
-                                         const char* address, const char* interface) {
-  return {"--id",
-          id,
-          "--name",
-          name,
-          "--address",
-          EnvValue(address),
-          "--link-port",
-          "4699",
-          "--announce-port",
-          "4697",
-          "--multicast",
-          EnvValue(interface),
-          "--multicast-interval",
-          "300"};
-}
-
 // The phone most tests use: "Pixel" on the second end of the private network.
 std::vector<std::string> PixelPhone() {
   return AnnouncingPhone("2a000000000000000000000000000001", "Pixel", "ZELVO_NETNS_IPV4_B",

@@ -21,7 +21,7 @@ RUNTIME_FILES=$(files "$RUNTIME_DEB")
 LIB_FILES=$(files "$LIB_DEB")
 DEV_FILES=$(files "$DEV_DEB")
 LIB=usr/lib/$ARCH/libzelvo-engine.so
-for f in usr/bin/zelvo-devices usr/bin/zelvo-host usr/bin/zelvo-phone \
+for f in usr/bin/zelvo-devices usr/bin/zelvo-host usr/bin/zelvo-phone usr/bin/zelvo-webcam \
          usr/lib/systemd/user/zelvo-devices.service usr/lib/systemd/user/zelvo-webcam.service \
          usr/share/doc/zelvo-webcam/copyright usr/share/doc/zelvo-webcam/changelog.gz \
          usr/share/doc/zelvo-webcam/user-guide.md \
@@ -56,7 +56,7 @@ done
 # Each file in one package only; the unversioned link only for developers.
 grep -qx "$LIB" <<<"$RUNTIME_FILES" && fail "the runtime package holds the unversioned $LIB"
 grep -q "engine.h\|\.pc$\|cmake/" <<<"$RUNTIME_FILES" && fail "development files in the runtime package"
-for f in usr/bin/zelvo-devices usr/bin/zelvo-host usr/bin/zelvo-phone; do
+for f in usr/bin/zelvo-devices usr/bin/zelvo-host usr/bin/zelvo-phone usr/bin/zelvo-webcam; do
   [ -x "$ROOT/$f" ] || fail "$f is not executable"
 done
 
@@ -75,7 +75,8 @@ nm -D --defined-only "$ROOT/$LIB.$VERSION" | grep -qi "zelvo::" && fail "the lib
 # Depends: every library the programs and the engine need is a dependency of
 # their package (dpkg-shlibdeps worked them out), and the shared library
 # declares its shlibs.
-for f in usr/bin/zelvo-devices usr/bin/zelvo-host usr/bin/zelvo-phone "$LIB.$VERSION"; do
+for f in usr/bin/zelvo-devices usr/bin/zelvo-host usr/bin/zelvo-phone usr/bin/zelvo-webcam \
+         "$LIB.$VERSION"; do
   deb=$RUNTIME_DEB
   [ "$f" = "$LIB.$VERSION" ] && deb=$LIB_DEB
   DEPENDS=$(dpkg-deb -f "$deb" Depends)
@@ -119,7 +120,7 @@ has "$RUNTIME_FILES" usr/lib/modules-load.d/zelvo-v4l2loopback.conf
 if grep -rlF "$SOURCE" "$ROOT" >"$WORK/refs"; then
   fail "files that name the source tree $SOURCE: $(cat "$WORK/refs")"
 fi
-for f in usr/bin/zelvo-devices usr/bin/zelvo-host usr/bin/zelvo-phone "$LIB.$VERSION"; do
+for f in usr/bin/zelvo-devices usr/bin/zelvo-host usr/bin/zelvo-phone usr/bin/zelvo-webcam "$LIB.$VERSION"; do
   readelf -d "$ROOT/$f" | grep -qE "RPATH|RUNPATH" && fail "$f carries a library search path"
 done
 echo "ok: $(basename "$RUNTIME_DEB"), $(basename "$LIB_DEB") and $(basename "$DEV_DEB")"

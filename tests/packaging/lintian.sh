@@ -19,6 +19,12 @@ cat "$WORK/lintian.txt"
 grep -q "^E: " "$WORK/lintian.txt" && fail "lintian reports errors"
 unjustified=$(grep "^W: " "$WORK/lintian.txt" | grep -vwE "$JUSTIFIED" || true)
 [ -z "$unjustified" ] || fail "lintian warnings: $unjustified"
-grep -q "hardening-" "$WORK/lintian.txt" && fail "a binary lacks a hardening flag"
+# hardening-no-fortify-functions on the app: it is built with
+# -D_FORTIFY_SOURCE=2 like the rest, but its only fortifiable calls copy into
+# buffers whose size the compiler cannot know (memcpy of preview frames), so
+# none becomes a _chk call and lintian cannot tell (the tag's own caveat).
+hardening=$(grep "hardening-" "$WORK/lintian.txt" |
+  grep -vF "hardening-no-fortify-functions [usr/bin/zelvo-webcam]" || true)
+[ -z "$hardening" ] || fail "a binary lacks a hardening flag: $hardening"
 [ "$code" -eq 0 ] || fail "lintian failed with exit code $code"
 echo "ok: lintian finds no error and no warning but $JUSTIFIED"

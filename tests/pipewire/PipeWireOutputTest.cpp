@@ -27,6 +27,7 @@
 #include "devices/DeviceCalls.h"
 #include "engine/Engine.h"
 #include "integration/EngineTestSupport.h"
+#include "pipewire/StreamReader.h"
 #include "platform/Clock.h"
 #include "support/DeviceService.h"
 #include "support/PhonePicture.h"
@@ -838,22 +839,95 @@ TEST_P(PipeWireContinuity, ARecordingHoldsNoRunOfZeros) {
   EXPECT_LT(longest, 64u) << "a gap of " << longest << " samples at "
                           << static_cast<double>(at) / kSampleRate << " s";
   EXPECT_NEAR(ToneHertz(samples), 440.0, 1.0);
-  // What a reader hears lags what came by the sound held in hand and one
-  // cycle; on a loaded machine the writes come less evenly and more is held.
+  // What a reader hears lags what came by the sound held in hand and one cycle.
   double latencyMs =
       output.value("backlogMs", 1000.0) + output.value("quantum", 0) * 1000.0 / kSampleRate;
   RecordProperty("latency_ms", std::to_string(latencyMs));
-  EXPECT_LT(latencyMs, GetParam().loaded ? 70.0 : 50.0) << output.dump();
+  EXPECT_LT(latencyMs, 50.0) << output.dump();
 }
 
-// With every core but one busy, the engine's writes still stall now and
-// then for longer than the sound in hand lasts; that case is run by hand
-// (--gtest_also_run_disabled_tests) until the microphone holds more sound
-// when its writer stalls.
 INSTANTIATE_TEST_SUITE_P(Machines, PipeWireContinuity,
                          ::testing::Values(ContinuityCase{"Quiet", false},
                                            ContinuityCase{"Loaded", true}),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// The phone sends a white frame and the start of a tone burst at one
+// instant, once a second; a reader of both, as a call's capture code reads
+// them, gets the sound within 45 ms of the picture.
+TEST_F(PipeWireTest, LipSyncOfAFlashAndATonesBurstReadTogether) {
+  ConnectPhone({"--marks", "1"});
+  ASSERT_TRUE(
+      phone->WaitFor([](const nlohmann::json& j) { return IsEvent(j, "frame_ack"); }, kPatienceMs));
+  std::vector<StreamReader::Picture> pictures;
+  std::vector<StreamReader::Sound> sounds;
+  {
+    StreamReader reader("zelvo-webcam", 640, 480, "zelvo-webcam-audio");
+    ASSERT_TRUE(reader.Failure().empty()) << reader.Failure();
+    // The reader's size reaches the phone first; then seven marks.
+    ASSERT_TRUE(phone->WaitFor(
+        [](const nlohmann::json& j) {
+          return (IsEvent(j, "stream_started") || IsEvent(j, "stream_changed")) &&
+                 j.value("width", 0) == 640 && j.value("height", 0) == 480;
+        },
+        kPatienceMs));
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    pictures = reader.Pictures();
+    sounds = reader.Sounds();
+  }
+  ASSERT_GT(pictures.size(), 100u);
+  ASSERT_GT(sounds.size(), 100u);
+  // Flashes: the first white picture of each run. Bursts: the first loud
+  // sample 100 ms or more after the last, timed back from its buffer's arrival.
+  std::vector<int64_t> flashes, bursts;
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    if (pictures[i].luma > 200 && (i == 0 || pictures[i - 1].luma <= 200)) {
+      flashes.push_back(pictures[i].arrivedNs);
+    }
+  }
+  int quiet = kSampleRate;
+  for (const auto& sound : sounds) {
+    const size_t n = sound.samples.size();
+    for (size_t j = 0; j < n; ++j) {
+      int level = std::abs(static_cast<int>(sound.samples[j]));
+      if (level > 4000 && quiet >= kSampleRate / 10) {
+        bursts.push_back(sound.arrivedNs -
+                         static_cast<int64_t>(n - 1 - j) * 1000000000LL / kSampleRate);
+      }
+      quiet = level > 4000 ? 0 : quiet + 1;
+    }
+  }
+  ASSERT_GE(flashes.size(), 4u) << "too few flashes seen";
+  int loudest = 0;
+  size_t loudSamples = 0;
+  for (const auto& sound : sounds) {
+    for (int16_t v : sound.samples) {
+      loudest = std::max(loudest, std::abs(static_cast<int>(v)));
+      loudSamples += std::abs(static_cast<int>(v)) > 4000;
+    }
+  }
+  ASSERT_GE(bursts.size(), 4u) << "too few bursts heard; loudest " << loudest << ", " << loudSamples
+                               << " loud samples";
+  // Each flash against the burst nearest to it.
+  int paired = 0;
+  for (int64_t flash : flashes) {
+    // The first second is the streams starting; a flash at the very end
+    // may have come before its sound.
+    if (flash < pictures.front().arrivedNs + 1000000000LL ||
+        flash > sounds.back().arrivedNs - 300000000LL) {
+      continue;
+    }
+    int64_t nearest = bursts.front();
+    for (int64_t burst : bursts) {
+      if (std::llabs(burst - flash) < std::llabs(nearest - flash)) nearest = burst;
+    }
+    double offsetMs = static_cast<double>(nearest - flash) / 1e6;
+    std::printf("sound %+.1f ms after the picture\n", offsetMs);
+    RecordProperty("offset_ms_" + std::to_string(paired), std::to_string(offsetMs));
+    EXPECT_LE(std::fabs(offsetMs), 45.0) << Microphone().dump();
+    ++paired;
+  }
+  EXPECT_GE(paired, 3);
+}
 
 // Ten seconds with nobody recording, then a recorder: what it hears first
 // was written less than 50 ms before it started.

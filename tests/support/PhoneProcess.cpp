@@ -9,8 +9,31 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 
 namespace zelvo::test {
+
+std::vector<std::string> AnnouncingPhone(const std::string& id, const std::string& name,
+                                         const char* address, const char* interface) {
+  auto env = [](const char* variable) {
+    const char* value = getenv(variable);
+    return std::string(value != nullptr ? value : "");
+  };
+  return {"--id",
+          id,
+          "--name",
+          name,
+          "--address",
+          env(address),
+          "--link-port",
+          "4699",
+          "--announce-port",
+          "4697",
+          "--multicast",
+          env(interface),
+          "--multicast-interval",
+          "300"};
+}
 
 PhoneProcess::PhoneProcess(const std::vector<std::string>& args,
                            const std::vector<std::string>& countOnly)

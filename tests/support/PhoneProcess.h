@@ -17,6 +17,14 @@
 
 namespace zelvo::test {
 
+// The arguments of a simulator at one end of the private network of
+// tests/netns, announcing itself by multicast there every 300 ms and serving
+// its link on the ports the announcement implies (4699, 4697). `address`
+// and `interface` name the variables netns-run.sh sets
+// (ZELVO_NETNS_IPV4_A/B, ZELVO_NETNS_IF_A/B).
+std::vector<std::string> AnnouncingPhone(const std::string& id, const std::string& name,
+                                         const char* address, const char* interface);
+
 class PhoneProcess {
  public:
   using Match = std::function<bool(const nlohmann::json&)>;

@@ -12,6 +12,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "TestPattern.h"
 
@@ -135,7 +136,16 @@ EncodedPayload H264MediaSource::NextVideoFrame(uint64_t frameNumber) {
   AVFrame* f = picture_.get();
   const Yuv420Planes planes{f->data[0],     f->data[1],     f->data[2], f->linesize[0],
                             f->linesize[1], f->linesize[2], f->width,   f->height};
-  if (bitsPerSecond_ > 0) {
+  if (flash_) {
+    for (int row = 0; row < f->height; ++row)
+      std::memset(f->data[0] + row * f->linesize[0], 235, f->width);
+    for (int plane = 1; plane < 3; ++plane) {
+      for (int row = 0; row < (f->height + 1) / 2; ++row) {
+        std::memset(f->data[plane] + row * f->linesize[plane], 128, (f->width + 1) / 2);
+      }
+    }
+    flash_ = false;
+  } else if (bitsPerSecond_ > 0) {
     PaintBusyPattern(planes, frameNumber);
   } else {
     PaintTestPattern(planes, frameNumber, mode_.fps);

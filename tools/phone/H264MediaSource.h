@@ -31,6 +31,8 @@ class H264MediaSource : public MediaSource {
 
   std::string Configure(const VideoMode& mode) override;
   EncodedPayload NextVideoFrame(uint64_t frameNumber) override;
+  bool CanFlash() const override { return true; }
+  void FlashNextFrame() override { flash_ = true; }
 
  private:
   struct ContextFree {
@@ -52,6 +54,7 @@ class H264MediaSource : public MediaSource {
   VideoMode mode_;
   int64_t pts_ = 0;        // frames given to the current encoder
   bool forceKey_ = false;  // the next frame must be a key frame
+  bool flash_ = false;     // the next frame is plain white
 };
 
 }  // namespace zelvo::phone

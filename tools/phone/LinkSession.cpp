@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <numbers>
 #include <random>
 
 #include "OpusAudioSource.h"
@@ -353,6 +354,9 @@ void LinkSession::OnFormatRequest(std::span<const uint8_t> m, double now) {
   anchor_ = now;
   frameSlot_ = 0;
   if (audio_ && !audioOn_) {
+    if (options_.marksSeconds > 0) {
+      audio_->SetShaper([this](std::span<int16_t> pcm) { ShapeMarks(pcm); });
+    }
     audioOn_ = true;
     audioAnchor_ = now;
     audioSlot_ = 0;
@@ -379,6 +383,33 @@ void LinkSession::OnFrameAck(std::span<const uint8_t> m, double now) {
     e["matched"] = false;
   }
   log_.Write(e);
+}
+
+double LinkSession::MarkTime(uint64_t k) const {
+  double instant = audioAnchor_ + static_cast<double>(k) * options_.marksSeconds / rate_;
+  double slots = std::max(0.0, std::ceil((instant - anchor_) * mode_.fps * rate_ - 1e-6));
+  return anchor_ + slots / (mode_.fps * rate_);
+}
+
+bool LinkSession::IsMarkFrame(double slotTime) const {
+  if (slotTime < audioAnchor_) return false;
+  auto k = static_cast<uint64_t>(
+      std::floor((slotTime - audioAnchor_) * rate_ / options_.marksSeconds + 1e-9));
+  return k >= 1 && std::fabs(MarkTime(k) - slotTime) < 1e-6;
+}
+
+void LinkSession::ShapeMarks(std::span<int16_t> pcm) const {
+  // The packet being made is slot audioSlot_, its samples 20 ms / 960 apart.
+  const double first = static_cast<double>(audioSlot_) * kAudioPacketSamples;
+  for (size_t i = 0; i < pcm.size(); ++i) {
+    double t = audioAnchor_ + (first + static_cast<double>(i)) / (kSampleRate * rate_);
+    auto k = static_cast<uint64_t>(std::floor((t - audioAnchor_) * rate_ / options_.marksSeconds));
+    double since = k >= 1 ? t - MarkTime(k) : -1.0;
+    pcm[i] = since >= -1e-9 && since < 0.1
+                 ? static_cast<int16_t>(std::lround(
+                       16000.0 * std::sin(2.0 * std::numbers::pi * 1000.0 * std::max(0.0, since))))
+                 : 0;
+  }
 }
 
 double LinkSession::NextFrameTime() const {
@@ -411,8 +442,13 @@ void LinkSession::OnTimer(double now) {
   if (fd_ && streaming_ && Silence().empty() && now >= NextFrameTime()) {
     // Late slots are dropped, not sent in a burst: the next slot after now is due next.
     uint64_t due = static_cast<uint64_t>(std::floor((now - anchor_) * mode_.fps * rate_));
-    frameSlot_ = std::max(frameSlot_, due) + 1;
+    uint64_t slot = std::max(frameSlot_, due);
+    frameSlot_ = slot + 1;
     if (queue_.empty()) {
+      if (options_.marksSeconds > 0 && media_->CanFlash() &&
+          IsMarkFrame(anchor_ + static_cast<double>(slot) / (mode_.fps * rate_))) {
+        media_->FlashNextFrame();
+      }
       SendFrame(now);
     } else {
       // The engine is not taking bytes as fast as frames come: drop this one.

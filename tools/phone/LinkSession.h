@@ -71,6 +71,12 @@ class LinkSession {
   void OnFormatRequest(std::span<const uint8_t> message, double now);
   void OnFrameAck(std::span<const uint8_t> message, double now);
   void SendFrame(double now);
+  // Lip-sync marks (--marks): mark k >= 1 is the first frame slot at or
+  // after audioAnchor_ + k * period; its frame is white and the sound from
+  // that instant on is 100 ms of a 1 kHz tone, silence elsewhere.
+  double MarkTime(uint64_t k) const;
+  bool IsMarkFrame(double slotTime) const;
+  void ShapeMarks(std::span<int16_t> pcm) const;
   void SendAudio();
   void SendDueAudio(double now);
   void SendOpeningFault(double now);

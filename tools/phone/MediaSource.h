@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "PhoneMessages.h"
@@ -29,6 +30,10 @@ class MediaSource {
   virtual std::string Configure(const VideoMode& mode) = 0;
   // The payload of frame `frameNumber`, counted from 0 on each link.
   virtual EncodedPayload NextVideoFrame(uint64_t frameNumber) = 0;
+  // Whether the source can paint the next frame white instead (a lip-sync
+  // mark); `FlashNextFrame` then makes it so.
+  virtual bool CanFlash() const { return false; }
+  virtual void FlashNextFrame() {}
 };
 
 // One audio packet's payload per call, each the next 20 ms of sound.
@@ -36,6 +41,12 @@ class AudioSource {
  public:
   virtual ~AudioSource() = default;
   virtual EncodedPayload NextAudioPacket() = 0;
+  // Rewrites each packet's samples before they are encoded (lip-sync marks);
+  // an empty function leaves them as they are.
+  void SetShaper(std::function<void(std::span<int16_t>)> shaper) { shaper_ = std::move(shaper); }
+
+ protected:
+  std::function<void(std::span<int16_t>)> shaper_;
 };
 
 // Make fresh sources for each new link. An empty audio factory means no sound.

@@ -35,6 +35,7 @@ EncodedPayload OpusAudioSource::NextAudioPacket() {
   }
   std::array<int16_t, kAudioPacketSamples> pcm;
   sound_.Next(pcm);
+  if (shaper_) shaper_(pcm);
   out.bytes.resize(kMaxPacketBytes);
   opus_int32 n = opus_encode(encoder_.get(), pcm.data(), kAudioPacketSamples, out.bytes.data(),
                              kMaxPacketBytes);

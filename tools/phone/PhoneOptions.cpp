@@ -149,6 +149,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       {"bitrate", required_argument, nullptr, 0},
       {"wav", required_argument, nullptr, 0},
       {"clock-offset", required_argument, nullptr, 0},
+      {"marks", required_argument, nullptr, 0},
       {"multicast", required_argument, nullptr, 0},
       {"multicast-interval", required_argument, nullptr, 0},
       {"dnssd-interface", required_argument, nullptr, 0},
@@ -267,6 +268,12 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
     } else if (arg == "--wav") {
       if (value.empty()) return fail("--wav is empty");
       o.wavPath = value;
+    } else if (arg == "--marks") {
+      auto v = ParseFinite(value);
+      if (!v || *v < 0.5 || *v > 60) {
+        return fail("--marks takes seconds from 0.5 to 60, not \"" + value + "\"");
+      }
+      o.marksSeconds = *v;
     } else if (arg == "--clock-offset") {
       auto v = ParseFinite(value);
       if (!v || *v <= -50 || *v > 100) {
@@ -346,6 +353,9 @@ Media (sent once a FormatRequest starts streaming):
   --wav FILE              sound from a 48 kHz mono 16-bit WAV file, looped
                           (default: a 440 Hz tone), as 20 ms Opus packets
   --clock-offset PERCENT  run the media clock this much fast (negative: slow)
+  --marks S               every S seconds one white frame and, from the same
+                          instant, 100 ms of a 1 kHz tone; silence otherwise
+                          (for measuring lip sync; test pattern only)
 Announcing:
   --multicast IFNAME      send the announcement to 239.255.188.58 and
                           ff02::2:d644, port 4698, from this interface

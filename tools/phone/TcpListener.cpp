@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -76,6 +77,11 @@ AcceptedConnection TcpListener::Accept(std::string* error) {
     return c;
   }
   c.fd = platform::UniqueFd(platform::Fd(fd));
+  // Media goes out as it is made, as a phone streaming live sends it: without
+  // this, a 20 ms sound packet queued behind a picture waits for the
+  // engine's delayed acknowledgement, and sound arrives in pairs 40 ms apart.
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   char host[NI_MAXHOST] = "";
   if (getnameinfo(reinterpret_cast<sockaddr*>(&peer), length, host, sizeof host, nullptr, 0,
                   NI_NUMERICHOST) == 0) {

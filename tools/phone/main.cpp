@@ -61,6 +61,10 @@ int main(int argc, char** argv) {
       return 0;
     }
 
+    if (options.marksSeconds > 0 && options.video != VideoSourceKind::kH264) {
+      FailOption(log, "--marks needs the H.264 test pattern (no --video)");
+      return 2;
+    }
     MediaSourceFactory video;
     if (options.video == VideoSourceKind::kPlaceholder) {
       video = [] { return std::make_unique<PlaceholderMediaSource>(); };

@@ -53,7 +53,9 @@ struct Layer {
 };
 
 Layer& TheLayer() {
-  static Layer layer;
+  // Never destroyed: a preview torn down at process exit releases its
+  // devices into it, whichever static goes first.
+  static Layer& layer = *new Layer;
   return layer;
 }
 

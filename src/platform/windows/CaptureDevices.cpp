@@ -6,7 +6,10 @@
 // Every control call has a deadline: the device is opened for overlapped
 // calls, a call that is not done in time is cancelled, and the handle is
 // then broken (a driver that stops answering holds no caller for longer than
-// the time-out, as on Linux).
+// the time-out, as on Linux). The look-up has one too: it runs on a thread
+// of its own, and one that has not answered in time finds no device (a
+// capture driver that hangs in the enumerator, or COM that never starts,
+// holds no caller).
 #include <windows.h>
 // windows.h first: the COM headers build on it.
 #include <oaidl.h>
@@ -18,11 +21,13 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/CaptureDevices.h"
 #include "platform/Clock.h"
+#include "platform/windows/DesktopWindow.h"
 
 namespace zelvo::platform {
 
@@ -230,42 +235,126 @@ class HandleDeviceConnection final : public DeviceConnection {
   bool outstanding_ = false;  // a cancelled call that has not finished
 };
 
+// The capture category as the system device enumerator lists it, on the
+// calling thread.
+std::vector<CaptureDeviceInfo> EnumerateDevices() {
+  EnsureDesktopWindow();
+  ComForThisCall com;
+  std::vector<CaptureDeviceInfo> devices;
+  ICreateDevEnum* made = nullptr;
+  if (FAILED(CoCreateInstance(kSystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, kCreateDevEnum,
+                              reinterpret_cast<void**>(&made))) ||
+      made == nullptr) {
+    return devices;
+  }
+  ComPtr<ICreateDevEnum> enumerator(made);
+  IEnumMoniker* monikersMade = nullptr;
+  // S_FALSE and no enumerator: the category is empty.
+  if (enumerator->CreateClassEnumerator(kCaptureCategory, &monikersMade, 0) != S_OK ||
+      monikersMade == nullptr) {
+    return devices;
+  }
+  ComPtr<IEnumMoniker> monikers(monikersMade);
+  IMoniker* next = nullptr;
+  while (monikers->Next(1, &next, nullptr) == S_OK) {
+    ComPtr<IMoniker> moniker(next);
+    IPropertyBag* bagMade = nullptr;
+    if (FAILED(moniker->BindToStorage(nullptr, nullptr, kPropertyBag,
+                                      reinterpret_cast<void**>(&bagMade))) ||
+        bagMade == nullptr) {
+      continue;
+    }
+    ComPtr<IPropertyBag> bag(bagMade);
+    CaptureDeviceInfo info;
+    // A device without a path cannot be opened: it is not listed.
+    if (!ReadText(*bag, L"FriendlyName", &info.friendlyName)) continue;
+    if (!ReadText(*bag, L"DevicePath", &info.devicePath)) continue;
+    devices.push_back(std::move(info));
+  }
+  return devices;
+}
+
+// How long a look-up may take before it is taken to hang. A real one takes
+// milliseconds, the first in a process (COM and the enumerator loading) a
+// little longer.
+constexpr double kLookupTimeoutSeconds = 2.0;
+
+// One look-up on its own thread. `devices` is written by that thread before
+// it sets `done`, and read by the waiters only after they saw `done` set.
+struct Lookup {
+  HANDLE done = nullptr;     // manual-reset
+  double started = 0;        // MonotonicSeconds when it began
+  HMODULE module = nullptr;  // the reference the look-up thread holds
+  std::vector<CaptureDeviceInfo> devices;
+  ~Lookup() {
+    if (done != nullptr) CloseHandle(done);
+  }
+};
+
+std::mutex gLookupLock;           // guards gLookup
+std::shared_ptr<Lookup> gLookup;  // the look-up under way, or null; guarded by gLookupLock
+
+// The look-up thread holds a reference on the module that holds this code
+// and lets it go as it ends: a look-up that never answers keeps the library
+// loaded rather than leaving a thread in unmapped code.
+DWORD WINAPI LookupThread(void* parameter) {
+  HMODULE module = nullptr;
+  {
+    std::unique_ptr<std::shared_ptr<Lookup>> owned(
+        static_cast<std::shared_ptr<Lookup>*>(parameter));
+    const std::shared_ptr<Lookup>& lookup = *owned;
+    module = lookup->module;
+    try {
+      lookup->devices = EnumerateDevices();
+    } catch (...) {
+      // Out of memory: it found nothing.
+    }
+    SetEvent(lookup->done);
+    std::lock_guard<std::mutex> guard(gLookupLock);
+    if (gLookup == lookup) gLookup.reset();
+  }
+  FreeLibraryAndExitThread(module, 0);
+}
+
+// gLookupLock held. A look-up begun on a thread of its own, or null when no
+// thread could be had.
+std::shared_ptr<Lookup> StartLookup() {
+  auto lookup = std::make_shared<Lookup>();
+  lookup->done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (lookup->done == nullptr) return nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                          reinterpret_cast<LPCWSTR>(&LookupThread), &lookup->module)) {
+    return nullptr;
+  }
+  lookup->started = MonotonicSeconds();
+  auto* parameter = new std::shared_ptr<Lookup>(lookup);
+  HANDLE thread = CreateThread(nullptr, 0, &LookupThread, parameter, 0, nullptr);
+  if (thread == nullptr) {
+    delete parameter;
+    FreeLibrary(lookup->module);
+    return nullptr;
+  }
+  CloseHandle(thread);
+  return lookup;
+}
+
 class DirectShowCaptureDevices final : public CaptureDevices {
  public:
   std::vector<CaptureDeviceInfo> List() override {
-    ComForThisCall com;
-    std::vector<CaptureDeviceInfo> devices;
-    ICreateDevEnum* made = nullptr;
-    if (FAILED(CoCreateInstance(kSystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, kCreateDevEnum,
-                                reinterpret_cast<void**>(&made))) ||
-        made == nullptr) {
-      return devices;
+    std::shared_ptr<Lookup> lookup;
+    {
+      std::lock_guard<std::mutex> guard(gLookupLock);
+      if (!gLookup) gLookup = StartLookup();
+      lookup = gLookup;
     }
-    ComPtr<ICreateDevEnum> enumerator(made);
-    IEnumMoniker* monikersMade = nullptr;
-    // S_FALSE and no enumerator: the category is empty.
-    if (enumerator->CreateClassEnumerator(kCaptureCategory, &monikersMade, 0) != S_OK ||
-        monikersMade == nullptr) {
-      return devices;
-    }
-    ComPtr<IEnumMoniker> monikers(monikersMade);
-    IMoniker* next = nullptr;
-    while (monikers->Next(1, &next, nullptr) == S_OK) {
-      ComPtr<IMoniker> moniker(next);
-      IPropertyBag* bagMade = nullptr;
-      if (FAILED(moniker->BindToStorage(nullptr, nullptr, kPropertyBag,
-                                        reinterpret_cast<void**>(&bagMade))) ||
-          bagMade == nullptr) {
-        continue;
-      }
-      ComPtr<IPropertyBag> bag(bagMade);
-      CaptureDeviceInfo info;
-      // A device without a path cannot be opened: it is not listed.
-      if (!ReadText(*bag, L"FriendlyName", &info.friendlyName)) continue;
-      if (!ReadText(*bag, L"DevicePath", &info.devicePath)) continue;
-      devices.push_back(std::move(info));
-    }
-    return devices;
+    // Without a thread of its own, the look-up runs here, unbounded.
+    if (!lookup) return EnumerateDevices();
+    // A caller that finds a look-up under way waits for that one, until its
+    // deadline: one past it is taken to hang, and finds nothing, at once.
+    double left = (lookup->started + kLookupTimeoutSeconds - MonotonicSeconds()) * 1000.0;
+    DWORD wait = left <= 0 ? 0 : static_cast<DWORD>(left) + 1;
+    if (WaitForSingleObject(lookup->done, wait) != WAIT_OBJECT_0) return {};
+    return lookup->devices;
   }
 
   std::unique_ptr<DeviceConnection> OpenDevice(const std::string& devicePath) override {

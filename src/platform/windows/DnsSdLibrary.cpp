@@ -4,7 +4,9 @@
 #include <memory>
 #include <new>
 
+#include "platform/ModuleHold.h"
 #include "platform/windows/SystemAddress.h"
+#include "platform/windows/SystemLibrary.h"
 // ws2tcpip.h names GetAddrInfo as a macro for getaddrinfo; ours is a plain name.
 #undef GetAddrInfo
 
@@ -94,9 +96,12 @@ void Open(HMODULE library) {
   gLibrary.store(library, std::memory_order_release);
 }
 
-// Frees the library when the engine library is unloaded.
+// Frees the library when the engine library is unloaded (at process exit
+// the system does).
 struct CloseAtUnload {
-  ~CloseAtUnload() { Close(); }
+  ~CloseAtUnload() {
+    if (!ProcessEnding()) Close();
+  }
 } gCloseAtUnload;
 
 void __stdcall BrowseAnswered(void*, Flags flags, uint32_t interfaceIndex, Error error,
@@ -216,7 +221,8 @@ int WaitReadable(int fd, int timeoutMs) {
 
 void OpenLibrary() {
   if (gOpened.exchange(true, std::memory_order_acq_rel)) return;
-  Open(LoadLibraryW(kLibraryName));
+  // From the system folder, where the DNS-SD service installs it.
+  Open(LoadSystemLibrary(kLibraryName));
 }
 
 bool LibraryLoaded() {

@@ -15,6 +15,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/windows/DesktopWindow.h"
+
 namespace zelvo::platform {
 
 // The host gets the Direct3D surface itself.
@@ -432,6 +434,7 @@ UniqueWindow CreateHiddenWindow(const WindowClassObject& windowClass, const std:
                                 uint32_t style, int32_t x, int32_t y, int32_t width,
                                 int32_t height) {
   std::wstring caption = Wide(title);
+  EnsureDesktopWindow();
   HWND window = CreateWindowExW(0, windowClass.name.c_str(), caption.c_str(), style, x, y, width,
                                 height, nullptr, nullptr, nullptr, nullptr);
   if (window == nullptr) return nullptr;

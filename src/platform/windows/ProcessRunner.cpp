@@ -1,7 +1,11 @@
 #include "platform/ProcessRunner.h"
 
+#include <memory>
+#include <vector>
+
 #include "platform/Clock.h"
 #include "platform/windows/CommandLine.h"
+#include "platform/windows/DesktopWindow.h"
 #include "platform/windows/WindowsApi.h"
 
 namespace zelvo::platform {
@@ -45,6 +49,90 @@ long Waiting(HANDLE pipe) {
   return static_cast<long>(available);
 }
 
+bool IsAbsolute(const std::string& path) {
+  return (path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/')) ||
+         (path.size() >= 2 && (path[0] == '\\' || path[0] == '/') &&
+          (path[1] == '\\' || path[1] == '/'));
+}
+
+bool IsFile(const std::string& path) {
+  DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// The program a name stands for: a name with a folder in it as it is; a bare
+// name (".exe" added when it has no extension) in the first folder of PATH
+// that has it, counting only folders given by full path. The system's own
+// search would look beside the host program and in the current folder
+// first, and a relative PATH entry is the current folder too: a program
+// planted there must not run in place of the one meant.
+bool FindProgram(const std::string& name, std::string* path) {
+  if (name.find_first_of("\\/:") != std::string::npos) {
+    *path = name;
+    return true;
+  }
+  std::string file = name;
+  if (file.find('.') == std::string::npos) file += ".exe";
+  DWORD size = GetEnvironmentVariableA("PATH", nullptr, 0);
+  if (size == 0) return false;
+  std::string list(size, '\0');
+  size = GetEnvironmentVariableA("PATH", list.data(), size);
+  if (size == 0 || size >= list.size()) return false;  // changed meanwhile
+  list.resize(size);
+  size_t begin = 0;
+  while (begin <= list.size()) {
+    size_t end = list.find(';', begin);
+    if (end == std::string::npos) end = list.size();
+    std::string folder = list.substr(begin, end - begin);
+    begin = end + 1;
+    if (folder.size() >= 2 && folder.front() == '"' && folder.back() == '"') {
+      folder = folder.substr(1, folder.size() - 2);
+    }
+    if (!IsAbsolute(folder)) continue;
+    if (folder.back() != '\\' && folder.back() != '/') folder += '\\';
+    if (IsFile(folder + file)) {
+      *path = folder + file;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The child's list of handles to inherit: only those named, however many
+// inheritable handles the host holds.
+class InheritOnly {
+ public:
+  explicit InheritOnly(HANDLE handle) : handle_(handle) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (size == 0 || !InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
+    initialised_ = true;
+    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &handle_,
+                                   sizeof handle_, nullptr, nullptr)) {
+      return;
+    }
+    list_ = list;
+  }
+  ~InheritOnly() {
+    if (initialised_) {
+      DeleteProcThreadAttributeList(
+          reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data()));
+    }
+  }
+  InheritOnly(const InheritOnly&) = delete;
+  InheritOnly& operator=(const InheritOnly&) = delete;
+  // Null when the list could not be made (GetLastError tells).
+  LPPROC_THREAD_ATTRIBUTE_LIST List() const { return list_; }
+
+ private:
+  HANDLE handle_;  // UpdateProcThreadAttribute keeps a pointer to it
+  std::vector<unsigned char> storage_;
+  bool initialised_ = false;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
 }  // namespace
 
 ProcessRunner::Result ProcessRunner::Run(const std::vector<std::string>& argv, int timeoutMs,
@@ -54,6 +142,12 @@ ProcessRunner::Result ProcessRunner::Run(const std::vector<std::string>& argv, i
   if (!BuildCommandLine(argv, &commandLine)) {
     result.outcome = Outcome::kNotStarted;
     result.error = argv.empty() || argv[0].empty() ? ERROR_FILE_NOT_FOUND : ERROR_INVALID_NAME;
+    return result;
+  }
+  std::string program;
+  if (!FindProgram(argv[0], &program)) {
+    result.outcome = Outcome::kNotStarted;
+    result.error = ERROR_FILE_NOT_FOUND;
     return result;
   }
   // An inheritable pipe whose read end stays here.
@@ -78,20 +172,27 @@ ProcessRunner::Result ProcessRunner::Run(const std::vector<std::string>& argv, i
   // the time-out ends the program alone.
   UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
 
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;  // 68 bytes
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = nullptr;
-  startup.hStdOutput = writeEnd.Get();
-  startup.hStdError = writeEnd.Get();
+  // The write end is the one handle the child inherits.
+  InheritOnly inheritance(writeEnd.Get());
+  if (inheritance.List() == nullptr) {
+    result.outcome = Outcome::kNoPipe;
+    result.error = static_cast<int>(GetLastError());
+    return result;
+  }
+  STARTUPINFOEXA startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = nullptr;
+  startup.StartupInfo.hStdOutput = writeEnd.Get();
+  startup.StartupInfo.hStdError = writeEnd.Get();
+  startup.lpAttributeList = inheritance.List();
   PROCESS_INFORMATION info{};
   double deadline = MonotonicSeconds() + timeoutMs / 1000.0;
-  // No application name: the system looks for the first word of the line
-  // (beside the host program, in the current and system folders, on the
-  // PATH, with ".exe" added). Suspended until it is in the job.
-  BOOL started =
-      CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE,
-                     CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, nullptr, &startup, &info);
+  EnsureDesktopWindow();
+  // The program by its full path; suspended until it is in the job.
+  BOOL started = CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
+                                nullptr, nullptr, &startup.StartupInfo, &info);
   DWORD startError = started ? 0 : GetLastError();
   writeEnd.Reset();  // the child holds its own copy; end of file comes when it lets go
   if (!started) {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/windows/SystemAddress.h"
+#include "platform/windows/SystemLibrary.h"
 // clang-format off
 #include <windns.h>
 // clang-format on
@@ -258,7 +259,7 @@ bool LoadDnsApi() {
   if (gLoaded.load(std::memory_order_acquire)) return true;
   std::lock_guard<std::mutex> lock(gLoadLock);
   if (gLoaded.load(std::memory_order_relaxed)) return true;
-  HMODULE library = LoadLibraryW(L"dnsapi.dll");
+  HMODULE library = LoadSystemLibrary(L"dnsapi.dll");
   if (library == nullptr) return false;
   DnsApi api;
   auto find = [&](auto& slot, const char* name) {

@@ -1,5 +1,6 @@
 #include "platform/UsbMonitor.h"
 
+#include "platform/windows/DesktopWindow.h"
 #include "platform/windows/WindowsApi.h"
 // clang-format off
 #include <dbt.h>
@@ -20,6 +21,7 @@ constexpr GUID kUsbDevice = {
 class WindowUsbMonitor final : public UsbMonitor {
  public:
   static std::unique_ptr<UsbMonitor> Open() {
+    EnsureDesktopWindow();
     WNDCLASSW windowClass{};
     windowClass.style = CS_HREDRAW | CS_VREDRAW;
     windowClass.lpfnWndProc = &WindowUsbMonitor::Procedure;

@@ -4,6 +4,7 @@
 // and DeviceIoControl carries the calls, with their deadline.
 #include <gtest/gtest.h>
 #include <objbase.h>
+#include <strmif.h>
 
 #include <cstring>
 #include <memory>
@@ -245,6 +246,94 @@ TEST_F(CaptureDevicesTest, ACallTheDriverWillNotCancelEndsWhenTheHandleCloses) {
   // The driver refuses a second hold at once (without breaking the handle)
   // while it still has the first: this one timed out, so the first was finished.
   EXPECT_TRUE(again->Broken());
+}
+
+// A system device enumerator that does not answer (a capture driver that
+// hangs it, COM that never starts): registered over the system's for this
+// process, it waits in CreateClassEnumerator until the test lets it go.
+class HangingEnumerator final : public ICreateDevEnum, public IClassFactory {
+ public:
+  HangingEnumerator()
+      : release_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        entered_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  ~HangingEnumerator() {
+    CloseHandle(release_);
+    CloseHandle(entered_);
+  }
+  HangingEnumerator(const HangingEnumerator&) = delete;
+  HangingEnumerator& operator=(const HangingEnumerator&) = delete;
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, kCreateDevEnumIid)) {
+      *out = static_cast<ICreateDevEnum*>(this);
+    } else if (IsEqualIID(iid, IID_IClassFactory)) {
+      *out = static_cast<IClassFactory*>(this);
+    } else {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    return S_OK;
+  }
+  // Lives on the test's stack, beyond every reference COM takes.
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** out) override {
+    if (outer != nullptr) return CLASS_E_NOAGGREGATION;
+    return QueryInterface(iid, out);
+  }
+  HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE CreateClassEnumerator(REFCLSID, IEnumMoniker** out, DWORD) override {
+    InterlockedIncrement(&calls_);
+    SetEvent(entered_);
+    WaitForSingleObject(release_, INFINITE);
+    *out = nullptr;
+    return S_FALSE;  // an empty category
+  }
+
+  void LetGo() { SetEvent(release_); }
+  bool Entered(DWORD ms) { return WaitForSingleObject(entered_, ms) == WAIT_OBJECT_0; }
+  void ForgetEntered() { ResetEvent(entered_); }
+  LONG Calls() const { return calls_; }
+
+  static constexpr IID kCreateDevEnumIid = {
+      0x29840822, 0x5B84, 0x11D0, {0xBD, 0x3B, 0x00, 0xA0, 0xC9, 0x11, 0xCE, 0x86}};
+  static constexpr CLSID kSystemDeviceEnum = {
+      0x62BE5D10, 0x60EB, 0x11D0, {0xBD, 0x3B, 0x00, 0xA0, 0xC9, 0x11, 0xCE, 0x86}};
+
+ private:
+  HANDLE release_;
+  HANDLE entered_;
+  volatile LONG calls_ = 0;
+};
+
+// A look-up that does not answer finds no device by its deadline instead of
+// holding the caller; a caller meanwhile joins it rather than starting
+// another, and once it has ended the next caller starts afresh.
+TEST(CaptureDeviceLookup, OneThatDoesNotAnswerFindsNothingAndHoldsNoCaller) {
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+  HangingEnumerator enumerator;
+  DWORD cookie = 0;
+  ASSERT_EQ(CoRegisterClassObject(HangingEnumerator::kSystemDeviceEnum,
+                                  static_cast<IClassFactory*>(&enumerator), CLSCTX_INPROC_SERVER,
+                                  REGCLS_MULTIPLEUSE, &cookie),
+            S_OK);
+
+  EXPECT_TRUE(SystemCaptureDevices().List().empty());
+  ASSERT_TRUE(enumerator.Entered(0)) << "the look-up never reached the enumerator";
+  EXPECT_TRUE(SystemCaptureDevices().List().empty());
+  EXPECT_EQ(enumerator.Calls(), 1) << "a second look-up began while the first hung";
+
+  enumerator.ForgetEntered();
+  enumerator.LetGo();
+  // The hung look-up ends; a later one reaches the enumerator again.
+  double deadline = MonotonicSeconds() + 60;
+  while (enumerator.Calls() < 2 && MonotonicSeconds() < deadline) {
+    SystemCaptureDevices().List();
+    SleepMs(50);
+  }
+  EXPECT_EQ(enumerator.Calls(), 2);
+  CoRevokeClassObject(cookie);
+  CoUninitialize();
 }
 
 }  // namespace

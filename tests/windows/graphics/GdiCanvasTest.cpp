@@ -176,7 +176,6 @@ constexpr const char* kReference = "tests/data/idle/idle-160x120-frame0.bgr";
 
 struct Ink {
   int left = 1 << 20, right = -1, top = 1 << 20, bottom = -1;
-  long long sum = 0;
   int brightest = 0;
 };
 
@@ -186,7 +185,6 @@ Ink InkOf(int firstRow, int lastRow, int width, Pixel pixel) {
   for (int y = firstRow; y < lastRow; ++y) {
     for (int x = 0; x < width; ++x) {
       int b = Brightness(pixel(x, y));
-      ink.sum += b;
       ink.brightest = std::max(ink.brightest, b);
       if (b < 64) continue;
       ink.left = std::min(ink.left, x);
@@ -225,15 +223,18 @@ TEST(GdiIdleScreen, MatchesTheLinuxCanvasWithinTheFontsDifference) {
 
   Ink linux = InkOf(half, half + 50, kRefWidth, refAt);
   Ink windows = InkOf(half, half + 50, kRefWidth, [&](int x, int y) { return At(*canvas, x, y); });
+  // What the fonts decide is left open: the glyphs' widths (the text's
+  // extent and its amount of ink follow whichever font Wine finds). What
+  // the canvas decides is checked: the band is there, at the size asked
+  // for, in the same rows, centred.
   ASSERT_GE(linux.right, 0);
   ASSERT_GE(windows.right, 0) << "the text is drawn";
   EXPECT_NEAR(windows.top, linux.top, 3);
   EXPECT_NEAR(windows.bottom, linux.bottom, 3);
-  EXPECT_NEAR(windows.left, linux.left, 8);
-  EXPECT_NEAR(windows.right, linux.right, 8);
   EXPECT_NEAR((windows.left + windows.right) / 2.0, (linux.left + linux.right) / 2.0, 3.0);
-  EXPECT_GT(windows.sum, linux.sum * 7 / 10);
-  EXPECT_LT(windows.sum, linux.sum * 14 / 10);
+  const int linuxWidth = linux.right - linux.left, windowsWidth = windows.right - windows.left;
+  EXPECT_GT(windowsWidth, linuxWidth / 2) << "the whole text, not a part of it";
+  EXPECT_LT(windowsWidth, linuxWidth * 2);
   EXPECT_NEAR(windows.brightest, linux.brightest, 50);
 }
 

@@ -142,5 +142,32 @@ TEST_F(DnsSdLibraryTest, RepliesOfTheStdcallLibraryReachPlainCallbacks) {
   EXPECT_EQ(Live(), 0);
 }
 
+// The library is loaded from the system folder only: a dnssd.dll planted
+// in the current folder (the stand-in, which the default search order does
+// find there) is never loaded.
+TEST(DnsSdLibraryPlanting, ALibraryInTheCurrentFolderIsNotLoaded) {
+  char temp[MAX_PATH], previous[MAX_PATH];
+  GetTempPathA(MAX_PATH, temp);
+  GetCurrentDirectoryA(MAX_PATH, previous);
+  std::string folder = std::string(temp) + "zelvo-planted-" + std::to_string(GetCurrentProcessId());
+  std::string planted = folder + "\\dnssd.dll";
+  ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
+  ASSERT_TRUE(
+      CopyFileA(test::ProgramBesideThisOne("win_fake_dnssd.dll").c_str(), planted.c_str(), FALSE));
+  ASSERT_TRUE(SetCurrentDirectoryA(folder.c_str()));
+
+  OpenLibrary();
+  EXPECT_FALSE(LibraryLoaded());
+  EXPECT_EQ(GetModuleHandleA("dnssd.dll"), nullptr) << "the planted library was loaded";
+  // The plant is where the default search order looks.
+  HMODULE found = LoadLibraryA("dnssd.dll");
+  EXPECT_NE(found, nullptr);
+
+  if (found != nullptr) FreeLibrary(found);
+  SetCurrentDirectoryA(previous);
+  DeleteFileA(planted.c_str());
+  RemoveDirectoryA(folder.c_str());
+}
+
 }  // namespace
 }  // namespace zelvo::platform::dnssd

@@ -4,6 +4,10 @@
 // quotes and empty arguments come back unmistakably.
 //   win_echo_arguments --sleep MS         sleeps, then ends
 //   win_echo_arguments --stderr TEXT      writes TEXT to standard error
+//   win_echo_arguments --signal HANDLE    SetEvent on that handle value (in
+//                                         hexadecimal), as one inherited
+//                                         from the parent would be; prints
+//                                         "set" or "not set"
 #include <windows.h>
 
 #include <cstdio>
@@ -13,6 +17,11 @@
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--sleep") == 0) {
     Sleep(static_cast<DWORD>(std::atoi(argv[2])));
+    return 0;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "--signal") == 0) {
+    HANDLE handle = reinterpret_cast<HANDLE>(std::strtoul(argv[2], nullptr, 16));
+    std::printf(SetEvent(handle) ? "set" : "not set");
     return 0;
   }
   if (argc == 3 && std::strcmp(argv[1], "--stderr") == 0) {

@@ -1,0 +1,197 @@
+#include "StreamReader.h"
+
+#include <time.h>
+
+#include <cstring>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wpedantic"
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+#pragma GCC diagnostic pop
+
+namespace zelvo::test {
+namespace {
+
+int64_t MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+}  // namespace
+
+// Everything the loop's callbacks use; the lists under `mutex`.
+struct StreamReader::Streams {
+  pw_thread_loop* loop = nullptr;
+  pw_context* context = nullptr;
+  pw_core* core = nullptr;
+  pw_stream* camera = nullptr;
+  pw_stream* microphone = nullptr;
+  spa_hook cameraListener{}, microphoneListener{};
+  int width = 0, height = 0;
+  mutable std::mutex mutex;
+  std::vector<Picture> pictures;
+  std::vector<Sound> sounds;
+};
+
+namespace {
+
+void OnPicture(void* data) {
+  auto* s = static_cast<StreamReader::Streams*>(data);
+  pw_buffer* b = pw_stream_dequeue_buffer(s->camera);
+  if (b == nullptr) return;
+  int64_t now = MonotonicNs();
+  const spa_data& d = b->buffer->datas[0];
+  size_t size = d.chunk->size;
+  if (d.data != nullptr && size >= 2 && size <= d.maxsize) {
+    const auto* bytes = static_cast<const uint8_t*>(d.data) + d.chunk->offset;
+    // Y is every other byte of YUY2; a few thousand of them give the mean.
+    uint64_t sum = 0, count = 0;
+    for (size_t i = 0; i + 1 < size; i += 2 * 37) {
+      sum += bytes[i];
+      ++count;
+    }
+    std::lock_guard lock(s->mutex);
+    s->pictures.push_back({now, count == 0 ? 0.0 : static_cast<double>(sum) / count});
+  }
+  pw_stream_queue_buffer(s->camera, b);
+}
+
+void OnSound(void* data) {
+  auto* s = static_cast<StreamReader::Streams*>(data);
+  pw_buffer* b = pw_stream_dequeue_buffer(s->microphone);
+  if (b == nullptr) return;
+  int64_t now = MonotonicNs();
+  const spa_data& d = b->buffer->datas[0];
+  size_t size = d.chunk->size;
+  if (d.data != nullptr && size <= d.maxsize) {
+    StreamReader::Sound sound;
+    sound.arrivedNs = now;
+    sound.samples.resize(size / 2);
+    std::memcpy(sound.samples.data(), static_cast<const uint8_t*>(d.data) + d.chunk->offset,
+                sound.samples.size() * 2);
+    std::lock_guard lock(s->mutex);
+    s->sounds.push_back(std::move(sound));
+  }
+  pw_stream_queue_buffer(s->microphone, b);
+}
+
+const pw_stream_events kPictureEvents = [] {
+  pw_stream_events e{};
+  e.version = PW_VERSION_STREAM_EVENTS;
+  e.process = OnPicture;
+  return e;
+}();
+
+const pw_stream_events kSoundEvents = [] {
+  pw_stream_events e{};
+  e.version = PW_VERSION_STREAM_EVENTS;
+  e.process = OnSound;
+  return e;
+}();
+
+}  // namespace
+
+StreamReader::StreamReader(const std::string& camera, int width, int height,
+                           const std::string& microphone)
+    : streams_(std::make_unique<Streams>()) {
+  pw_init(nullptr, nullptr);
+  Streams& s = *streams_;
+  s.width = width;
+  s.height = height;
+  s.loop = pw_thread_loop_new("test-reader", nullptr);
+  if (s.loop == nullptr) {
+    failure_ = "no thread loop";
+    return;
+  }
+  s.context = pw_context_new(pw_thread_loop_get_loop(s.loop), nullptr, 0);
+  if (s.context == nullptr || pw_thread_loop_start(s.loop) < 0) {
+    failure_ = "no context";
+    return;
+  }
+  pw_thread_loop_lock(s.loop);
+  s.core = pw_context_connect(s.context, nullptr, 0);
+  if (s.core == nullptr) {
+    failure_ = "no PipeWire daemon";
+    pw_thread_loop_unlock(s.loop);
+    return;
+  }
+  uint8_t buffer[1024];
+  if (!camera.empty()) {
+    s.camera = pw_stream_new(s.core, "test-camera-reader",
+                             pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
+                                               "Capture", PW_KEY_MEDIA_ROLE, "Camera",
+                                               PW_KEY_TARGET_OBJECT, camera.c_str(), nullptr));
+    pw_stream_add_listener(s.camera, &s.cameraListener, &kPictureEvents, &s);
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    spa_rectangle size = SPA_RECTANGLE(static_cast<uint32_t>(width), static_cast<uint32_t>(height));
+    spa_fraction rate = SPA_FRACTION(30, 1);
+    const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+        SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+        SPA_POD_Id(SPA_VIDEO_FORMAT_YUY2), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
+        SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)))};
+    if (pw_stream_connect(
+            s.camera, PW_DIRECTION_INPUT, PW_ID_ANY,
+            static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
+            params, 1) < 0) {
+      failure_ = "cannot connect to " + camera;
+    }
+  }
+  if (!microphone.empty()) {
+    s.microphone =
+        pw_stream_new(s.core, "test-microphone-reader",
+                      pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
+                                        "Capture", PW_KEY_TARGET_OBJECT, microphone.c_str(),
+                                        PW_KEY_NODE_LATENCY, "256/48000", nullptr));
+    pw_stream_add_listener(s.microphone, &s.microphoneListener, &kSoundEvents, &s);
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_S16;
+    info.rate = 48000;
+    info.channels = 1;
+    info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+    const spa_pod* params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
+    if (pw_stream_connect(
+            s.microphone, PW_DIRECTION_INPUT, PW_ID_ANY,
+            static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                         PW_STREAM_FLAG_RT_PROCESS),
+            params, 1) < 0) {
+      failure_ = "cannot connect to " + microphone;
+    }
+  }
+  pw_thread_loop_unlock(s.loop);
+}
+
+StreamReader::~StreamReader() {
+  Streams& s = *streams_;
+  if (s.loop != nullptr) {
+    pw_thread_loop_lock(s.loop);
+    for (pw_stream* stream : {s.camera, s.microphone}) {
+      if (stream != nullptr) pw_stream_destroy(stream);
+    }
+    if (s.core != nullptr) pw_core_disconnect(s.core);
+    pw_thread_loop_unlock(s.loop);
+    pw_thread_loop_stop(s.loop);
+  }
+  if (s.context != nullptr) pw_context_destroy(s.context);
+  if (s.loop != nullptr) pw_thread_loop_destroy(s.loop);
+  pw_deinit();
+}
+
+std::vector<StreamReader::Picture> StreamReader::Pictures() const {
+  std::lock_guard lock(streams_->mutex);
+  return streams_->pictures;
+}
+
+std::vector<StreamReader::Sound> StreamReader::Sounds() const {
+  std::lock_guard lock(streams_->mutex);
+  return streams_->sounds;
+}
+
+}  // namespace zelvo::test

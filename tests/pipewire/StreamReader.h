@@ -1,0 +1,47 @@
+// A reader of the camera and the microphone through libpipewire, as a
+// video call's capture code reads them: one input stream for each, in one
+// process, with the time every buffer arrived. Made and used by the test's
+// thread; the streams run on a PipeWire thread loop of the reader's own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zelvo::test {
+
+class StreamReader {
+ public:
+  struct Picture {
+    int64_t arrivedNs = 0;  // CLOCK_MONOTONIC
+    double luma = 0;        // mean Y of a sample of the picture, 0..255
+  };
+  struct Sound {
+    int64_t arrivedNs = 0;
+    std::vector<int16_t> samples;
+  };
+
+  // Connects to the nodes named (the camera read as YUY2 at the size
+  // given, the microphone as 48 kHz mono S16); either name may be empty.
+  StreamReader(const std::string& camera, int width, int height, const std::string& microphone);
+  ~StreamReader();
+  StreamReader(const StreamReader&) = delete;
+  StreamReader& operator=(const StreamReader&) = delete;
+
+  // Empty when the streams were made; otherwise why not.
+  const std::string& Failure() const { return failure_; }
+
+  // What has arrived so far. Any thread.
+  std::vector<Picture> Pictures() const;
+  std::vector<Sound> Sounds() const;
+
+  struct Streams;
+
+ private:
+  std::unique_ptr<Streams> streams_;
+  std::string failure_;
+};
+
+}  // namespace zelvo::test
