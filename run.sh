@@ -21,7 +21,7 @@ PACKAGES=(
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libopus-dev libx264-dev
   libusbmuxd-dev libplist-dev libudev-dev
   libavahi-client-dev libavahi-compat-libdnssd-dev avahi-daemon avahi-utils dbus
-  libsystemd-dev dbus-daemon libglib2.0-bin
+  libsystemd-dev dbus-daemon libglib2.0-bin xdg-desktop-portal
   iproute2 util-linux python3
   libpipewire-0.3-dev pipewire pipewire-bin pipewire-pulse wireplumber
   gstreamer1.0-pipewire gstreamer1.0-tools pulseaudio-utils
@@ -117,6 +117,14 @@ build() {  # build DIR [cmake options...]
   local dir=$1; shift
   cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$(jobs)"
+}
+
+# Only what the demo runs: the library and the three programs, not the
+# whole test suite.
+build_demo() {  # build_demo DIR
+  local dir=$1
+  cmake -S "$ROOT" -B "$dir" -G Ninja >/dev/null
+  cmake --build "$dir" -j "$(jobs)" --target engine zelvo-devices zelvo-host zelvo-phone
 }
 
 # Runs the suite of DIR, then prints what it skipped, by reason
@@ -253,7 +261,7 @@ case "$cmd" in
     ;;
   demo)
     install_packages
-    build "$ROOT/build"
+    build_demo "$ROOT/build"
     exec "$ROOT/tools/demo.sh" "$ROOT/build"
     ;;
   bench)

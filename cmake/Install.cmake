@@ -1,8 +1,9 @@
 # The installed layout (cmake --install): programs in bin/, the engine as
 # libzelvo-engine.so.<major> with its SONAME, the header, a pkg-config file, a
-# CMake package and the systemd user units. Components: "runtime" (what a
-# user needs) and "dev" (what a program building against the engine needs);
-# cmake/Packaging.cmake turns them into the two Debian packages.
+# CMake package and the systemd user units. Components: "runtime" (the
+# programs, units and documents a user needs), "lib" (the shared library) and
+# "dev" (what a program building against the engine needs);
+# cmake/Packaging.cmake turns them into the three Debian packages.
 include(GNUInstallDirs)
 # The documentation folder is named after the package, not the CMake project.
 set(ZELVO_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/zelvo-webcam)
@@ -43,7 +44,7 @@ foreach(program zelvo-devices zelvo-host zelvo-phone)
 endforeach()
 install(TARGETS ${ZELVO_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 install(TARGETS engine EXPORT ZelvoEngineTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib NAMELINK_COMPONENT dev)
 install(FILES ${CMAKE_SOURCE_DIR}/include/zelvo/engine.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zelvo COMPONENT dev)
 

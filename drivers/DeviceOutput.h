@@ -1,7 +1,8 @@
 // An output of the device service: what publishes the cameras and
 // microphones that the engine writes to the computer's media stack, so that
-// other programs can read them. The service runs one output, chosen at start
-// (`serve --output`); "none" is no output object at all.
+// other programs can read them. The service runs the outputs `serve --output`
+// names (by default both, each waiting for its daemon or devices); "none" is
+// no output object at all.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -103,18 +103,13 @@ int DeviceServer::Run() {
 }
 
 bool DeviceServer::StartOutput(std::string* error) {
+  // By default both outputs run, each waiting for what it publishes to: the
+  // PipeWire output connects when a daemon answers (started after the
+  // service, installed later, restarted) and the v4l2loopback output writes
+  // each device once one labelled with the camera's name appears. Each says
+  // in one line what it waits for and in one line when it found it.
   std::vector<OutputKind> kinds = options_.outputs;
-  if (options_.outputAuto) {
-    std::string why;
-    if (PipeWireOutput::Reachable(&why)) {
-      kinds.push_back(OutputKind::kPipeWire);
-    } else if (!V4l2LoopbackOutput::DevicesExist(options_.v4l2Root)) {
-      fprintf(stderr, "zelvo-devices: output none: %s\n", why.c_str());
-    }
-    if (V4l2LoopbackOutput::DevicesExist(options_.v4l2Root)) {
-      kinds.push_back(OutputKind::kV4l2Loopback);
-    }
-  }
+  if (options_.outputAuto) kinds = {OutputKind::kPipeWire, OutputKind::kV4l2Loopback};
   for (OutputKind kind : kinds) {
     std::unique_ptr<DeviceOutput> output;
     if (kind == OutputKind::kPipeWire) {

@@ -10,6 +10,7 @@
 #include "Commands.h"
 #include "ControlClient.h"
 #include "FrameConverter.h"
+#include "OptionReader.h"
 #include "PngEncoder.h"
 #include "VideoFormat.h"
 
@@ -40,41 +41,46 @@ std::nullopt_t Usage(const std::string& message) {
 std::optional<GrabOptions> ParseOptions(const std::vector<std::string>& words) {
   GrabOptions options;
   bool wait = false, timeout = false;
-  for (size_t i = 0; i < words.size(); ++i) {
-    const std::string& word = words[i];
-    if (word.rfind("--", 0) != 0) {
-      if (options.camera >= 0) return Usage("grab takes one camera; " + std::string(kUsage));
-      options.camera = CameraIndex(word);
-      if (options.camera < 0) return Usage("no such camera: " + word);
-      continue;
-    }
-    if (word != "--png" && word != "--raw" && word != "--wait-frames" && word != "--timeout-ms") {
-      return Usage("grab has no option " + word + "; " + kUsage);
-    }
-    if (i + 1 == words.size() || words[i + 1].empty()) return Usage(word + " needs a value");
-    const std::string& value = words[++i];
-    if (word == "--png") {
-      if (!options.png.empty()) return Usage("--png is given twice");
-      options.png = value;
-    } else if (word == "--raw") {
-      if (!options.raw.empty()) return Usage("--raw is given twice");
-      options.raw = value;
-    } else if (word == "--wait-frames") {
-      if (wait) return Usage("--wait-frames is given twice");
+  auto take = [&](const std::string& name, const std::string& value, std::string* error) {
+    auto fail = [&](const std::string& message) {
+      *error = message;
+      return false;
+    };
+    if (value.empty()) return fail("--" + name + " needs a value");
+    if (name == "png" || name == "raw") {
+      std::string& path = name == "png" ? options.png : options.raw;
+      if (!path.empty()) return fail("--" + name + " is given twice");
+      path = value;
+    } else if (name == "wait-frames") {
+      if (wait) return fail("--wait-frames is given twice");
       wait = true;
       if (!ParseNumber(value, &options.waitFrames)) {
-        return Usage("--wait-frames takes a count of frames, not " + value);
+        return fail("--wait-frames takes a count of frames, not " + value);
       }
     } else {
-      if (timeout) return Usage("--timeout-ms is given twice");
+      if (timeout) return fail("--timeout-ms is given twice");
       timeout = true;
       if (!ParseNumber(value, &options.timeoutMs) || options.timeoutMs < 0 ||
           options.timeoutMs > kMaxTimeoutMs) {
-        return Usage("--timeout-ms takes 0.." + std::to_string(kMaxTimeoutMs) + ", not " + value);
+        return fail("--timeout-ms takes 0.." + std::to_string(kMaxTimeoutMs) + ", not " + value);
       }
     }
+    return true;
+  };
+  std::vector<std::string> operands;
+  std::string error;
+  if (!ReadOptions(words,
+                   {{"png", true}, {"raw", true}, {"wait-frames", true}, {"timeout-ms", true}},
+                   take, &operands, &error)) {
+    if (error.starts_with("unknown option")) {
+      error = "grab has no option" + error.substr(14) + "; " + kUsage;
+    }
+    return Usage(error);
   }
-  if (options.camera < 0) return Usage(kUsage);
+  if (operands.size() > 1) return Usage("grab takes one camera; " + std::string(kUsage));
+  if (operands.empty()) return Usage(kUsage);
+  options.camera = CameraIndex(operands[0]);
+  if (options.camera < 0) return Usage("no such camera: " + operands[0]);
   if (options.png.empty() && options.raw.empty()) {
     return Usage("grab writes --png FILE, --raw FILE or both");
   }

@@ -24,6 +24,15 @@
 namespace zelvo::devices {
 namespace {
 
+// Why pw_context_connect failed, in words: libpipewire reports a missing
+// socket as EHOSTDOWN ("Host is down").
+std::string UnreachableText(int error) {
+  if (error == EHOSTDOWN || error == ENOENT || error == ECONNREFUSED) {
+    return "PipeWire is not running for this user";
+  }
+  return std::string("PipeWire does not answer (") + strerror(error) + ")";
+}
+
 constexpr uint32_t kSampleRate = 48000;
 constexpr uint32_t kBytesPerSample = 2;  // 16-bit mono
 // About 10 ms: what the node asks the graph for. PipeWire rounds the
@@ -744,29 +753,6 @@ std::string PipeWireOutput::NodeName(bool camera, int index) {
   return index == 0 ? name : name + "-" + std::to_string(index + 1);
 }
 
-bool PipeWireOutput::Reachable(std::string* why) {
-  Library library;
-  pw_loop* loop = pw_loop_new(nullptr);
-  if (loop == nullptr) {
-    *why = std::string("cannot make a PipeWire loop: ") + strerror(errno);
-    return false;
-  }
-  bool reachable = false;
-  if (pw_context* context = pw_context_new(loop, nullptr, 0)) {
-    if (pw_core* core = pw_context_connect(context, nullptr, 0)) {
-      reachable = true;
-      pw_core_disconnect(core);
-    } else {
-      *why = std::string("no PipeWire daemon answers (") + strerror(errno) + ")";
-    }
-    pw_context_destroy(context);
-  } else {
-    *why = std::string("cannot set up libpipewire: ") + strerror(errno);
-  }
-  pw_loop_destroy(loop);
-  return reachable;
-}
-
 bool PipeWireOutput::Start(std::string* error) {
   pw_init(nullptr, nullptr);
   initialised_ = true;
@@ -913,8 +899,8 @@ void PipeWireOutput::Connect() {
   core_ = pw_context_connect(context_, nullptr, 0);
   if (core_ == nullptr) {
     if (!warnedUnreachable_) {
-      fprintf(stderr, "zelvo-devices: no PipeWire daemon answers (%s); trying again\n",
-              strerror(errno));
+      fprintf(stderr, "zelvo-devices: %s; its nodes are published when it starts\n",
+              UnreachableText(errno).c_str());
       warnedUnreachable_ = true;
     }
     ScheduleReconnect(false);
@@ -983,6 +969,9 @@ nlohmann::json PipeWireOutput::DeviceStatus(bool camera, int index) {
   if (index < 0 || index >= kDeviceCount || loop_ == nullptr) return nullptr;
   nlohmann::json status;
   pw_thread_loop_lock(loop_);
+  // Whether a PipeWire daemon is connected at all: the nodes themselves
+  // exist only while an engine feeds their device.
+  const bool daemon = core_ != nullptr;
   if (camera && cameras_[index]) {
     const CameraNode& node = *cameras_[index];
     status = {{"name", Name()},
@@ -1027,6 +1016,7 @@ nlohmann::json PipeWireOutput::DeviceStatus(bool camera, int index) {
               {"steerRepeated", node.steerRepeated.load()}};
   }
   pw_thread_loop_unlock(loop_);
+  if (status.is_object()) status["daemon"] = daemon;
   return status;
 }
 

@@ -38,10 +38,6 @@ class PipeWireOutput : public DeviceOutput, private FrameObserver, private Devic
   PipeWireOutput(const PipeWireOutput&) = delete;
   PipeWireOutput& operator=(const PipeWireOutput&) = delete;
 
-  // Whether a PipeWire daemon accepts a connection now; `why` says why not.
-  // Any thread.
-  static bool Reachable(std::string* why);
-
   // "zelvo-webcam", "zelvo-webcam-2", ... and "zelvo-webcam-audio", ...
   static std::string NodeName(bool camera, int index);
 

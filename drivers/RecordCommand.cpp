@@ -12,6 +12,7 @@
 #include "CommandWords.h"
 #include "Commands.h"
 #include "ControlClient.h"
+#include "OptionReader.h"
 #include "PlaybackTimeline.h"
 #include "WavWriter.h"
 
@@ -42,34 +43,40 @@ std::nullopt_t Usage(const std::string& message) {
 std::optional<RecordOptions> ParseOptions(const std::vector<std::string>& words) {
   RecordOptions options;
   bool seconds = false;
-  for (size_t i = 0; i < words.size(); ++i) {
-    const std::string& word = words[i];
-    if (word.rfind("--", 0) != 0) {
-      if (options.microphone >= 0)
-        return Usage("record takes one microphone; " + std::string(kUsage));
-      options.microphone = MicrophoneIndex(word);
-      if (options.microphone < 0) return Usage("no such microphone: " + word);
-      continue;
-    }
-    if (word != "--seconds" && word != "--wav") {
-      return Usage("record has no option " + word + "; " + kUsage);
-    }
-    if (i + 1 == words.size() || words[i + 1].empty()) return Usage(word + " needs a value");
-    const std::string& value = words[++i];
-    if (word == "--wav") {
-      if (!options.wav.empty()) return Usage("--wav is given twice");
+  auto take = [&](const std::string& name, const std::string& value, std::string* error) {
+    auto fail = [&](const std::string& message) {
+      *error = message;
+      return false;
+    };
+    if (value.empty()) return fail("--" + name + " needs a value");
+    if (name == "wav") {
+      if (!options.wav.empty()) return fail("--wav is given twice");
       options.wav = value;
-      continue;
+      return true;
     }
-    if (seconds) return Usage("--seconds is given twice");
+    if (seconds) return fail("--seconds is given twice");
     seconds = true;
     double s = 0;
     // At least one sample's worth.
     if (!ParseNumber(value, &s) || !(s > 0 && s <= kMaxSeconds) ||
         std::llround(s * WavWriter::kSampleRate) < 1) {
-      return Usage("--seconds takes a time above 0, at most 3600, not " + value);
+      return fail("--seconds takes a time above 0, at most 3600, not " + value);
     }
     options.samples = static_cast<uint32_t>(std::llround(s * WavWriter::kSampleRate));
+    return true;
+  };
+  std::vector<std::string> operands;
+  std::string error;
+  if (!ReadOptions(words, {{"seconds", true}, {"wav", true}}, take, &operands, &error)) {
+    if (error.starts_with("unknown option")) {
+      error = "record has no option" + error.substr(14) + "; " + kUsage;
+    }
+    return Usage(error);
+  }
+  if (operands.size() > 1) return Usage("record takes one microphone; " + std::string(kUsage));
+  if (operands.size() == 1) {
+    options.microphone = MicrophoneIndex(operands[0]);
+    if (options.microphone < 0) return Usage("no such microphone: " + operands[0]);
   }
   if (options.microphone < 0 || !seconds || options.wav.empty()) return Usage(kUsage);
   return options;

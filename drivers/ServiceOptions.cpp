@@ -1,6 +1,9 @@
 #include "ServiceOptions.h"
 
 #include <charconv>
+#include <cstdlib>
+
+#include "OptionReader.h"
 
 namespace zelvo::devices {
 namespace {
@@ -38,84 +41,88 @@ bool ParseOutputs(const std::string& text, std::vector<OutputKind>* outputs) {
 
 }  // namespace
 
+bool TestSwitchesEnabled() {
+  const char* value = getenv(kTestSwitchesVariable);
+  return value != nullptr && std::string(value) == "1";
+}
+
 std::optional<ServiceOptions> ParseServiceOptions(const std::vector<std::string>& words,
                                                   std::string* error) {
   ServiceOptions options;
-  for (size_t i = 0; i < words.size(); ++i) {
-    const std::string& option = words[i];
-    if (option == "--no-format") {
+  std::vector<OptionSpec> specs = {
+      {"events", true},      {"without", true},           {"format", true},
+      {"output", true},      {"v4l2-format", true},       {"v4l2-root", true},
+      {"no-format", false},  {"no-shared-frames", false}, {"no-modes", false},
+      {"node-linger", true},
+  };
+  // What the tests make the service do wrong on purpose: not in the program
+  // people run, only when the tests' environment switch is set.
+  if (TestSwitchesEnabled()) {
+    specs.insert(specs.end(), {{"generation", true},
+                               {"refuse-query", true},
+                               {"mic-status", true},
+                               {"reply-bytes", true},
+                               {"unopenable-first", false}});
+  }
+  auto take = [&](const std::string& name, const std::string& value, std::string* why) {
+    bool ok = true;
+    if (name == "no-format") {
       options.camera.reportFormat = false;
-      continue;
-    }
-    if (option == "--no-shared-frames") {
+    } else if (name == "no-shared-frames") {
       // As an older service: frames come in the calls.
       options.camera.shareFrames = false;
-      continue;
-    }
-    if (option == "--no-modes") {
+    } else if (name == "no-modes") {
       // As an older service: the engine's modes are refused.
       options.camera.takeModes = false;
-      continue;
-    }
-    if (option == "--unopenable-first") {
+    } else if (name == "unopenable-first") {
       options.unopenableFirst = true;
-      continue;
-    }
-    bool takesValue = option == "--events" || option == "--generation" ||
-                      option == "--refuse-query" || option == "--mic-status" ||
-                      option == "--without" || option == "--format" || option == "--reply-bytes" ||
-                      option == "--output" || option == "--v4l2-format" ||
-                      option == "--v4l2-root" || option == "--node-linger";
-    if (!takesValue) {
-      *error = "unknown serve option: " + option;
-      return std::nullopt;
-    }
-    if (i + 1 >= words.size()) {
-      *error = option + " needs a value";
-      return std::nullopt;
-    }
-    const std::string& value = words[++i];
-    bool ok = true;
-    if (option == "--events") {
+    } else if (name == "events") {
       options.eventsPath = value;
       ok = !value.empty();
-    } else if (option == "--generation") {
+    } else if (name == "generation") {
       ok = ParseU32(value, &options.camera.generation);
-    } else if (option == "--mic-status") {
+    } else if (name == "mic-status") {
       ok = ParseU32(value, &options.microphone.status);
-    } else if (option == "--reply-bytes") {
+    } else if (name == "reply-bytes") {
       ok = ParseU32(value, &options.camera.replyBytes) && options.camera.replyBytes <= 28;
-    } else if (option == "--refuse-query") {
+    } else if (name == "refuse-query") {
       ok = value == "camera" || value == "microphone";
       if (ok)
         (value == "camera" ? options.camera.refuseQuery : options.microphone.refuseQuery) = true;
-    } else if (option == "--without") {
+    } else if (name == "without") {
       ok = value == "cameras" || value == "microphones";
       if (ok) (value == "cameras" ? options.cameras : options.microphones) = false;
-    } else if (option == "--output") {
+    } else if (name == "output") {
       ok = ParseOutputs(value, &options.outputs);
       options.outputAuto = false;
-    } else if (option == "--v4l2-format") {
+    } else if (name == "v4l2-format") {
       std::optional<LoopbackFormat> format = LoopbackFormat::Parse(value);
       ok = format.has_value();
       if (ok) options.v4l2Format = *format;
-    } else if (option == "--v4l2-root") {
+    } else if (name == "v4l2-root") {
       options.v4l2Root = value;
       ok = !value.empty();
-    } else if (option == "--node-linger") {
+    } else if (name == "node-linger") {
       // Milliseconds, up to a day.
       uint32_t ms = 0;
       ok = ParseU32(value, &ms) && ms <= 86400000u;
       if (ok) options.nodeLinger = std::chrono::milliseconds(ms);
-    } else if (option == "--format") {
+    } else if (name == "format") {
       std::optional<VideoFormat> format = VideoFormat::Parse(value);
       ok = format.has_value();
       if (ok) options.camera.format = *format;
     }
-    if (!ok) {
-      *error = "bad value for " + option + ": " + value;
-      return std::nullopt;
-    }
+    if (!ok) *why = "bad value for --" + name + ": " + value;
+    return ok;
+  };
+  std::vector<std::string> operands;
+  if (!ReadOptions(words, specs, take, &operands, error)) {
+    if (error->starts_with("unknown option")) *error = "serve has no option" + error->substr(14);
+    return std::nullopt;
+  }
+  if (!operands.empty()) {
+    *error = "serve takes no operand: " + operands.front();
+    return std::nullopt;
   }
   return options;
 }

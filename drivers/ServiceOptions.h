@@ -18,8 +18,8 @@ enum class OutputKind {
 };
 
 struct ServiceOptions {
-  // No --output: pipewire when a PipeWire daemon answers, and v4l2loopback
-  // when its devices exist; neither is none.
+  // No --output: both pipewire and v4l2loopback, each publishing once what it
+  // waits for is there (a PipeWire daemon; devices labelled for the cameras).
   bool outputAuto = true;
   // --output: these, in the order given, each at most once; empty for
   // "none" (the devices only serve the engine and the service's own readers).
@@ -36,6 +36,12 @@ struct ServiceOptions {
   // engine went, waiting for one to attach again.
   std::chrono::milliseconds nodeLinger{10000};
 };
+
+// The environment switch that lets `serve` take the tests' fault options
+// (--generation, --refuse-query, --mic-status, --reply-bytes,
+// --unopenable-first): "1" turns them on. The tests set it; people never need to.
+inline constexpr const char* kTestSwitchesVariable = "ZELVO_DEVICES_TEST_SWITCHES";
+bool TestSwitchesEnabled();
 
 // Parses the words after "serve"; nullopt with a one-line `error` on bad usage.
 std::optional<ServiceOptions> ParseServiceOptions(const std::vector<std::string>& words,

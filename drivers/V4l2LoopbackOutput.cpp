@@ -56,14 +56,6 @@ V4l2LoopbackOutput::~V4l2LoopbackOutput() {
   Stop();
 }
 
-bool V4l2LoopbackOutput::DevicesExist(const std::string& root) {
-  std::vector<VideoNode> nodes = ListVideoNodes(root);
-  for (int i = 0; i < kDeviceCount; ++i) {
-    if (!FindVideoNode(nodes, CameraName(i)).empty()) return true;
-  }
-  return false;
-}
-
 bool V4l2LoopbackOutput::Start(std::string* error) {
   try {
     thread_ = std::thread([this] { Run(); });

@@ -36,9 +36,6 @@ class V4l2LoopbackOutput : public DeviceOutput {
   V4l2LoopbackOutput(const V4l2LoopbackOutput&) = delete;
   V4l2LoopbackOutput& operator=(const V4l2LoopbackOutput&) = delete;
 
-  // Whether any device labelled with a camera's name exists under `root`.
-  static bool DevicesExist(const std::string& root);
-
   const char* Name() const override { return "v4l2loopback"; }
   bool Start(std::string* error) override;
   void Stop() override;

@@ -55,17 +55,23 @@ INSTANTIATE_TEST_SUITE_P(
                     std::vector<std::string>{"serve", "--node-linger", "-1"},
                     std::vector<std::string>{"serve", "--node-linger", "86400001"}));
 
-// The tests' runtime folder holds no PipeWire daemon: by default the
-// service says so in one line and serves its devices with no output.
-TEST(CommandLine, WithoutAPipeWireDaemonTheServiceSaysWhyAndServesWithoutAnOutput) {
+// The tests' runtime folder holds no PipeWire daemon. Asked for no output,
+// the service says nothing and serves its devices; by default it says once
+// that it waits for PipeWire and serves meanwhile.
+TEST(CommandLine, WithoutAPipeWireDaemonTheServiceServesItsDevices) {
   for (const std::vector<std::string>& options :
        {std::vector<std::string>{}, std::vector<std::string>{"--output", "none"}}) {
     DeviceService service(options);
     ASSERT_TRUE(service.Ready()) << service.Failure();
     json status = service.Status();
     ASSERT_TRUE(status.is_object());
-    EXPECT_EQ(status.value("output", ""), "none");
-    EXPECT_FALSE(status["cameras"][0].contains("output"));
+    if (options.empty()) {
+      EXPECT_EQ(status.value("output", ""), "pipewire,v4l2loopback");
+      EXPECT_FALSE(status["cameras"][0]["output"].value("connected", true));
+    } else {
+      EXPECT_EQ(status.value("output", ""), "none");
+      EXPECT_FALSE(status["cameras"][0].contains("output"));
+    }
     // The devices serve as ever: a frame written is kept.
     auto camera = OpenByName(CameraName(0));
     ASSERT_TRUE(camera);
@@ -75,8 +81,11 @@ TEST(CommandLine, WithoutAPipeWireDaemonTheServiceSaysWhyAndServesWithoutAnOutpu
     EXPECT_EQ(service.Stop(), 0);
     std::string err = service.ErrorOutput();
     if (options.empty()) {
-      EXPECT_EQ(err.find("zelvo-devices: output none: no PipeWire daemon answers"), 0u) << err;
-      EXPECT_EQ(err.find('\n'), err.size() - 1) << "more than one line: " << err;
+      EXPECT_EQ(err.find("zelvo-devices: PipeWire is not running for this user; its nodes are "
+                         "published when it starts\n"),
+                0u)
+          << err;
+      EXPECT_EQ(err.find("Host is down"), std::string::npos) << err;
     } else {
       EXPECT_TRUE(err.empty()) << err;  // asked for none: nothing to say
     }
@@ -94,7 +103,7 @@ TEST(CommandLine, AskedForPipeWireWithoutADaemonTheServiceWaitsForOne) {
   EXPECT_FALSE(status["cameras"][0]["output"].value("connected", true));
   EXPECT_EQ(service.Stop(), 0);
   std::string err = service.ErrorOutput();
-  EXPECT_NE(err.find("no PipeWire daemon answers"), std::string::npos) << err;
+  EXPECT_NE(err.find("PipeWire is not running for this user"), std::string::npos) << err;
   EXPECT_EQ(err.find('\n'), err.size() - 1) << "said more than once: " << err;
 }
 

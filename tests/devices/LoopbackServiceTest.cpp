@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -193,21 +194,36 @@ TEST_F(FakeLoopback, ADeviceThatAppearsLaterIsPickedUp) {
   EXPECT_EQ(service.Stop(), 0);
 }
 
-TEST_F(FakeLoopback, ByDefaultTheOutputRunsWhenItsDevicesExist) {
-  {
-    DeviceService service(Serve({}));
-    ASSERT_TRUE(service.Ready()) << service.Failure();
-    EXPECT_EQ(service.Status().value("output", ""), "none");
-  }
-  Device(3, "Zelvo Webcam #4");
+// Started before the module is loaded (and with no PipeWire), the service
+// by default keeps looking, and writes the devices once they appear.
+TEST_F(FakeLoopback, ByDefaultTheServiceLooksForTheDevicesUntilTheyAppear) {
   DeviceService service(Serve({}));
   ASSERT_TRUE(service.Ready()) << service.Failure();
   json status = service.Status();
-  EXPECT_EQ(status.value("output", ""), "v4l2loopback");
-  EXPECT_TRUE(Loopback(status, 3).is_object()) << status.dump();
+  EXPECT_EQ(status.value("output", ""), "pipewire,v4l2loopback");
+  EXPECT_EQ(Loopback(status, 3).value("state", ""), "missing") << status.dump();
+  ASSERT_TRUE(WaitForError(service, [](const std::string& err) {
+    return err.find("no device labelled \"Zelvo Webcam\"") != std::string::npos;
+  })) << service.ErrorOutput();
+  const auto appeared = std::chrono::steady_clock::now();
+  Device(3, "Zelvo Webcam #4");
+  ASSERT_TRUE(WaitForError(service, [&](const std::string& err) {
+    return err.find("Zelvo Webcam #4 (" + root_ + "/dev/video3): VIDIOC_QUERYCAP") !=
+           std::string::npos;
+  })) << service.ErrorOutput();
+  std::printf("the device was taken up %.2f s after it appeared\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - appeared).count());
+  EXPECT_EQ(Loopback(service.Status(), 3).value("state", ""), "failed");
   EXPECT_EQ(service.Stop(), 0);
-  // No PipeWire daemon: the service does not say "output none".
-  EXPECT_EQ(service.ErrorOutput().find("output none"), std::string::npos);
+  // What each output waits for is said once, and so is the device it found.
+  std::string err = service.ErrorOutput();
+  EXPECT_EQ(Count(err,
+                  "zelvo-devices: PipeWire is not running for this user; its nodes are "
+                  "published when it starts\n"),
+            1u)
+      << err;
+  EXPECT_EQ(Count(err, "Zelvo Webcam #4 (" + root_ + "/dev/video3)"), 1u) << err;
+  EXPECT_EQ(err.find("output none"), std::string::npos) << err;
 }
 
 TEST_F(FakeLoopback, BesidePipeWireBothOutputsRunAndReport) {
@@ -230,7 +246,7 @@ TEST_F(FakeLoopback, BesidePipeWireBothOutputsRunAndReport) {
   EXPECT_TRUE(Shown(microphone, "v4l2loopback").is_null());
   EXPECT_EQ(service.Stop(), 0);
   std::string err = service.ErrorOutput();
-  EXPECT_NE(err.find("no PipeWire daemon answers"), std::string::npos) << err;
+  EXPECT_NE(err.find("PipeWire is not running for this user"), std::string::npos) << err;
   EXPECT_NE(err.find("Zelvo Webcam (" + root_ + "/dev/video0)"), std::string::npos) << err;
 }
 

@@ -91,66 +91,190 @@ TEST(HostState, DescribeShowsWhatTheHostDidAndHeard) {
 TEST(Doctor, AdbDevicesOutput) {
   struct Case {
     const char* output;
-    bool ok;
+    Verdict verdict;
     const char* start;  // the start of the line's text
   };
   for (const Case& c : {
-           Case{"List of devices attached\nR58M1234\tdevice\n\n", true, "R58M1234 (device)"},
-           Case{"List of devices attached\r\nA\tdevice\r\nB\tunauthorized\r\n", true, "A (device)"},
-           Case{"List of devices attached\nB\tunauthorized\n", false,
+           Case{"List of devices attached\nR58M1234\tdevice\n\n", Verdict::kOk,
+                "R58M1234 (device)"},
+           Case{"List of devices attached\r\nA\tdevice\r\nB\tunauthorized\r\n", Verdict::kOk,
+                "A (device)"},
+           Case{"List of devices attached\nB\tunauthorized\n", Verdict::kFix,
                 "B (unauthorized): accept \"Allow USB debugging\""},
+           // No phone on USB is no fault: Wi-Fi phones need none.
            Case{"* daemon not running; starting now at tcp:5037\n"
                 "* daemon started successfully\nList of devices attached\n\n",
-                false, "no Android phone on USB"},
-           Case{"adb: cannot connect to daemon\n", false,
+                Verdict::kNote, "no Android phone on USB"},
+           Case{"adb: cannot connect to daemon\n", Verdict::kFix,
                 "\"adb devices\" failed (adb: cannot connect to daemon)"},
-           Case{"", false, "\"adb devices\" failed (no output)"},
+           Case{"", Verdict::kFix, "\"adb devices\" failed (no output)"},
        }) {
-    DoctorLine line = AdbDevicesLine(c.output);
-    EXPECT_EQ(line.ok, c.ok) << c.output;
-    EXPECT_EQ(line.check, "adb");
-    EXPECT_TRUE(line.text.starts_with(c.start)) << line.text;
+    DoctorCheck check = AdbDevicesCheck(c.output);
+    EXPECT_EQ(check.verdict, c.verdict) << c.output;
+    EXPECT_EQ(check.name, "adb");
+    EXPECT_TRUE(check.text.starts_with(c.start)) << check.text;
   }
 }
 
 TEST(Doctor, DeviceServiceStatus) {
-  std::vector<DoctorLine> down =
-      DeviceServiceLines("zelvo-devices: the device service is not running\n");
-  ASSERT_EQ(down.size(), 1u);
-  EXPECT_FALSE(down[0].ok);
-  EXPECT_TRUE(down[0].text.starts_with(
+  ServiceStatus down = ParseServiceStatus("zelvo-devices: the device service is not running\n");
+  EXPECT_FALSE(down.running);
+  std::vector<DoctorCheck> downChecks = DeviceServiceChecks(down);
+  ASSERT_EQ(downChecks.size(), 1u);
+  EXPECT_EQ(downChecks[0].verdict, Verdict::kFix);
+  EXPECT_TRUE(downChecks[0].text.starts_with(
       "not running (zelvo-devices: the device service is not running): start it with systemctl "
       "--user enable --now zelvo-devices"))
-      << down[0].text;
+      << downChecks[0].text;
 
   const std::string cameras =
       R"("cameras":[{"attached":true},{"attached":false}],"microphones":[{},{},{}])";
   struct Case {
     std::string status;
-    bool outputsOk;
-    const char* outputs;
+    Verdict outputs;
+    const char* outputsText;
   };
   for (
       const Case& c : {
-          Case{"{" + cameras + "}", false, "none: "},
-          Case{"{" + cameras + R"(,"outputs":[]})", false, "none: "},
-          Case{"{" + cameras + R"(,"outputs":["pipewire"]})", true, "pipewire"},
-          Case{"{" + cameras + R"(,"outputs":[{"name":"pipewire"},{"kind":"v4l2loopback"}]})", true,
+          Case{"{" + cameras + "}", Verdict::kFix, "none: "},
+          Case{"{" + cameras + R"(,"outputs":[]})", Verdict::kFix, "none: "},
+          Case{"{" + cameras + R"(,"outputs":["pipewire"]})", Verdict::kOk, "pipewire"},
+          Case{"{" + cameras + R"(,"outputs":[{"name":"pipewire"},{"kind":"v4l2loopback"}]})",
+               Verdict::kOk, "pipewire, v4l2loopback"},
+          Case{"{" + cameras + R"(,"output":"none"})", Verdict::kFix, "none: "},
+          Case{"{" + cameras + R"(,"output":"pipewire,v4l2loopback"})", Verdict::kOk,
                "pipewire, v4l2loopback"},
-          Case{"{" + cameras + R"(,"output":"none"})", false, "none: "},
+          // Running but showing no device yet: waiting is a fix while no
+          // output shows a device, and a remark beside one that does.
+          Case{R"({"cameras":[{"attached":true,"outputs":[{"name":"pipewire","connected":false},)"
+               R"({"name":"v4l2loopback","state":"missing"}]},{}],"microphones":[{},{},{}],)"
+               R"("output":"pipewire,v4l2loopback"})",
+               Verdict::kFix,
+               "waiting: pipewire (for a PipeWire daemon), v4l2loopback (for its devices); "},
+          Case{R"({"cameras":[{"attached":true,"outputs":[{"name":"pipewire","connected":true},)"
+               R"({"name":"v4l2loopback","state":"missing"}]},{"outputs":[{"name":"pipewire",)"
+               R"("connected":true},{"name":"v4l2loopback","state":"failed"}]}],)"
+               R"("microphones":[{},{},{}],"output":"pipewire,v4l2loopback"})",
+               Verdict::kOk, "pipewire; waiting: v4l2loopback (for its devices)"},
+          // Connected to PipeWire with no node yet (no engine attached): publishing.
+          Case{R"({"cameras":[{"attached":true,"outputs":[{"name":"pipewire","connected":false,)"
+               R"("daemon":true}]},{}],"microphones":[{},{},{}],"output":"pipewire"})",
+               Verdict::kOk, "pipewire"},
+          Case{R"({"cameras":[{"attached":true,"outputs":[{"name":"pipewire","connected":false,)"
+               R"("daemon":false}]},{}],"microphones":[{},{},{}],"output":"pipewire"})",
+               Verdict::kFix, "waiting: pipewire (for a PipeWire daemon)"},
           // Named per camera: each name once.
           Case{
               R"({"cameras":[{"attached":true,"output":"pipewire"},{"output":["pipewire","none"]}],)"
               R"("microphones":[{},{},{}]})",
-              true, "pipewire"},
+              Verdict::kOk, "pipewire"},
       }) {
-    std::vector<DoctorLine> lines = DeviceServiceLines(c.status);
-    ASSERT_EQ(lines.size(), 2u) << c.status;
-    EXPECT_TRUE(lines[0].ok);
-    EXPECT_EQ(lines[0].text, "runs with 2 cameras and 3 microphones, 1 camera fed by an engine");
-    EXPECT_EQ(lines[1].check, "device outputs");
-    EXPECT_EQ(lines[1].ok, c.outputsOk) << c.status;
-    EXPECT_TRUE(lines[1].text.starts_with(c.outputs)) << lines[1].text;
+    ServiceStatus service = ParseServiceStatus(c.status);
+    EXPECT_TRUE(service.running) << c.status;
+    EXPECT_EQ(service.attached, 1u) << c.status;
+    std::vector<DoctorCheck> checks = DeviceServiceChecks(service);
+    ASSERT_EQ(checks.size(), 2u) << c.status;
+    EXPECT_EQ(checks[0], (DoctorCheck{"device service", Verdict::kOk,
+                                      "runs with 2 cameras and 3 microphones"}));
+    EXPECT_EQ(checks[1].name, "device outputs");
+    EXPECT_EQ(checks[1].verdict, c.outputs) << c.status;
+    EXPECT_TRUE(checks[1].text.starts_with(c.outputsText)) << checks[1].text;
+  }
+}
+
+// The engine host's verdict over what the host reports and how many cameras
+// of the device service it feeds: a service that runs with no host feeds no
+// camera, which is a fault however healthy the rest looks.
+TEST(Doctor, EngineHostVerdicts) {
+  ServiceStatus none = ParseServiceStatus(R"({"cameras":[{},{}],"microphones":[]})");
+  ServiceStatus fed = ParseServiceStatus(R"({"cameras":[{"attached":true},{}],"microphones":[]})");
+  ServiceStatus down = ParseServiceStatus("zelvo-devices: the device service is not running");
+  HostEngine idle{0, true, false, 0, {}};
+  HostEngine streaming{0, true, false, 1, {{"K1", "Pixel", true}, {"K2", "Other", false}}};
+  HostEngine failed{1, true, false, 3, {}};
+  struct Case {
+    const char* what;
+    HostReport host;
+    ServiceStatus service;
+    Verdict verdict;
+    std::string text;
+  };
+  for (const Case& c : {
+           Case{"no host",
+                {false, "no daemon listens", {}},
+                fed,
+                Verdict::kFix,
+                "not running (no daemon listens): no camera gets a picture without it; start it "
+                "with systemctl --user enable --now zelvo-webcam"},
+           Case{"host, nothing fed",
+                {true, "", {idle}},
+                none,
+                Verdict::kFix,
+                "runs 1 engine (engine 0 looking for a phone), feeding 0 cameras, no phone "
+                "seen: no camera of the device service is fed"},
+           Case{"every engine failed",
+                {true, "", {failed}},
+                fed,
+                Verdict::kFix,
+                "runs 1 engine (engine 1 failed to open), feeding 1 camera, no phone seen: no "
+                "engine is open"},
+           Case{"no engines",
+                {true, "", {}},
+                fed,
+                Verdict::kFix,
+                "runs 0 engines, feeding 1 camera"},
+           Case{"streaming",
+                {true, "", {streaming, failed}},
+                fed,
+                Verdict::kOk,
+                "runs 2 engines (engine 0 streaming from \"Pixel\", engine 1 failed to open), "
+                "feeding 1 camera, phones seen: \"Pixel\", \"Other\""},
+           Case{"no service to feed",
+                {true, "", {idle}},
+                down,
+                Verdict::kOk,
+                "runs 1 engine (engine 0 looking for a phone), no phone seen"},
+       }) {
+    DoctorCheck check = EngineHostCheck(c.host, c.service);
+    EXPECT_EQ(check.name, "engine host");
+    EXPECT_EQ(check.verdict, c.verdict) << c.what << ": " << check.text;
+    EXPECT_TRUE(check.text.starts_with(c.text)) << c.what << ": " << check.text;
+  }
+}
+
+TEST(Doctor, CameraPermissionVerdicts) {
+  using Found = CameraPermissions::Found;
+  struct Case {
+    CameraPermissions permissions;
+    Verdict verdict;
+    std::string text;  // its start
+  };
+  for (const Case& c : {
+           Case{{Found::kNoBus, "No such file or directory", {}},
+                Verdict::kNote,
+                "no session bus (No such file or directory)"},
+           Case{{Found::kNoStore, "not activatable", {}},
+                Verdict::kNote,
+                "the desktop portal's permission store does not answer (not activatable)"},
+           Case{{Found::kNoEntry, "", {}}, Verdict::kOk, "the desktop portal has stored none yet"},
+           Case{{Found::kEntry, "", {{"org.example.Call", {"yes"}}}},
+                Verdict::kOk,
+                "the desktop portal lets \"org.example.Call\" use the camera"},
+           // Only the refused one is named in the fix, with its own reset command;
+           // an app id that would break out of the shell's quotes stays quoted.
+           Case{{Found::kEntry, "", {{"org.example.Call", {"yes"}}, {"it's", {"no"}}}},
+                Verdict::kFix,
+                "the desktop portal refuses the camera to \"it's\" (a dialog closed once stores "
+                "that; the program then finds no camera without asking again); reset with: "
+                "busctl --user call org.freedesktop.impl.portal.PermissionStore "
+                "/org/freedesktop/impl/portal/PermissionStore "
+                "org.freedesktop.impl.portal.PermissionStore DeletePermission sss devices camera "
+                "'it'\\''s'"},
+       }) {
+    DoctorCheck check = CameraPermissionCheck(c.permissions);
+    EXPECT_EQ(check.name, "camera permission");
+    EXPECT_EQ(check.verdict, c.verdict) << check.text;
+    EXPECT_TRUE(check.text.starts_with(c.text)) << check.text;
   }
 }
 

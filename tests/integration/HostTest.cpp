@@ -145,13 +145,19 @@ std::vector<std::string> LinesStartingWith(const std::string& text, const std::s
   return found;
 }
 
+const char* const kNoEngineOpened =
+    "error: no engine could be opened: is the device service (zelvo-devices serve, the "
+    "zelvo-devices user service) running?\n";
+
+// Without the device service no engine opens: the host says so in one line
+// and, though it runs to its end, exits with 1.
 TEST(Host, JsonRunWithoutDevicesReportsFailedOpensForBothEnginesAndStopsByItself) {
   TestEnvironment env;
   // No --lib: the host finds the library beside its own folder.
   HostRun run = RunHost(HostLaunch({"--json", "--engines", "2", "--seconds", "3", "--no-stdin"}));
   ASSERT_FALSE(run.timedOut) << run.out << run.err;
-  EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_EQ(run.err, kNoEngineOpened);
 
   std::vector<std::string> lines = Lines(run.out);
   ASSERT_FALSE(lines.empty());
@@ -201,17 +207,17 @@ TEST_P(HostCommands, RunsCommandsReportsBadOnesOnStderrAndStops) {
   launch.closeInput = !GetParam().quit;
   HostRun run = RunHost(launch);
   ASSERT_FALSE(run.timedOut) << run.out << run.err;
-  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.exitCode, 1) << run.err;  // no engine could be opened
   EXPECT_EQ(run.out,
             "engine 0: status 3 (open failed)\n"
             "open 1: engine 0\n"
             "stopped\n");
-  EXPECT_EQ(run.err,
-            "error: allow: \"4x\" is not a phone key\n"
-            "error: unknown command \"fly\"\n"
-            "error: button: \"seven\" is not a control number\n"
-            "error: blank: \"2\" is not 0 or 1\n"
-            "error: active takes ENGINE\n");
+  EXPECT_EQ(run.err, std::string(kNoEngineOpened) +
+                         "error: allow: \"4x\" is not a phone key\n"
+                         "error: unknown command \"fly\"\n"
+                         "error: button: \"seven\" is not a control number\n"
+                         "error: blank: \"2\" is not 0 or 1\n"
+                         "error: active takes ENGINE\n");
 }
 
 std::string CaseName(const testing::TestParamInfo<CommandCase>& param) {
@@ -231,7 +237,8 @@ TEST(Host, StopsOnSigtermOrSigintAfterTheEnginesOpened) {
     launch.signal = sig;
     HostRun run = RunHost(launch);
     ASSERT_FALSE(run.timedOut) << "signal " << sig << "\n" << run.out << run.err;
-    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.exitCode, 1) << run.err;  // no engine could be opened
+    EXPECT_EQ(run.err, kNoEngineOpened);
     EXPECT_EQ(run.out,
               "engine 0: status 3 (open failed)\n"
               "open 1: engine 0\n"

@@ -79,7 +79,10 @@ class GraphicsVariable {
 };
 
 TEST(PreviewHost, RunsTheRenderLoopAndWritesTheSurfaceAsPng) {
-  TestEnvironment env;
+  // The engine opens against a device service, so the host ends with 0.
+  DeviceService service;
+  ASSERT_TRUE(service.Ready()) << service.Failure();
+  const TestEnvironment& env = service.Environment();
   GraphicsVariable graphics(nullptr);
   const std::string path = env.Root() + "/preview.png";
   // A sleep command keeps the host running for a while after its opens.
@@ -130,7 +133,9 @@ struct StdinCase {
 class PreviewHostStdin : public testing::TestWithParam<StdinCase> {};
 
 TEST_P(PreviewHostStdin, TheFileShowsTheSurfaceAsItIsAtTheEnd) {
-  TestEnvironment env;
+  DeviceService service;
+  ASSERT_TRUE(service.Ready()) << service.Failure();
+  const TestEnvironment& env = service.Environment();
   GraphicsVariable graphics(nullptr);
   const std::string path = env.Root() + "/preview.png";
   CommandResult run =

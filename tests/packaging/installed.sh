@@ -107,10 +107,11 @@ echo "ok: format 0 6 over the bus asks the phone for 1920x1080"
 
 doctor=$("$BIN/zelvo-host" --doctor --listen 5) && die "the doctor found nothing to fix without PipeWire"
 echo "$doctor"
-for line in "ok: device service: runs with 4 cameras and 4 microphones, 2 cameras fed by an engine" \
+for line in "ok: device service: runs with 4 cameras and 4 microphones" \
+            "ok: engine host: runs 2 engines (" ", feeding 2 cameras, phones seen: \"Installed Phone" \
             "ok: Avahi: " "ok: network: discovery listens on zv" \
-            'ok: phone announcements: heard "Installed Phone" from 10.233.0.2 on UDP 4698' \
-            "fix: PipeWire: "; do
+            'ok: phone announcements: engine 0 lists "Installed Phone' \
+            "fix: PipeWire: PipeWire is not running for this user"; do
   grep -qF "$line" <<<"$doctor" || die "the doctor did not say: $line"
 done
 

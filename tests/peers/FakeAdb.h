@@ -5,6 +5,7 @@
 // run adb, destroy it after.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -100,7 +102,9 @@ class FakeAdb {
   // Puts adb into the PATH folder.
   void Install() {
     std::string program = std::string(ZELVO_SOURCE_DIR) + "/tests/peers/fake-adb/adb";
-    symlink(program.c_str(), (BinDir() + "/adb").c_str());
+    if (symlink(program.c_str(), (BinDir() + "/adb").c_str()) != 0) {
+      ADD_FAILURE() << "cannot link " << BinDir() << "/adb: " << strerror(errno);
+    }
   }
 
   // What "adb devices" lists from now on. Unlisted devices lose their forwards.

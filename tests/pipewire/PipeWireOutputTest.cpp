@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -456,6 +457,40 @@ TEST_F(PipeWireTest, ARestartedDaemonIsReconnectedToWithoutRestartingTheService)
   writing = false;
   pace.join();
   EXPECT_TRUE(Camera()["output"]["connected"].get<bool>());
+}
+
+// Started with no --output before PipeWire runs (enabled before the desktop's
+// PipeWire starts, or before PipeWire is installed), the service publishes
+// the nodes of its attached devices once a daemon comes, and again after it
+// restarts.
+TEST(PipeWireByDefault, TheServiceStartedBeforePipeWirePublishesOnceItRuns) {
+  DeviceService service;
+  ASSERT_TRUE(service.Ready()) << service.Failure();
+  EXPECT_FALSE(service.Status()["cameras"][0]["output"].value("daemon", true));
+  // Devices an engine feeds: their nodes are the ones published.
+  auto camera = OpenByName(CameraName(0));
+  auto microphone = OpenByName(MicrophoneName(3));
+  ASSERT_TRUE(camera && Call(*camera, kAttach, Words({100, 0})).ok);
+  ASSERT_TRUE(microphone && Call(*microphone, kAttach, Words({1, 3})).ok);
+  const auto started = std::chrono::steady_clock::now();
+  PipeWireStack stack(service.Environment().RuntimeDir());
+  ASSERT_TRUE(stack.Ready()) << stack.Failure();
+  const double stackSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_TRUE(stack.WaitForNode("zelvo-webcam")) << service.ErrorOutput();
+  EXPECT_TRUE(stack.WaitForNode("zelvo-webcam-audio-4"));
+  EXPECT_TRUE(service.Status()["cameras"][0]["output"].value("daemon", false));
+  std::printf("the nodes were published %.2f s after the stack's daemons were up\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() -
+                  stackSeconds);
+  ASSERT_TRUE(stack.RestartDaemons()) << stack.Failure();
+  EXPECT_TRUE(stack.WaitForNode("zelvo-webcam")) << "the camera node did not come back";
+  std::string err = service.ErrorOutput();
+  EXPECT_EQ(err.find("zelvo-devices: PipeWire is not running for this user; its nodes are "
+                     "published when it starts\n"),
+            0u)
+      << err;
+  EXPECT_NE(err.find("zelvo-devices: output pipewire: connected"), std::string::npos) << err;
 }
 
 // ---- the microphone ----

@@ -159,6 +159,14 @@ void DeviceService::Launch(const std::vector<std::string>& options) {
   }
   std::string program = Program();
   std::vector<char*> argv = ArgumentVector(program, args);
+  // The tests' fault options (--generation, --refuse-query, ...) are taken
+  // only with this switch in the service's environment.
+  // (drivers/ServiceOptions.h, kTestSwitchesVariable).
+  std::string testSwitches = "ZELVO_DEVICES_TEST_SWITCHES=1";
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  env.push_back(testSwitches.data());
+  env.push_back(nullptr);
   pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
@@ -168,7 +176,7 @@ void DeviceService::Launch(const std::vector<std::string>& options) {
     if (getppid() != parent) _exit(127);
     int err = open(errorFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (err >= 0) dup2(err, 2);
-    execve(program.c_str(), argv.data(), environ);
+    execve(program.c_str(), argv.data(), env.data());
     _exit(127);
   }
   if (pid_ < 0) {

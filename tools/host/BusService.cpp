@@ -388,16 +388,16 @@ int BusService::CallDiagnose(sd_bus_message* m, void* userdata, sd_bus_error*) {
   self->diagnoseCalls_.emplace_back(sd_bus_message_ref(m));
   if (!self->doctor_.joinable()) {
     self->doctorDone_.store(false, std::memory_order_relaxed);
-    self->doctor_ = std::thread([self] {
-      std::vector<DoctorLine> lines;
+    self->doctor_ = std::thread([self, report = self->Report()] {
+      std::vector<DoctorCheck> checks;
       try {
-        lines = self->checks_();
+        checks = self->checks_(report);
       } catch (...) {
-        lines = {DoctorLine{false, "doctor", "the checks could not run (out of memory)"}};
+        checks = {DoctorCheck{"doctor", Verdict::kFix, "the checks could not run (out of memory)"}};
       }
       {
         std::lock_guard<std::mutex> lock(self->doctorLock_);
-        self->doctorLines_ = std::move(lines);
+        self->doctorChecks_ = std::move(checks);
       }
       self->doctorDone_.store(true, std::memory_order_release);
       uint64_t one = 1;
@@ -412,20 +412,20 @@ void BusService::AnswerDiagnose() {
   doctorDone_.store(false, std::memory_order_relaxed);
   uint64_t count;
   (void)!read(doctorWake_.get().value, &count, sizeof count);
-  std::vector<DoctorLine> lines;
+  std::vector<DoctorCheck> checks;
   {
     std::lock_guard<std::mutex> lock(doctorLock_);
-    lines.swap(doctorLines_);
+    checks.swap(doctorChecks_);
   }
   for (Message& call : diagnoseCalls_) {
     sd_bus_message* raw = nullptr;
     int r = sd_bus_message_new_method_return(call.get(), &raw);
     Message reply(raw);
     if (r >= 0) r = sd_bus_message_open_container(raw, 'a', "(sss)");
-    for (const DoctorLine& line : lines) {
+    for (const DoctorCheck& check : checks) {
       if (r >= 0) {
-        r = sd_bus_message_append(raw, "(sss)", line.check.c_str(), line.ok ? "ok" : "fix",
-                                  line.text.c_str());
+        r = sd_bus_message_append(raw, "(sss)", check.name.c_str(), VerdictName(check.verdict),
+                                  check.text.c_str());
       }
     }
     if (r >= 0) r = sd_bus_message_close_container(raw);
@@ -433,6 +433,22 @@ void BusService::AnswerDiagnose() {
     if (r < 0) writer_.Error("cannot answer Diagnose: " + BusErrorText(r));
   }
   diagnoseCalls_.clear();
+}
+
+HostReport BusService::Report() const {
+  HostReport report{true, "", {}};
+  for (int32_t i = 0; i < cameras_; ++i) {
+    const CameraView& view = model_.View(i);
+    HostEngine engine;
+    engine.index = i;
+    // A status comes only from an engine EOpen was called for.
+    engine.opened = view.status >= 0;
+    if (view.status >= 0) engine.status = view.status;
+    for (const PhoneRow& phone : view.phones)
+      engine.phones.push_back({phone.key, phone.name, phone.inUse});
+    report.engines.push_back(std::move(engine));
+  }
+  return report;
 }
 
 int BusService::GetCamera(sd_bus*, const char*, const char*, const char* property,

@@ -41,8 +41,9 @@ class BusService {
   using Clock = std::chrono::steady_clock;
   // The most often one property is signalled.
   static constexpr Clock::duration kSignalPeriod = std::chrono::milliseconds(100);
-  // The doctor's checks (Diagnose): run on a thread of their own.
-  using Checks = std::function<std::vector<DoctorLine>()>;
+  // The doctor's checks (Diagnose): run on a thread of their own, given the
+  // engines as the service showed them when the call came.
+  using Checks = std::function<std::vector<DoctorCheck>(const HostReport&)>;
 
   BusService(const EngineExports& exports, EventWriter& writer, int32_t cameras, Checks checks);
   ~BusService();
@@ -111,6 +112,8 @@ class BusService {
   // Signals the properties due at `now`.
   void EmitDue(Clock::time_point now);
   void AnswerDiagnose();
+  // The engines and their phones as the Camera objects show them now.
+  HostReport Report() const;
 
   const EngineExports& exports_;
   EventWriter& writer_;
@@ -128,12 +131,12 @@ class BusService {
   std::vector<std::string> allowed_;
 
   // Diagnose: calls waiting for the running checks. The thread writes
-  // doctorLines_ under doctorLock_, sets doctorDone_ and wakes doctorWake_.
+  // doctorChecks_ under doctorLock_, sets doctorDone_ and wakes doctorWake_.
   std::vector<Message> diagnoseCalls_;
   std::thread doctor_;
   platform::UniqueFd doctorWake_;
   std::mutex doctorLock_;
-  std::vector<DoctorLine> doctorLines_;  // guarded by doctorLock_
+  std::vector<DoctorCheck> doctorChecks_;  // guarded by doctorLock_
   std::atomic<bool> doctorDone_{false};
 };
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "AllowedPhones.h"
 #include "BusNames.h"
@@ -211,10 +212,25 @@ int Host::Run() {
   }
   int32_t opens = options_.opens.value_or(callbackEngines_);
   // Each EOpen may sleep up to 1.5 s; a stop request skips the rest.
+  std::vector<int32_t> tried;
   for (int32_t call = 1; call <= opens && !ShouldStop(); ++call) {
     int32_t engine = exports_.EOpen();
+    tried.push_back(engine);
     state_.Opened(engine);
     writer_.Open(call, engine);
+  }
+  // EOpen reports status 3 before it returns when the engine could not be
+  // opened. With none open the interactive host still takes its commands,
+  // but it says so and ends with exit code 1 (the daemon stops below).
+  if (service_ == nullptr && !tried.empty() &&
+      std::all_of(tried.begin(), tried.end(), [this](int32_t engine) {
+        std::optional<int32_t> status = state_.LastStatus(engine);
+        return !status || *status == ZELVO_STATUS_OPEN_FAILED;
+      })) {
+    writer_.Error(
+        "no engine could be opened: is the device service (zelvo-devices serve, the "
+        "zelvo-devices user service) running?");
+    exitCode_ = 1;
   }
   if (!options_.previewPath.empty()) {
     previewLoop_ = HasPreview(exports_.SetSize != nullptr, "SetSize") &&

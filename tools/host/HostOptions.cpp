@@ -1,5 +1,7 @@
 #include "HostOptions.h"
 
+#include <getopt.h>
+
 #include <algorithm>
 #include <limits>
 #include <string_view>
@@ -14,6 +16,8 @@ namespace {
 // Larger surfaces are refused by the graphics layer anyway; this keeps the
 // mistake on the command line.
 constexpr int64_t kMaxPreviewSide = 8192;
+// The engines EInitialize builds at most.
+constexpr int64_t kMaxEngines = 4;
 
 // "640x360" (or "640X360").
 bool ParseSize(std::string_view text, uint32_t* width, uint32_t* height) {
@@ -33,120 +37,168 @@ bool ParseSize(std::string_view text, uint32_t* width, uint32_t* height) {
 
 bool ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* error) {
   bool sizeGiven = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    // Both "--name value" and "--name=value" are accepted.
-    std::string_view name = arg;
-    std::optional<std::string_view> inlineValue;
-    if (size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
-      name = arg.substr(0, eq);
-      inlineValue = arg.substr(eq + 1);
-    }
-    auto value = [&](std::string_view* out) {
-      if (inlineValue) {
-        *out = *inlineValue;
-        return true;
-      }
-      if (i + 1 >= argc) {
-        *error = std::string(name) + " needs a value";
-        return false;
-      }
-      *out = argv[++i];
-      return true;
-    };
-    auto flag = [&]() {
-      if (!inlineValue) return true;
-      *error = std::string(name) + " takes no value";
+  // Both "--name value" and "--name=value", read with getopt_long.
+  enum Id {
+    kHelp = 'h',
+    kVersion = 'V',
+    kJson = 256,
+    kDaemon,
+    kDoctor,
+    kAllow,
+    kSend,
+    kListen,
+    kNoStdin,
+    kLib,
+    kEngines,
+    kOpen,
+    kSeconds,
+    kPreview,
+    kPreviewSize,
+  };
+  static const option kOptions[] = {
+      {"help", no_argument, nullptr, kHelp},
+      {"version", no_argument, nullptr, kVersion},
+      {"json", no_argument, nullptr, kJson},
+      {"daemon", no_argument, nullptr, kDaemon},
+      {"doctor", no_argument, nullptr, kDoctor},
+      {"allow", required_argument, nullptr, kAllow},
+      {"send", required_argument, nullptr, kSend},
+      {"listen", required_argument, nullptr, kListen},
+      {"no-stdin", no_argument, nullptr, kNoStdin},
+      {"lib", required_argument, nullptr, kLib},
+      {"engines", required_argument, nullptr, kEngines},
+      {"open", required_argument, nullptr, kOpen},
+      {"seconds", required_argument, nullptr, kSeconds},
+      {"preview", required_argument, nullptr, kPreview},
+      {"preview-size", required_argument, nullptr, kPreviewSize},
+      {nullptr, 0, nullptr, 0},
+  };
+  optind = 0;  // a fresh scan
+  opterr = 0;  // the messages are ours
+  for (;;) {
+    int c = getopt_long(argc, argv, ":hV", kOptions, nullptr);
+    if (c == -1) break;
+    // The word getopt_long just read, for the messages.
+    const std::string word = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+    const std::string name = word.substr(0, word.find('='));
+    if (c == ':') {
+      *error = name + " needs a value";
       return false;
-    };
-    std::string_view text;
+    }
+    if (c == '?') {
+      bool known = false;
+      for (const option* o = kOptions; o->name != nullptr; ++o) {
+        known = known || name == std::string("--") + o->name;
+      }
+      *error = known ? name + " takes no value" : "unknown option " + name + " (see --help)";
+      return false;
+    }
+    std::string_view text = optarg != nullptr ? optarg : "";
     int64_t number = 0;
-    if (name == "--help" || name == "-h") {
-      if (!flag()) return false;
-      options->help = true;
-    } else if (name == "--json") {
-      if (!flag()) return false;
-      options->json = true;
-    } else if (name == "--daemon" || name == "--doctor") {
-      if (!flag()) return false;
-      (name == "--daemon" ? options->daemon : options->doctor) = true;
-    } else if (name == "--allow") {
-      if (!value(&text)) return false;
-      std::vector<std::string> keys;
-      for (size_t at = 0; at <= text.size();) {
-        size_t end = std::min(text.find(',', at), text.size());
-        std::string_view key = text.substr(at, end - at);
-        if (!IsPhoneKey(key)) {
-          *error = "--allow needs phone keys separated by commas, not \"" + std::string(key) + "\"";
+    switch (c) {
+      case kHelp:
+        options->help = true;
+        break;
+      case kVersion:
+        options->version = true;
+        break;
+      case kJson:
+        options->json = true;
+        break;
+      case kDaemon:
+        options->daemon = true;
+        break;
+      case kDoctor:
+        options->doctor = true;
+        break;
+      case kAllow: {
+        std::vector<std::string> keys;
+        for (size_t at = 0; at <= text.size();) {
+          size_t end = std::min(text.find(',', at), text.size());
+          std::string_view key = text.substr(at, end - at);
+          if (!IsPhoneKey(key)) {
+            *error =
+                "--allow needs phone keys separated by commas, not \"" + std::string(key) + "\"";
+            return false;
+          }
+          keys.emplace_back(key);
+          at = end + 1;
+        }
+        options->allow = keys;
+        break;
+      }
+      case kSend:
+        options->send = std::string(text);
+        break;
+      case kListen:
+        if (!ParseSeconds(text, &options->listenSeconds) || options->listenSeconds > 600) {
+          *error =
+              "--listen needs a number of seconds from 0 to 600, not \"" + std::string(text) + "\"";
           return false;
         }
-        keys.emplace_back(key);
-        at = end + 1;
-      }
-      options->allow = keys;
-    } else if (name == "--send") {
-      if (!value(&text)) return false;
-      options->send = std::string(text);
-    } else if (name == "--listen") {
-      if (!value(&text)) return false;
-      if (!ParseSeconds(text, &options->listenSeconds) || options->listenSeconds > 600) {
-        *error =
-            "--listen needs a number of seconds from 0 to 600, not \"" + std::string(text) + "\"";
-        return false;
-      }
-    } else if (name == "--no-stdin") {
-      if (!flag()) return false;
-      options->readStdin = false;
-    } else if (name == "--lib") {
-      if (!value(&text)) return false;
-      if (text.empty()) {
-        *error = "--lib needs a path";
-        return false;
-      }
-      options->libraryPath = std::string(text);
-    } else if (name == "--engines" || name == "--open") {
-      if (!value(&text)) return false;
-      if (!ParseInteger(text, std::numeric_limits<int32_t>::min(),
-                        std::numeric_limits<int32_t>::max(), &number)) {
-        *error = std::string(name) + " needs an integer, not \"" + std::string(text) + "\"";
-        return false;
-      }
-      if (name == "--engines") {
+        break;
+      case kNoStdin:
+        options->readStdin = false;
+        break;
+      case kLib:
+        if (text.empty()) {
+          *error = "--lib needs a path";
+          return false;
+        }
+        options->libraryPath = std::string(text);
+        break;
+      case kEngines:
+        // The engine builds at most four; a count it would cut or ignore is
+        // refused here rather than run as something else.
+        if (!ParseInteger(text, 1, kMaxEngines, &number)) {
+          *error = "--engines needs a count from 1 to " + std::to_string(kMaxEngines) + ", not \"" +
+                   std::string(text) + "\"";
+          return false;
+        }
         options->engines = static_cast<int32_t>(number);
-      } else if (number < 0) {
-        *error = "--open needs a count of 0 or more";
-        return false;
-      } else {
+        break;
+      case kOpen:
+        if (!ParseInteger(text, std::numeric_limits<int32_t>::min(),
+                          std::numeric_limits<int32_t>::max(), &number)) {
+          *error = "--open needs an integer, not \"" + std::string(text) + "\"";
+          return false;
+        }
+        if (number < 0) {
+          *error = "--open needs a count of 0 or more";
+          return false;
+        }
         options->opens = static_cast<int32_t>(number);
+        break;
+      case kSeconds: {
+        double seconds = 0;
+        if (!ParseSeconds(text, &seconds)) {
+          *error =
+              "--seconds needs a number of seconds of 0 or more, not \"" + std::string(text) + "\"";
+          return false;
+        }
+        options->seconds = seconds;
+        break;
       }
-    } else if (name == "--seconds") {
-      if (!value(&text)) return false;
-      double seconds = 0;
-      if (!ParseSeconds(text, &seconds)) {
-        *error =
-            "--seconds needs a number of seconds of 0 or more, not \"" + std::string(text) + "\"";
-        return false;
-      }
-      options->seconds = seconds;
-    } else if (name == "--preview") {
-      if (!value(&text)) return false;
-      if (text.empty()) {
-        *error = "--preview needs a file name";
-        return false;
-      }
-      options->previewPath = std::string(text);
-    } else if (name == "--preview-size") {
-      if (!value(&text)) return false;
-      if (!ParseSize(text, &options->previewWidth, &options->previewHeight)) {
-        *error = "--preview-size needs WIDTHxHEIGHT, each 1.." + std::to_string(kMaxPreviewSide) +
-                 ", not \"" + std::string(text) + "\"";
-        return false;
-      }
-      sizeGiven = true;
-    } else {
-      *error = "unknown option " + std::string(arg) + " (see --help)";
-      return false;
+      case kPreview:
+        if (text.empty()) {
+          *error = "--preview needs a file name";
+          return false;
+        }
+        options->previewPath = std::string(text);
+        break;
+      case kPreviewSize:
+        if (!ParseSize(text, &options->previewWidth, &options->previewHeight)) {
+          *error = "--preview-size needs WIDTHxHEIGHT, each 1.." + std::to_string(kMaxPreviewSide) +
+                   ", not \"" + std::string(text) + "\"";
+          return false;
+        }
+        sizeGiven = true;
+        break;
     }
+  }
+  if (optind < argc) {
+    *error = "unexpected argument " + std::string(argv[optind]) + " (see --help)";
+    return false;
   }
   if (int(options->daemon) + int(options->send.has_value()) + int(options->doctor) > 1) {
     *error = "--daemon, --send and --doctor each make a program of their own; give one";
@@ -160,7 +212,7 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* options, std::string* 
 }
 
 std::string HostUsage(const char* program) {
-  std::string usage = "usage: ";
+  std::string usage = "Usage: ";
   usage += program;
   usage += R"( [options]
 
@@ -171,7 +223,7 @@ stdin; every callback is printed as one line on stdout.
 options:
   --lib PATH      the engine library (default: the installed libzelvo-engine.so.1
                   beside the program, else <program folder>/../lib/libengine.so)
-  --engines N     engines to build with EInitialize (default 1)
+  --engines N     engines to build with EInitialize, 1 to 4 (default 1)
   --open K        EOpen calls to make (default: min(N, 4))
   --allow KEYS    engines claim by themselves only the phones of these keys
                   (comma-separated; ESetPhoneFilter); "select" still takes any
@@ -199,9 +251,10 @@ options:
                   the daemon signals until interrupted, and `format ENGINE WxH`
                   names a format by its size
   --doctor        check what a phone needs to show up here and print one line
-                  per check, "ok: ..." or "fix: ..." (exit code 1 with a fix)
+                  per check, "ok", "note" or "fix" (exit code 1 with a fix)
   --listen S      how long --doctor listens for phone announcements (default 3)
-  --help          print this text
+  -h, --help      print this text
+  -V, --version   print the version
 
 commands (one per line on stdin; empty lines and lines starting with # are skipped):
   select ENGINE KEY       ESelectPhone: connect ENGINE to the phone with this key

@@ -11,7 +11,7 @@ namespace zelvo::host {
 struct HostOptions {
   std::string
       libraryPath;      // empty: the installed library beside the program, else ../lib/libengine.so
-  int32_t engines = 1;  // passed to EInitialize as is
+  int32_t engines = 1;  // --engines, 1..4: passed to EInitialize
   std::optional<int32_t> opens;  // EOpen calls; unset: min(engines, 4)
   // --allow KEY,KEY...: ESetPhoneFilter before the engines are built; unset:
   // engines claim any phone (the daemon: the phones its AllowedPhones kept).
@@ -20,6 +20,7 @@ struct HostOptions {
   std::optional<double> seconds;  // stop by itself after this many seconds
   bool readStdin = true;          // false with --no-stdin
   bool help = false;              // --help: print usage and exit
+  bool version = false;           // --version: print the version and exit
   // --daemon: no terminal; the engines are served on the session bus, events
   // go to stderr, and a line is printed only when something changed.
   bool daemon = false;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "BusClient.h"
+#include "BusHostReader.h"
 #include "BusService.h"
 #include "Doctor.h"
 #include "EngineExports.h"
@@ -79,11 +80,19 @@ int main(int argc, char** argv) {
     fputs(zelvo::host::HostUsage(argc > 0 ? argv[0] : "zelvo-host").c_str(), stdout);
     return 0;
   }
+  if (options.version) {
+    printf("zelvo-host %s\n", ZELVO_VERSION);
+    return 0;
+  }
   if (options.send) {
     InstallSignalHandlers();  // `watch` runs until interrupted
     return zelvo::host::SendToService(*options.send, stdout, stderr, gStopRequested);
   }
-  if (options.doctor) return zelvo::host::RunDoctor(options, stdout);
+  if (options.doctor) {
+    // The doctor learns the daemon's state from org.zelvo.Webcam1 on the bus.
+    zelvo::host::BusHostReader host;
+    return zelvo::host::RunDoctor({options.listenSeconds}, host, stdout);
+  }
   // The daemon's events go to stderr: the journal, under a service manager.
   zelvo::host::EventWriter writer(options.json, options.daemon ? stderr : stdout, stderr, start);
   std::string path = options.libraryPath.empty() ? DefaultLibraryPath() : options.libraryPath;
@@ -117,11 +126,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     service = std::make_unique<zelvo::host::BusService>(
-        exports, writer, std::clamp(options.engines, 0, 4), [options] {
-          std::vector<zelvo::host::DoctorLine> lines;
-          zelvo::host::RunDoctorChecks(
-              options, [&](const zelvo::host::DoctorLine& line) { lines.push_back(line); });
-          return lines;
+        exports, writer, std::clamp(options.engines, 0, 4),
+        [listen = options.listenSeconds](const zelvo::host::HostReport& report) {
+          // The daemon knows its own state: the cameras as it shows them.
+          zelvo::host::ReportedHost host(report);
+          return zelvo::host::RunDoctorChecks({listen}, host);
         });
     if (!service->Start(&error)) {
       writer.Error(error);

@@ -3,10 +3,9 @@
 // ...), read whole at start and sent picture by picture, looped. Packets of
 // a container go through libavcodec's h264_mp4toannexb filter, which makes
 // Annex B of them with the container's SPS and PPS before each key frame, as
-// the link carries them; a raw stream passes as it is. Each FormatRequest starts the file again at its first key
-// frame, so a decoder that starts then can decode what follows; the link
-// paces the pictures at the requested rate, which the phone offers as the
-// file's own.
+// the link carries them; a raw stream passes as it is. Each FormatRequest starts the file again at
+// its first key frame, so a decoder that starts then can decode what follows; the link paces the
+// pictures at the requested rate, which the phone offers as the file's own.
 #pragma once
 
 #include <memory>

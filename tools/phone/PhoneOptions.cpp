@@ -1,5 +1,7 @@
 #include "PhoneOptions.h"
 
+#include <getopt.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -119,20 +121,72 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
   int faults = 0;
   auto fail = [](std::string message) { return ParsedOptions{std::nullopt, std::move(message)}; };
 
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string arg = args[i];
-    std::optional<std::string> inlineValue;
-    if (size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-      inlineValue = arg.substr(eq + 1);
-      arg.resize(eq);
+  // Every option, read with getopt_long: "--name VALUE" or "--name=VALUE".
+  static const option kOptions[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {"no-hello", no_argument, nullptr, 0},
+      {"basic-hello", no_argument, nullptr, 0},
+      {"no-stream", no_argument, nullptr, 0},
+      {"close-mid-message", no_argument, nullptr, 0},
+      {"garbage", no_argument, nullptr, 0},
+      {"no-audio", no_argument, nullptr, 0},
+      {"multicast-v4-only", no_argument, nullptr, 0},
+      {"multicast-v6-only", no_argument, nullptr, 0},
+      {"dnssd", no_argument, nullptr, 0},
+      {"id", required_argument, nullptr, 0},
+      {"kind", required_argument, nullptr, 0},
+      {"name", required_argument, nullptr, 0},
+      {"address", required_argument, nullptr, 0},
+      {"announce-port", required_argument, nullptr, 0},
+      {"link-port", required_argument, nullptr, 0},
+      {"modes", required_argument, nullptr, 0},
+      {"overlong-header", required_argument, nullptr, 0},
+      {"stall-after", required_argument, nullptr, 0},
+      {"goodbye-after", required_argument, nullptr, 0},
+      {"seconds", required_argument, nullptr, 0},
+      {"video", required_argument, nullptr, 0},
+      {"bitrate", required_argument, nullptr, 0},
+      {"wav", required_argument, nullptr, 0},
+      {"clock-offset", required_argument, nullptr, 0},
+      {"marks", required_argument, nullptr, 0},
+      {"multicast", required_argument, nullptr, 0},
+      {"multicast-interval", required_argument, nullptr, 0},
+      {"dnssd-interface", required_argument, nullptr, 0},
+      {nullptr, 0, nullptr, 0},
+  };
+  std::vector<std::string> words = {"zelvo-phone"};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(words.size());
+  optind = 0;  // a fresh scan
+  opterr = 0;  // the messages are ours
+  for (;;) {
+    int index = -1;
+    int c = getopt_long(argc, argv.data(), ":hV", kOptions, &index);
+    if (c == -1) break;
+    const std::string word = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+    const std::string given = word.substr(0, word.find('='));
+    if (c == ':') return fail(given + " needs a value");
+    if (c == '?') {
+      bool known = false;
+      for (const option* o2 = kOptions; o2->name != nullptr; ++o2) {
+        known = known || given == std::string("--") + o2->name;
+      }
+      return fail(known ? given + " takes no value" : "unknown option " + given);
     }
-    bool isFlag = arg == "--help" || arg == "--no-hello" || arg == "--basic-hello" ||
-                  arg == "--no-stream" || arg == "--close-mid-message" || arg == "--garbage" ||
-                  arg == "--no-audio" || arg == "--multicast-v4-only" ||
-                  arg == "--multicast-v6-only" || arg == "--dnssd";
-    if (isFlag) {
-      if (inlineValue) return fail(arg + " takes no value");
-      if (arg == "--help") o.help = true;
+    if (c == 'h') {
+      o.help = true;
+      continue;
+    }
+    if (c == 'V') {
+      o.version = true;
+      continue;
+    }
+    const std::string arg = std::string("--") + kOptions[index].name;
+    if (kOptions[index].has_arg == no_argument) {
       if (arg == "--no-hello") noHello = true;
       if (arg == "--basic-hello") basicHello = true;
       if (arg == "--no-stream") o.stream = false;
@@ -150,36 +204,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       }
       continue;
     }
-    static const char* const kValued[] = {"--id",
-                                          "--kind",
-                                          "--name",
-                                          "--address",
-                                          "--announce-port",
-                                          "--link-port",
-                                          "--modes",
-                                          "--overlong-header",
-                                          "--stall-after",
-                                          "--goodbye-after",
-                                          "--seconds",
-                                          "--video",
-                                          "--bitrate",
-                                          "--wav",
-                                          "--clock-offset",
-                                          "--marks",
-                                          "--multicast",
-                                          "--multicast-interval",
-                                          "--dnssd-interface"};
-    if (std::find(std::begin(kValued), std::end(kValued), arg) == std::end(kValued)) {
-      return fail(arg.rfind("--", 0) == 0 ? "unknown option " + arg : "unexpected argument " + arg);
-    }
-    std::string value;
-    if (inlineValue) {
-      value = *inlineValue;
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
-    } else {
-      return fail(arg + " needs a value");
-    }
+    const std::string value = optarg != nullptr ? optarg : "";
 
     if (arg == "--id") {
       id = ParseHexId(value);
@@ -269,10 +294,9 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       }
       o.multicastIntervalSeconds = *v / 1000.0;
       intervalGiven = true;
-    } else {
-      return fail("unknown option " + arg);  // listed in kValued but not handled
     }
   }
+  if (optind < argc) return fail("unexpected argument " + std::string(argv[optind]));
 
   if (noHello && basicHello) return fail("--no-hello and --basic-hello exclude each other");
   if (faults > 1) {
@@ -298,7 +322,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
 }
 
 std::string UsageText() {
-  return R"(usage: zelvo-phone [options]
+  return R"(Usage: zelvo-phone [OPTION...]
 Plays the phone's side of the link: serves the announcement and the link on TCP,
 says Hello, streams on request and prints one JSON object per line.
 
@@ -349,6 +373,13 @@ Faults:
   --goodbye-after S       send Goodbye S seconds into each link; keep it open
 Commands on standard input, one per line:
   control N VALUE [COUNT] | relay a|b|c|d V1 V2 V3 V4 | goodbye | close | quit
+
+  -h, --help              print this help and exit
+  -V, --version           print the version and exit
+
+Exit status: 0 after a clean end (--seconds, quit, SIGTERM), 1 when it cannot
+listen or fails at run time, 2 for an option it refuses or a --video or --wav
+file it cannot use (one line on standard error). See zelvo-phone(1).
 )";
 }
 

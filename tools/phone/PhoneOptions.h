@@ -58,6 +58,7 @@ struct PhoneOptions {
   bool dnssd = false;
   std::string dnssdInterface;  // empty: every interface
   bool help = false;
+  bool version = false;
 };
 
 struct ParsedOptions {

@@ -56,6 +56,10 @@ int main(int argc, char** argv) {
       std::fputs(UsageText().c_str(), stdout);
       return 0;
     }
+    if (options.version) {
+      std::printf("zelvo-phone %s\n", ZELVO_VERSION);
+      return 0;
+    }
 
     if (options.marksSeconds > 0 && options.video != VideoSourceKind::kH264) {
       FailOption(log, "--marks needs the H.264 test pattern (no --video)");
