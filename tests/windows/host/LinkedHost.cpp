@@ -33,6 +33,8 @@ int main() {
   ButtonEvent(0, 7, 2500);
   EFocus(0, 0.5f, 0.5f);
   ESelectPhone(0, "no such phone");
+  ESetPhoneFilter("12345\n-678");
+  ESetPhoneFilter(nullptr);
   ESetBlank(1);
   ERefresh();
   std::printf("controls returned\n");
