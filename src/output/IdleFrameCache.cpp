@@ -89,16 +89,34 @@ bool IdleFrameCache::Convert(platform::Canvas& surface, int32_t first, int32_t l
   return true;
 }
 
-const uint8_t* IdleFrameCache::Frame(platform::Canvas& surface, const CameraFormat& format,
+bool IdleFrameCache::SameFormat(const CameraFormat& format) const {
+  return format.width == format_.width && format.height == format_.height &&
+         format.code == format_.code;
+}
+
+bool IdleFrameCache::Complete(const CameraFormat& format) const {
+  return SameFormat(format) && !frame_.empty();
+}
+
+bool IdleFrameCache::MakeBand(platform::Canvas& surface, int chosen) {
+  const size_t bandBytes = static_cast<size_t>(bandLast_ - bandFirst_) * rowBytes_;
+  DrawIdleScreenFrame(surface, animation_, chosen);
+  std::vector<uint8_t> band(bandBytes);
+  if (!Convert(surface, bandFirst_, bandLast_, band.data())) return false;
+  bands_[chosen] = std::move(band);
+  return true;
+}
+
+const uint8_t* IdleFrameCache::Frame(platform::Canvas* surface, const CameraFormat& format,
                                      double nowSeconds, int32_t* size) {
   *size = 0;
   const int32_t rows = format.height < 0 ? -format.height : format.height;
-  if (format.width <= 0 || rows <= 0 || surface.Width() != format.width ||
-      surface.Height() != rows) {
+  if (format.width <= 0 || rows <= 0) return nullptr;
+  if (surface == nullptr ? !Complete(format)
+                         : surface->Width() != format.width || surface->Height() != rows) {
     return nullptr;
   }
-  if (format.width != format_.width || format.height != format_.height ||
-      format.code != format_.code) {
+  if (!SameFormat(format)) {
     Clear();
     format_ = format;
     rows_ = rows;
@@ -106,18 +124,28 @@ const uint8_t* IdleFrameCache::Frame(platform::Canvas& surface, const CameraForm
     int top = 0, bottom = 0;
     IdleAnimationRows(animation_, rows, &top, &bottom);
     // The same rows in the frame's own row order.
-    bool flipped = format.code == kPixelRgb24 && !surface.TopDown();
+    bool flipped = format.code == kPixelRgb24 && !surface->TopDown();
     bandFirst_ = flipped ? rows - bottom : top;
     bandLast_ = flipped ? rows - top : bottom;
   }
   const int chosen = IdleFrameAt(animation_, nowSeconds);
   const size_t bandBytes = static_cast<size_t>(bandLast_ - bandFirst_) * rowBytes_;
   if (frame_.empty()) {
-    // The first picture of this format is made whole.
-    DrawIdleScreenFrame(surface, animation_, chosen);
+    // The first picture of this format is made whole, and the band of every
+    // other animation frame with it, so that the surface is not needed again
+    // until the format changes.
+    const int frames = animation_ == nullptr ? 0 : static_cast<int>(animation_->frames.size());
+    for (int i = 0; i < frames; ++i) {
+      if (i != chosen && !MakeBand(*surface, i)) {
+        bands_.clear();
+        return nullptr;
+      }
+    }
+    DrawIdleScreenFrame(*surface, animation_, chosen);
     frame_.resize(rowBytes_ * rows_);
-    if (!Convert(surface, 0, rows_, frame_.data())) {
+    if (!Convert(*surface, 0, rows_, frame_.data())) {
       frame_.clear();
+      bands_.clear();
       return nullptr;
     }
     // The whole-frame scratch is not needed again until the format changes.
@@ -130,10 +158,10 @@ const uint8_t* IdleFrameCache::Frame(platform::Canvas& surface, const CameraForm
   } else if (chosen != shown_) {
     auto found = bands_.find(chosen);
     if (found == bands_.end()) {
-      DrawIdleScreenFrame(surface, animation_, chosen);
-      std::vector<uint8_t> band(bandBytes);
-      if (!Convert(surface, bandFirst_, bandLast_, band.data())) return nullptr;
-      found = bands_.emplace(chosen, std::move(band)).first;
+      // An animation frame made when the format's pictures were (no frames
+      // are added later); kept for a caller that passes a surface anyway.
+      if (surface == nullptr || !MakeBand(*surface, chosen)) return nullptr;
+      found = bands_.find(chosen);
     }
     std::memcpy(frame_.data() + static_cast<size_t>(bandFirst_) * rowBytes_, found->second.data(),
                 bandBytes);

@@ -32,10 +32,15 @@ class IdleFrameCache {
   // The idle picture of `format` at `nowSeconds` (the process clock), as the
   // camera takes it: packed rows of `format` in its row order, `*size` bytes.
   // `surface` is the drawing surface of that format (width × |height|); it
-  // is drawn on only when a frame is made. Null when the surface does not
-  // match the format or the conversion cannot be set up.
-  const uint8_t* Frame(platform::Canvas& surface, const CameraFormat& format, double nowSeconds,
+  // is drawn on only when the format's pictures are made, all at once, and
+  // may be null once Complete(format). Null when the surface is missing or
+  // does not match the format, or the conversion cannot be set up.
+  const uint8_t* Frame(platform::Canvas* surface, const CameraFormat& format, double nowSeconds,
                        int32_t* size);
+
+  // Every idle picture of `format` is kept: Frame needs no surface for it,
+  // and the surface need not stay resident.
+  bool Complete(const CameraFormat& format) const;
 
   // What the picture Frame last returned is: its format's generation (new
   // for every format made, in the whole process), the animation frame, and
@@ -46,6 +51,10 @@ class IdleFrameCache {
   void Clear();
 
  private:
+  bool SameFormat(const CameraFormat& format) const;
+  // Draws animation frame `chosen` and keeps its band; false when it cannot
+  // be converted.
+  bool MakeBand(platform::Canvas& surface, int chosen);
   // Converts the surface rows showing frame rows [first, last) into `out`,
   // packed, in frame order. False when no scaler can be had.
   bool Convert(platform::Canvas& surface, int32_t first, int32_t last, uint8_t* out);
