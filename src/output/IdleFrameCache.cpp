@@ -18,6 +18,9 @@ namespace {
 // of pixels: both sides of a conversion get room to spare.
 constexpr int kRowSlack = 64;
 
+// Pixels either side of the animation kept with its band.
+constexpr int kColumnMargin = 8;
+
 // Generations of idle pictures; every cache's every format gets its own.
 std::atomic<uint64_t> gGenerations{0};
 
@@ -98,12 +101,20 @@ bool IdleFrameCache::Complete(const CameraFormat& format) const {
   return SameFormat(format) && !frame_.empty();
 }
 
+void IdleFrameCache::KeepBand(const uint8_t* rows, int chosen) {
+  const size_t columns = columnLast_ - columnFirst_;
+  std::vector<uint8_t>& band = bands_[chosen];
+  band.resize(static_cast<size_t>(bandLast_ - bandFirst_) * columns);
+  for (int32_t r = 0; r < bandLast_ - bandFirst_; ++r) {
+    std::memcpy(band.data() + r * columns, rows + r * rowBytes_ + columnFirst_, columns);
+  }
+}
+
 bool IdleFrameCache::MakeBand(platform::Canvas& surface, int chosen) {
-  const size_t bandBytes = static_cast<size_t>(bandLast_ - bandFirst_) * rowBytes_;
   DrawIdleScreenFrame(surface, animation_, chosen);
-  std::vector<uint8_t> band(bandBytes);
-  if (!Convert(surface, bandFirst_, bandLast_, band.data())) return false;
-  bands_[chosen] = std::move(band);
+  std::vector<uint8_t> rows(static_cast<size_t>(bandLast_ - bandFirst_) * rowBytes_);
+  if (!Convert(surface, bandFirst_, bandLast_, rows.data())) return false;
+  KeepBand(rows.data(), chosen);
   return true;
 }
 
@@ -127,9 +138,19 @@ const uint8_t* IdleFrameCache::Frame(platform::Canvas* surface, const CameraForm
     bool flipped = format.code == kPixelRgb24 && !surface->TopDown();
     bandFirst_ = flipped ? rows - bottom : top;
     bandLast_ = flipped ? rows - top : bottom;
+    // The columns, widened by a margin and to whole pixel pairs: a YUY2
+    // pixel pair shares its chroma, and the conversion may reach next to it.
+    int left = 0, right = 0;
+    IdleAnimationColumns(animation_, format.width, &left, &right);
+    if (left < right) {
+      left = std::max(left - kColumnMargin, 0) & ~1;
+      right = std::min((right + kColumnMargin + 1) & ~1, format.width);
+    }
+    const size_t pixel = format.code == kPixelRgb24 ? 3 : 2;
+    columnFirst_ = static_cast<size_t>(left) * pixel;
+    columnLast_ = static_cast<size_t>(right) * pixel;
   }
   const int chosen = IdleFrameAt(animation_, nowSeconds);
-  const size_t bandBytes = static_cast<size_t>(bandLast_ - bandFirst_) * rowBytes_;
   if (frame_.empty()) {
     // The first picture of this format is made whole, and the band of every
     // other animation frame with it, so that the surface is not needed again
@@ -151,8 +172,7 @@ const uint8_t* IdleFrameCache::Frame(platform::Canvas* surface, const CameraForm
     // The whole-frame scratch is not needed again until the format changes.
     std::vector<uint8_t>().swap(source_);
     std::vector<uint8_t>().swap(converted_);
-    const uint8_t* band = frame_.data() + static_cast<size_t>(bandFirst_) * rowBytes_;
-    bands_[chosen].assign(band, band + bandBytes);
+    KeepBand(frame_.data() + static_cast<size_t>(bandFirst_) * rowBytes_, chosen);
     shown_ = chosen;
     generation_ = gGenerations.fetch_add(1, std::memory_order_relaxed) + 1;
   } else if (chosen != shown_) {
@@ -163,8 +183,11 @@ const uint8_t* IdleFrameCache::Frame(platform::Canvas* surface, const CameraForm
       if (surface == nullptr || !MakeBand(*surface, chosen)) return nullptr;
       found = bands_.find(chosen);
     }
-    std::memcpy(frame_.data() + static_cast<size_t>(bandFirst_) * rowBytes_, found->second.data(),
-                bandBytes);
+    const size_t columns = columnLast_ - columnFirst_;
+    uint8_t* row = frame_.data() + static_cast<size_t>(bandFirst_) * rowBytes_ + columnFirst_;
+    for (int32_t r = 0; r < bandLast_ - bandFirst_; ++r, row += rowBytes_) {
+      std::memcpy(row, found->second.data() + r * columns, columns);
+    }
     shown_ = chosen;
   }
   *size = static_cast<int32_t>(rowBytes_ * rows_);

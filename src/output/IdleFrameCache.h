@@ -55,6 +55,8 @@ class IdleFrameCache {
   // Draws animation frame `chosen` and keeps its band; false when it cannot
   // be converted.
   bool MakeBand(platform::Canvas& surface, int chosen);
+  // Keeps the band of frame_ as animation frame `chosen`'s.
+  void KeepBand(const uint8_t* rows, int chosen);
   // Converts the surface rows showing frame rows [first, last) into `out`,
   // packed, in frame order. False when no scaler can be had.
   bool Convert(platform::Canvas& surface, int32_t first, int32_t last, uint8_t* out);
@@ -66,11 +68,14 @@ class IdleFrameCache {
   CameraFormat format_{0, 0, 0.0f, -1};  // the format the pictures below are of
   size_t rowBytes_ = 0;                  // one packed frame row
   int32_t rows_ = 0;
-  std::vector<uint8_t> frame_;                 // the picture written; empty until the first is made
-  int shown_ = -2;                             // the animation frame frame_ shows (−1: none)
-  uint64_t generation_ = 0;                    // of format_ and frame_; 0 while frame_ is empty
-  int32_t bandFirst_ = 0, bandLast_ = 0;       // frame rows that differ between animation frames
-  std::map<int, std::vector<uint8_t>> bands_;  // per animation frame: its rows of frame_
+  std::vector<uint8_t> frame_;               // the picture written; empty until the first is made
+  int shown_ = -2;                           // the animation frame frame_ shows (−1: none)
+  uint64_t generation_ = 0;                  // of format_ and frame_; 0 while frame_ is empty
+  int32_t bandFirst_ = 0, bandLast_ = 0;     // frame rows that differ between animation frames
+  size_t columnFirst_ = 0, columnLast_ = 0;  // bytes of those rows that do
+  // Per animation frame: the bytes [columnFirst_, columnLast_) of its band's
+  // rows, packed (the rest of each row is the same in every frame).
+  std::map<int, std::vector<uint8_t>> bands_;
 
   // Scratch of the conversion and cached scalers by height (whole frame, band).
   std::vector<uint8_t> source_, converted_;
