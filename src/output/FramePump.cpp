@@ -82,7 +82,13 @@ FramePump::PassEnd FramePump::Pass() {
     return PassEnd::kNothing;
   }
   blankState_ = 0;
-  if (streaming) return StreamingMode() ? PassEnd::kWrote : PassEnd::kNothing;
+  if (streaming) {
+    // The idle pictures (a whole one at the camera's size) are made again
+    // when the stream ends; while it runs they need not stay resident.
+    idleFrames_.Clear();
+    output_.ReleaseDrawingSurface();
+    return StreamingMode() ? PassEnd::kWrote : PassEnd::kNothing;
+  }
   IdleMode();
   return PassEnd::kPaused;
 }

@@ -32,7 +32,7 @@ IdleFrameCache::~IdleFrameCache() {
 
 void IdleFrameCache::Clear() {
   format_ = CameraFormat{0, 0, 0.0f, -1};
-  frame_.clear();
+  std::vector<uint8_t>().swap(frame_);
   shown_ = -2;
   generation_ = 0;
   bands_.clear();

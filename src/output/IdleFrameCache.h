@@ -47,7 +47,8 @@ class IdleFrameCache {
   // the bytes where animation frames differ. Generation 0 before any.
   IdleFrameTag Tag() const;
 
-  // Forgets every picture made (the next Frame starts afresh).
+  // Forgets every picture made and frees their memory (the next Frame starts
+  // afresh).
   void Clear();
 
  private:
