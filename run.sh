@@ -119,10 +119,22 @@ build() {  # build DIR [cmake options...]
   cmake --build "$dir" -j "$(jobs)"
 }
 
+# Runs the suite of DIR, then prints what it skipped, by reason
+# (tests/skip-summary.py): a skip of the private-network or the PipeWire
+# layer fails the run unless ZELVO_ALLOW_SKIP names it (netns, pipewire).
 run_tests() {  # run_tests DIR
-  local dir=$1
+  local dir=$1 rc=0 junit=$1/ctest-junit.xml
+  rm -f "$junit"
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
-    ctest --test-dir "$dir" --output-on-failure -j "$(($(jobs) * 2))" --timeout 300
+    ctest --test-dir "$dir" --output-on-failure -j "$(($(jobs) * 2))" --timeout 300 \
+    --output-junit "$junit" || rc=$?
+  if [ -f "$junit" ]; then
+    python3 "$ROOT/tests/skip-summary.py" "$junit" || { [ "$rc" = 0 ] && rc=1; }
+  else
+    echo "ctest wrote no $junit: the skips are unknown." >&2
+    [ "$rc" = 0 ] && rc=1
+  fi
+  return "$rc"
 }
 
 # The fuzz harnesses need clang with libFuzzer; the rest is built with g++.

@@ -110,12 +110,12 @@ std::string AdbBridge::RunCommand(const std::vector<std::string>& args) {
       argv, kCommandWaitMs, [this] { return running_.load(std::memory_order_acquire); });
   switch (r.outcome) {
     case platform::ProcessRunner::Outcome::kNoPipe:
-      trail::Record("mc", 77);
+      trail::Record(trail::site::kAdbNoPipe);
       return "err";
     case platform::ProcessRunner::Outcome::kNotStarted: {
-      char code[32];
-      std::snprintf(code, sizeof code, "mc.%d", r.error);
-      trail::Record(code, 94);
+      char error[16];
+      std::snprintf(error, sizeof error, "%d", r.error);
+      trail::Record(trail::site::kAdbNotStarted, error);
       return "err";
     }
     case platform::ProcessRunner::Outcome::kKilled:

@@ -389,7 +389,7 @@ void DnsSdBrowser::ResolveReply(dnssd::ServiceRef ref, dnssd::Flags, uint32_t in
   try {
     std::string_view name(fullName);
     if (!IsPhoneServiceName(name)) {
-      trail::Record("mc", 483);
+      trail::Record(trail::site::kDnsSdNotAPhone);
       return;
     }
     link::PhoneId id = PhoneIdFromServiceName(name.substr(0, kIdDigits));
@@ -437,7 +437,8 @@ void DnsSdBrowser::AddressReply(dnssd::ServiceRef ref, dnssd::Flags, uint32_t, d
 void DnsSdBrowser::SystemBrowseCallback(uint32_t status, void* context, sysdns::Record* records) {
   auto* browser = static_cast<DnsSdBrowser*>(context);
   try {
-    if (status != sysdns::kSuccess && status != sysdns::kCancelled) trail::Record("mc", 629);
+    if (status != sysdns::kSuccess && status != sysdns::kCancelled)
+      trail::Record(trail::site::kSystemBrowseFailed);
     for (sysdns::Record* r = records; r != nullptr; r = r->next) {
       if (!IsPhoneServiceName(r->name)) continue;
       if (r->type == sysdns::kTypeSrv) browser->FollowSystemService(r->name, r->ttl != 0);
@@ -463,7 +464,7 @@ void DnsSdBrowser::SystemBrowseCallback(uint32_t status, void* context, sysdns::
       auto resolve = gSystem.resolve.load(std::memory_order_relaxed);
       if (resolve == nullptr ||
           resolve(&request, &resolveContext->cancel) != sysdns::kRequestPending) {
-        trail::Record("mc", 646);
+        trail::Record(trail::site::kSystemResolveRefused);
         // Nothing will complete it: it goes now rather than hold a place
         // until the stop.
         std::lock_guard<std::mutex> lock(gPendingLock);
@@ -525,7 +526,7 @@ void DnsSdBrowser::SystemResolveCompletion(uint32_t status, void* context,
 void DnsSdBrowser::HandleInstance(const sysdns::Instance& instance) {
   std::u16string_view name(instance.instanceName);
   if (!IsPhoneServiceName(name)) {
-    trail::Record("mc", 519);
+    trail::Record(trail::site::kSystemDnsSdNotAPhone);
     return;
   }
   link::PhoneId id = PhoneIdFromServiceName(name.substr(0, kIdDigits));

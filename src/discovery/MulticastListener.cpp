@@ -34,7 +34,7 @@ bool MulticastListenerV4::Open() {
   any.sin_family = platform::kFamilyIPv4;
   any.sin_port = platform::ToNetworkOrder(kAnnouncementGroupPort);
   if (!s->Bind(reinterpret_cast<const platform::SocketAddress*>(&any), sizeof any)) {
-    trail::Record("mc", 119);
+    trail::Record(trail::site::kMulticastBindIpv4);
     return false;
   }
   if (!s->JoinGroup4(group_, adapterAddress_.sin_addr)) return false;
@@ -58,7 +58,7 @@ bool MulticastListenerV6::Open() {
   any.sin6_family = platform::kFamilyIPv6;
   any.sin6_port = platform::ToNetworkOrder(kAnnouncementGroupPort);
   if (!s->Bind(reinterpret_cast<const platform::SocketAddress*>(&any), sizeof any)) {
-    trail::Record("mc", 181);
+    trail::Record(trail::site::kMulticastBindIpv6);
     return false;
   }
   if (!s->JoinGroup6(group_, interfaceIndex_)) return false;

@@ -5,10 +5,10 @@
 
 #include "discovery/AdbBridge.h"
 #include "discovery/DnsSdBrowser.h"
+#include "discovery/UsbmuxWatcher.h"
 #include "engine/EngineRegistry.h"
 #include "engine/PhoneList.h"
 #include "link/Commands.h"
-#include "link/UsbmuxWatcher.h"
 #include "link/WireFormat.h"
 #include "platform/AddressChangeNotifier.h"
 #include "platform/Clock.h"
@@ -42,7 +42,7 @@ Engine::Engine(int32_t index, ZelvoStatusCallback status) : link::PhoneLink(inde
   callbacks_.status.store(status, std::memory_order_release);
   for (media::PictureSlot& slot : pictures_.slot) {
     slot.picture.reset(av_frame_alloc());
-    if (!slot.picture) trail::Record("ob", 16);
+    if (!slot.picture) trail::Record(trail::site::kNoPictureFrame);
   }
   EngineRegistry::Instance().Enter(index_, this);
   if (index_ == 0) {
@@ -50,9 +50,11 @@ Engine::Engine(int32_t index, ZelvoStatusCallback status) : link::PhoneLink(inde
     platform::dnssd::OpenLibrary();
     dnsSdBrowser_ = std::make_unique<discovery::DnsSdBrowser>();
     adbBridge_ = std::make_unique<discovery::AdbBridge>(this);
+    usbmuxWatcher_ = std::make_unique<discovery::UsbmuxWatcher>();
     addressChanges_ = platform::CreateAddressChangeNotifier();
-    if (addressChanges_->Register() != 0) trail::Record("qc", 73);
-    StartUsbmuxWatcher();
+    if (addressChanges_->Register() != 0) trail::Record(trail::site::kAddressWatchRefused);
+    // Last: the watcher's first reports call this engine's own operations.
+    usbmuxWatcher_->Start(this);
     adbBridge_->Start();
   }
 }
@@ -69,6 +71,7 @@ Engine::~Engine() {
   output_.reset();
   addressChanges_.reset();
   adbBridge_.reset();
+  usbmuxWatcher_.reset();
   dnsSdBrowser_.reset();
 }
 
@@ -116,9 +119,10 @@ bool Engine::Open() {
   producer_ = std::make_unique<output::FrameProducer>(*output_, pictures_);
   decoder_ = std::make_unique<media::VideoDecoder>(pictures_, *this);
   if (discovery::DnsSdBrowser* browser = Browser()) browser->Restart(this);
-  if (link::UsbmuxWatcher* watcher = Watcher()) watcher->SetSinkAndAnnounce(this);
+  if (discovery::UsbmuxWatcher* watcher = Watcher()) watcher->SetSinkAndAnnounce(this);
   running_.store(true, std::memory_order_release);
   try {
+    warmedUp_.store(false, std::memory_order_release);
     worker_ = std::thread(&Engine::WorkerMain, this);
   } catch (const std::system_error&) {
     // No thread to be had: the engine stays stopped and the open fails.
@@ -137,7 +141,7 @@ void Engine::Stop() {
   if (worker_.joinable()) worker_.join();
   ClearActiveTransport();
   if (discovery::DnsSdBrowser* browser = Browser()) browser->Restart(nullptr);
-  if (link::UsbmuxWatcher* watcher = Watcher()) watcher->SetSinkAndAnnounce(nullptr);
+  if (discovery::UsbmuxWatcher* watcher = Watcher()) watcher->SetSinkAndAnnounce(nullptr);
   // The usbmuxd transport goes too: its receive thread feeds the decoder
   // that is destroyed below. The phone is let go of (Idle) for the others.
   {
@@ -181,6 +185,7 @@ void Engine::WorkerMain() {
   for (int i = 0; i < kWarmUpSteps; ++i) {
     if (!SleepWhileRunning(kPollMs)) return;
   }
+  warmedUp_.store(true, std::memory_order_release);
   double mark = 0.0;  // 0: no Recheck pending
   while (running_.load(std::memory_order_acquire)) {
     for (int step = 0; step < kStepsPerPass; ++step) {
@@ -227,7 +232,7 @@ void Engine::CheckAddressChange() {
   addressChanges_->Reset();
   addressChanges_->Register();
   if (discovery::DnsSdBrowser* browser = Browser()) browser->Restart(this);
-  if (link::UsbmuxWatcher* watcher = Watcher()) watcher->SetSinkAndAnnounce(this);
+  if (discovery::UsbmuxWatcher* watcher = Watcher()) watcher->SetSinkAndAnnounce(this);
 }
 
 void Engine::HandleConnect(const EngineEvent& event) {
@@ -439,7 +444,8 @@ std::vector<VideoMode> Engine::PhoneModes() const {
 
 void Engine::SendFormatRequest(const VideoMode& mode) {
   auto m = link::BuildFormatRequest(mode.width, mode.height, mode.fps);
-  if (!SendToPhone(m.data(), static_cast<int32_t>(m.size()))) trail::Record("qc", 403);
+  if (!SendToPhone(m.data(), static_cast<int32_t>(m.size())))
+    trail::Record(trail::site::kFormatRequestNotSent);
 }
 
 void Engine::OnHello(link::Transport& transport, const uint8_t* message, int32_t length) {

@@ -29,6 +29,7 @@
 namespace zelvo::discovery {
 class AdbBridge;
 class DnsSdBrowser;
+class UsbmuxWatcher;
 }  // namespace zelvo::discovery
 namespace zelvo::platform {
 class AddressChangeNotifier;
@@ -95,6 +96,8 @@ class Engine : public link::PhoneLink,
 
   // Engine 0: the DNS-SD browser; null elsewhere.
   discovery::DnsSdBrowser* Browser() { return dnsSdBrowser_.get(); }
+  // Engine 0: the usbmuxd watcher; null elsewhere.
+  discovery::UsbmuxWatcher* Watcher() { return usbmuxWatcher_.get(); }
 
   // The camera output, from the first Open on (a failed one included); null before.
   output::VirtualCameraOutput* Output() { return output_.get(); }
@@ -106,6 +109,8 @@ class Engine : public link::PhoneLink,
   VideoMode CurrentMode() const;
   std::vector<VideoMode> PhoneModes() const;
   bool WorkerRunning() const { return worker_.joinable(); }
+  // Any thread: true once the worker's warm-up is over and it takes events.
+  bool WarmedUp() const { return warmedUp_.load(std::memory_order_acquire); }
   size_t QueuedEvents() const;
   // Any thread: waits until every callback raised so far has returned. False
   // at the time-out.
@@ -193,8 +198,9 @@ class Engine : public link::PhoneLink,
   HostCallbackQueue hostCalls_{index_, callbacks_};
 
   std::atomic<bool> running_{false};
-  std::atomic<bool> opened_{false};  // see Opened(); written by the host thread
-  std::thread worker_;               // started by Open, joined by Stop (host thread)
+  std::atomic<bool> opened_{false};    // see Opened(); written by the host thread
+  std::thread worker_;                 // started by Open, joined by Stop (host thread)
+  std::atomic<bool> warmedUp_{false};  // cleared by Open, set by the worker
   // A move to USB is queued and not yet taken by the worker: Refresh queues
   // no second one (refreshes come from every directory change).
   std::atomic<bool> moveQueued_{false};
@@ -242,6 +248,7 @@ class Engine : public link::PhoneLink,
   // construction, destroyed at the end of the destructor's own steps.
   std::unique_ptr<discovery::DnsSdBrowser> dnsSdBrowser_;
   std::unique_ptr<discovery::AdbBridge> adbBridge_;
+  std::unique_ptr<discovery::UsbmuxWatcher> usbmuxWatcher_;
 
   int32_t lastWidth_ = 0, lastHeight_ = 0;  // decoder thread: last reported video size
 };

@@ -13,6 +13,8 @@ class Engine;
 
 class EngineRegistry {
  public:
+  // One engine per virtual camera the device service makes ("Zelvo Webcam"
+  // to "Zelvo Webcam #4").
   static constexpr int kSlots = 4;
   static EngineRegistry& Instance();
 

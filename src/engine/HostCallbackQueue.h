@@ -65,7 +65,10 @@ class HostCallbackQueue {
  public:
   // Pending callbacks beyond which new ones are coalesced. The queue holds
   // at most about twice this many: kBound statuses, plus up to kBound other
-  // calls, each kind and control beyond the bound only once.
+  // calls, each kind and control beyond the bound only once. 1024 is seconds
+  // of an engine's callbacks at their busiest (a status per link event, lists
+  // at most four a second), so a host that is only slow loses nothing, while
+  // one that stopped reading holds the process to a few hundred kilobytes.
   static constexpr size_t kBound = 1024;
 
   // `callbacks` outlives the queue. Starts the delivery thread; without one

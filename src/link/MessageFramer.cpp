@@ -37,11 +37,11 @@ void MessageFramer::Deliver(LinkListener* listener, Transport& transport) {
   got_ = 0;
 }
 
-void MessageFramer::RecordOverLong(int number) const {
-  char code[64];
-  std::snprintf(code, sizeof code, "so.%d.%d", static_cast<int>(Wanted()),
+void MessageFramer::RecordOverLong(const trail::Site& site) const {
+  char detail[32];
+  std::snprintf(detail, sizeof detail, "%d.%d", static_cast<int>(Wanted()),
                 static_cast<int>(HeaderType(buffer_.get())));
-  trail::Record(code, number);
+  trail::Record(site, detail);
 }
 
 void MessageFramer::Reset() {

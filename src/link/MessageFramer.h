@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "link/Transport.h"
+#include "trail/TrailSites.h"
 
 namespace zelvo::link {
 
@@ -37,8 +38,8 @@ class MessageFramer {
   int32_t Length() const { return static_cast<int32_t>(got_); }
 
   // After NextRead gave false: records the over-long header in the error
-  // trail as "so.<length>.<type>" with `number`.
-  void RecordOverLong(int number) const;
+  // trail at `site`, with "<length>.<type>" as its detail.
+  void RecordOverLong(const trail::Site& site) const;
 
   // A new connection: nothing held, its first message still to come.
   void Reset();

@@ -20,9 +20,13 @@ inline constexpr uint32_t kKindDefault = 7;  // entries made from usbmuxd or DNS
 // An entry that is neither claimed nor live and has not been heard from for
 // this long is forgotten, unless a USB source (adb, usbmuxd) still holds a
 // route to it: those say themselves when the phone goes. A DNS-SD browse
-// that still knows a phone counts as hearing from it.
+// that still knows a phone counts as hearing from it. Five minutes: a phone
+// asleep or off the Wi-Fi for a while keeps its place in the host's list,
+// and one that left does not stay there long.
 inline constexpr double kForgetAfterSeconds = 300.0;
 // At most this many entries: anyone on the network can announce phones.
+// More phones than one network shows, and few enough that a flood of
+// made-up announcements costs little memory and a short list.
 inline constexpr size_t kMaxPhoneEntries = 64;
 
 struct PhoneEntry {
@@ -62,11 +66,14 @@ struct PhoneEntry {
 };
 
 // A link that lasts this long counts as one that lived: the next failure
-// is retried at the normal pace again.
+// is retried at the normal pace again. Five seconds: longer than a phone
+// takes to say hello and send its first pictures, so such a link worked.
 inline constexpr double kLinkLivesSeconds = 5.0;
 // The pause before a phone is claimed again after its n-th short link in a
 // row: doubling from about a second (the engines' re-check pace) up to this.
 inline constexpr double kFirstRetryPauseSeconds = 1.0;
+// 1, 2, 4 s: a phone whose links keep failing costs one attempt every 4 s
+// at most, and one that recovers is linked again within 4 s.
 inline constexpr double kLongestRetryPauseSeconds = 4.0;
 
 // Keeps the first 255 bytes of a name.

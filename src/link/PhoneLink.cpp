@@ -1,7 +1,6 @@
 #include "link/PhoneLink.h"
 
 #include "link/Commands.h"
-#include "link/UsbmuxWatcher.h"
 #include "link/WireFormat.h"
 #include "platform/SocketLibrary.h"
 
@@ -30,20 +29,13 @@ PhoneLink::PhoneLink(int32_t engineIndex) : engineIndex_(engineIndex) {
     // end of this class's destructor). A failed start leaves every socket
     // call to fail and record its own failure.
     socketLibraryStarted_ = platform::StartSocketLibrary() == 0;
-    usbmuxWatcher_ = std::make_unique<UsbmuxWatcher>();
   }
 }
 
-void PhoneLink::StartUsbmuxWatcher() {
-  if (usbmuxWatcher_) usbmuxWatcher_->Start(this);
-}
-
 PhoneLink::~PhoneLink() {
-  if (usbmuxWatcher_) usbmuxWatcher_->Stop();
   DestroyUsbmuxTransport();
   DestroyTcpTransport();
   if (engineIndex_ == 0) Directory().Clear();
-  usbmuxWatcher_.reset();
   if (socketLibraryStarted_) platform::StopSocketLibrary();
 }
 

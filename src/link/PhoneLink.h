@@ -1,8 +1,8 @@
 // The phone-link side of an engine: receives every transport's reports,
 // dispatches the phone's messages to the engine's hooks, answers the opening
 // exchange, implements the discovery sinks over the phone directory, and owns
-// the engine's transports and (engine 0) the usbmuxd watcher. The discovery
-// components that report into the sinks belong to the engine above.
+// the engine's transports. The discovery components that report into the
+// sinks (src/discovery/) belong to the engine above.
 #pragma once
 
 #include <atomic>
@@ -17,14 +17,12 @@
 
 namespace zelvo::link {
 
-class UsbmuxWatcher;
-
 class PhoneLink : public LinkListener,
                   public NetworkPhoneSink,
                   public UsbmuxPhoneSink,
                   public AdbPhoneSink {
  public:
-  // Constructing thread. Engine 0 also creates the usbmuxd watcher.
+  // Constructing thread. Engine 0 also starts the socket library.
   explicit PhoneLink(int32_t engineIndex);
   ~PhoneLink() override;
   PhoneLink(const PhoneLink&) = delete;
@@ -64,11 +62,6 @@ class PhoneLink : public LinkListener,
                       uint16_t localPort) override;
   void PhoneLost(const PhoneId& id) override;
 
-  // Engine 0, at the end of its construction: starts the usbmuxd watcher's
-  // thread. Not from this constructor: its first reports call the engine's
-  // own operations, which exist only once the engine is built.
-  void StartUsbmuxWatcher();
-
   // Worker thread: picks a route to the phone and starts a transport. True
   // when one was started and the directory entry is Claimed. With
   // `preferUsb` (moving a Wi-Fi link to USB) a USB route is taken whenever
@@ -94,8 +87,6 @@ class PhoneLink : public LinkListener,
   // With a non-zero `only`, a transport opened for another phone stays.
   PhoneId DestroyTcpTransport(const PhoneId& only = {});
   PhoneId DestroyUsbmuxTransport(const PhoneId& only = {});
-  // Engine 0: the usbmuxd watcher; null elsewhere.
-  UsbmuxWatcher* Watcher() { return usbmuxWatcher_.get(); }
 
   // Serialises making and destroying this engine's transports (worker, host
   // thread, other engines' workers). Never held while calling back the host.
@@ -117,7 +108,6 @@ class PhoneLink : public LinkListener,
   // Receive thread of the transport that delivers sound: one at a time.
   media::AudioDecoder audio_;
 
-  std::unique_ptr<UsbmuxWatcher> usbmuxWatcher_;
   bool socketLibraryStarted_ = false;  // engine 0; set and read by its constructor and destructor
 };
 

@@ -28,7 +28,7 @@ bool TcpTransport::Connect(const platform::SocketAddress* peer, const PhoneId* i
   auto s = platform::TcpSocket::Create(peer->sa_family);
   if (!s) return false;
   if (!s->SetNoDelay() || !s->SetNonBlocking()) {
-    trail::Record("so", 92);
+    trail::Record(trail::site::kSocketOptions);
     return false;
   }
   peerLength_ = peer->sa_family == platform::kFamilyIPv4 ? sizeof(platform::SocketAddress4)
@@ -80,14 +80,14 @@ bool TcpTransport::ReceiveLoop() {
     uint8_t* at = nullptr;
     uint32_t count = 0;
     if (!framer.NextRead(&at, &count)) {
-      framer.RecordOverLong(196);
+      framer.RecordOverLong(trail::site::kTcpOverLong);
       return false;
     }
     int ready = socket_->WaitReadable(kReceiveTurnMs);
     if (ready < 0) {
-      char code[32];
-      std::snprintf(code, sizeof code, "so.%d", socket_->LastError());
-      trail::Record(code, 214);
+      char error[16];
+      std::snprintf(error, sizeof error, "%d", socket_->LastError());
+      trail::Record(trail::site::kReceiveWaitFailed, error);
       return false;
     }
     if (ready == 0) continue;
@@ -119,7 +119,7 @@ bool TcpTransport::Send(const void* bytes, int32_t length) {
         break;
     }
     if (sent == 0) {
-      trail::Record("so", 155);
+      trail::Record(trail::site::kSendStalled);
       platform::SleepMs(10);
       continue;
     }

@@ -25,6 +25,10 @@ class TcpTransport : public Transport {
   // `id`, when given, is copied even when this fails.
   bool Connect(const platform::SocketAddress* peer, const PhoneId* id = nullptr);
 
+  // Any thread: true from Connect until the connection thread has ended
+  // (after its last report) or Stop; Send fails once it is false.
+  bool Running() const { return running_.load(std::memory_order_acquire); }
+
   bool Send(const void* bytes, int32_t length) override;
   void CloseSocket() override;
   void Stop() override;
@@ -41,7 +45,7 @@ class TcpTransport : public Transport {
   std::atomic<bool> running_{false};  // owner and connection thread
   std::mutex sendLock_;               // one whole message at a time; guards socket_ changes
   std::unique_ptr<platform::TcpSocket> socket_;  // replaced only under sendLock_
-  platform::SocketAddressStorage peer_{};         // set by Connect before the thread starts
+  platform::SocketAddressStorage peer_{};        // set by Connect before the thread starts
   size_t peerLength_ = 0;
   std::thread thread_;  // started by Connect, joined by Stop (owner's thread)
 };

@@ -76,7 +76,7 @@ void UsbmuxTransport::ReceiveLoop() {
       uint8_t* at = nullptr;
       uint32_t count = 0;
       if (!framer.NextRead(&at, &count)) {
-        framer.RecordOverLong(177);
+        framer.RecordOverLong(trail::site::kUsbmuxOverLong);
         end();
         break;
       }

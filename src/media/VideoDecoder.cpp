@@ -113,7 +113,7 @@ void VideoDecoder::SubmitVideo(const uint8_t* bytes, int32_t length, float stamp
     std::lock_guard<std::mutex> lock(ringLock_);
     // A negative length compares as huge and is dropped with the rest.
     if (static_cast<uint32_t>(length) > ring_.Free()) {
-      trail::Record("sd", 86);
+      trail::Record(trail::site::kVideoRingFull);
       return;
     }
     ring_.Write(bytes, static_cast<uint32_t>(length));
@@ -247,15 +247,15 @@ void VideoDecoder::Decode(const QueuedPacket& q) {
     int sent = avcodec_send_packet(codec_, packet_);
     av_packet_unref(packet_);
     if (sent == AVERROR(EAGAIN)) {
-      trail::Record("sd", 132);
+      trail::Record(trail::site::kDecoderSendAgain);
     } else if (sent == AVERROR_EOF) {
-      trail::Record("sd", 134);
+      trail::Record(trail::site::kDecoderSendEnded);
     } else if (sent == AVERROR(EINVAL)) {
-      trail::Record("sd", 136);
+      trail::Record(trail::site::kDecoderSendInvalid);
     } else if (sent == AVERROR(ENOMEM)) {
-      trail::Record("sd", 138);
+      trail::Record(trail::site::kDecoderSendNoMemory);
     } else if (sent < 0 && sent != AVERROR_INVALIDDATA) {
-      trail::Record("sd", 142);
+      trail::Record(trail::site::kDecoderSendFailed);
     }
   }
   av_buffer_unref(&buffer);
@@ -276,11 +276,11 @@ bool VideoDecoder::ReceiveInto(AVFrame* picture, float fallbackStamp) {
   if (codec_ != nullptr && picture != nullptr) {
     got = avcodec_receive_frame(codec_, picture);
     if (got == AVERROR_EOF) {
-      trail::Record("sd", 157);
+      trail::Record(trail::site::kDecoderReceiveEnded);
     } else if (got == AVERROR(EINVAL)) {
-      trail::Record("sd", 159);
+      trail::Record(trail::site::kDecoderReceiveInvalid);
     } else if (got < 0 && got != AVERROR(EAGAIN)) {
-      trail::Record("sd", 161);
+      trail::Record(trail::site::kDecoderReceiveFailed);
     }
   }
   float stamp = fallbackStamp;

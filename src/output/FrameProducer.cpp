@@ -56,7 +56,7 @@ FrameProducer::Taken FrameProducer::Produce(bool feedPreview, const Acknowledge&
   }
 
   if (!output_.frameMutex->Lock(kMutexWaitMs)) {
-    trail::Record("s", 412);
+    trail::Record(trail::site::kProducerFrameLock);
   } else {
     CameraFormat format = output_.CurrentFormat();
     FrameSlot* frame = output_.slotA.state == 0   ? &output_.slotA
@@ -73,7 +73,7 @@ FrameProducer::Taken FrameProducer::Produce(bool feedPreview, const Acknowledge&
         output_.frameMutex->Unlock();
         output_.frameEvent->Set();
       } else {
-        trail::Record("s", 412);
+        trail::Record(trail::site::kProducerFrameLock);
       }
     }
   }

@@ -12,10 +12,20 @@ namespace {
 constexpr int kMutexWaitMs = 1000;
 constexpr int kEventWaitMs = 500;
 constexpr int kEventAttempts = 2;
-constexpr int kIdleSleepMs = 33;
+// Writes to one camera stay at least this far apart: 100 a second at most,
+// more than any phone streams, so a burst of pictures cannot flood the
+// device service.
 constexpr int kPassSleepMs = 10;
+// The idle screen's pause: a frame time at 30 frames a second.
+constexpr int kIdleSleepMs = 33;
+// The wait after an idle frame, the two above in one: about 23 idle frames
+// a second, smooth for the animation and well above the 20 a second that a
+// reader sees from a live camera, at one wake-up a frame.
+constexpr int kIdleWaitMs = kIdleSleepMs + kPassSleepMs;
 // How long the pump waits for the next picture right after writing one,
-// before it goes on with a pass of its own.
+// before it goes on with a pass of its own. Three frame times at 30 frames a
+// second: a streaming pump wakes once a picture, and a stream that stopped
+// is noticed within a tenth of a second.
 constexpr int kAfterWriteWaitMs = 100;
 
 int32_t Rows(int32_t height) {
@@ -114,7 +124,7 @@ bool FramePump::AwaitPicture(int ms) {
 bool FramePump::StreamingMode() {
   for (int attempts = 0;;) {
     if (!output_.frameMutex->Lock(kMutexWaitMs)) {
-      trail::Record("s", 382);
+      trail::Record(trail::site::kPumpFrameLock);
       return false;
     }
     FrameSlot* chosen = nullptr;
@@ -135,7 +145,7 @@ bool FramePump::StreamingMode() {
         chosen->state = 0;
         output_.frameMutex->Unlock();
       } else {
-        trail::Record("s", 382);
+        trail::Record(trail::site::kPumpFrameLock);
       }
       output_.frameEvent->Reset();
       return true;
@@ -159,7 +169,7 @@ void FramePump::IdleMode() {
   // stream that begins, which still goes out no sooner than 10 ms after the
   // idle frame.
   const double written = platform::MonotonicSeconds();
-  if (!AwaitPicture(kIdleSleepMs + kPassSleepMs)) return;
+  if (!AwaitPicture(kIdleWaitMs)) return;
   SleepUntil(written + kPassSleepMs / 1000.0);
 }
 

@@ -109,10 +109,10 @@ bool VirtualCameraOutput::QueryCamera(uint32_t status[8]) {
   return QueryCameraOn(*camera_, cameraIndex_, status);
 }
 
-int VirtualCameraOutput::ConnectMicrophone(std::unique_ptr<platform::DeviceConnection>& microphone,
-                                           uint32_t* status) {
+std::optional<trail::Site> VirtualCameraOutput::ConnectMicrophone(
+    std::unique_ptr<platform::DeviceConnection>& microphone, uint32_t* status) {
   microphone = FindCaptureDevice(MicrophoneDeviceName(cameraIndex_));
-  if (!microphone) return 187;
+  if (!microphone) return trail::site::kNoMicrophone;
   uint8_t in[8];
   link::PutU32(in, 1);
   link::PutU32(in + 4, static_cast<uint32_t>(cameraIndex_));
@@ -122,16 +122,16 @@ int VirtualCameraOutput::ConnectMicrophone(std::unique_ptr<platform::DeviceConne
   uint8_t zero[4] = {}, statusBytes[4] = {};
   if (!microphone->Control(kQuery, zero, 4, statusBytes, 4, &got)) {
     microphone.reset();
-    return 197;
+    return trail::site::kMicrophoneSilent;
   }
   *status = link::GetU32(statusBytes);
-  return 0;
+  return std::nullopt;
 }
 
-int VirtualCameraOutput::ConnectCamera(std::unique_ptr<platform::DeviceConnection>& camera,
-                                       uint32_t status[8]) {
+std::optional<trail::Site> VirtualCameraOutput::ConnectCamera(
+    std::unique_ptr<platform::DeviceConnection>& camera, uint32_t status[8]) {
   camera = FindCaptureDevice(CameraDeviceName(cameraIndex_));
-  if (!camera) return 208;
+  if (!camera) return trail::site::kNoCamera;
   uint8_t in[8];
   link::PutU32(in, kCameraTag);
   link::PutU32(in + 4, static_cast<uint32_t>(cameraIndex_));
@@ -139,12 +139,12 @@ int VirtualCameraOutput::ConnectCamera(std::unique_ptr<platform::DeviceConnectio
   camera->Control(kAttach, in, 8, nullptr, 0, &got);  // result not examined
   if (!QueryCameraOn(*camera, cameraIndex_, status)) {
     camera.reset();
-    return 219;
+    return trail::site::kCameraSilent;
   }
-  return 0;
+  return std::nullopt;
 }
 
-int VirtualCameraOutput::AcceptCamera(const uint32_t status[8]) {
+std::optional<trail::Site> VirtualCameraOutput::AcceptCamera(const uint32_t status[8]) {
   uint32_t generation = status[0];
   earlierGeneration_.store(generation <= 2, std::memory_order_release);
   if (status[3] != 0) {
@@ -152,7 +152,8 @@ int VirtualCameraOutput::AcceptCamera(const uint32_t status[8]) {
     SetFormat(FpsFromInterval(status[5]), static_cast<int32_t>(status[1]),
               static_cast<int32_t>(status[2]), status[4] != 0 ? kPixelYuy2 : kPixelRgb24);
   }
-  return generation == kCurrentGeneration || generation <= 2 ? 0 : 234;
+  if (generation == kCurrentGeneration || generation <= 2) return std::nullopt;
+  return trail::site::kDevicesNotReady;
 }
 
 bool VirtualCameraOutput::Open() {
@@ -164,23 +165,23 @@ bool VirtualCameraOutput::Open() {
 
   // The microphone is required: without it the camera is never opened.
   if (cameraIndex_ > 3 || cameraIndex_ < 0) {
-    trail::Record("s", 187);
+    trail::Record(trail::site::kNoMicrophone);
     return false;
   }
   uint32_t micStatus = 0;
   {
     std::lock_guard<std::mutex> lock(microphoneLock_);
-    if (int site = ConnectMicrophone(microphone_, &micStatus)) {
-      trail::Record("s", site);
+    if (auto site = ConnectMicrophone(microphone_, &micStatus)) {
+      trail::Record(*site);
       return false;
     }
   }
   uint32_t status[8];
-  if (int site = ConnectCamera(camera_, status)) {
-    trail::Record("s", site);
+  if (auto site = ConnectCamera(camera_, status)) {
+    trail::Record(*site);
     return false;
   }
-  bool accepted = AcceptCamera(status) == 0;
+  bool accepted = !AcceptCamera(status);
   if (accepted) UseFrameArea(ShareFrames(*camera_));
   toldModes_.clear();  // a new connection offers the service's default
   if (micStatus == 1 && accepted) {
@@ -196,7 +197,7 @@ bool VirtualCameraOutput::Open() {
     }
     return true;
   }
-  trail::Record("s", 234);
+  trail::Record(trail::site::kDevicesNotReady);
   return false;
 }
 
@@ -265,24 +266,24 @@ bool VirtualCameraOutput::KeepDevicesAttached() {
   if (!running.load(std::memory_order_acquire)) return false;
   double now = platform::MonotonicSeconds();
   if (now < nextAttachAttempt_) return false;
-  int site = 0;
+  std::optional<trail::Site> site;
   if (microphoneGone) {
     std::unique_ptr<platform::DeviceConnection> fresh;
     uint32_t micStatus = 0;
     site = ConnectMicrophone(fresh, &micStatus);
-    if (site == 0 && micStatus != 1) site = 234;
-    if (site == 0) {
+    if (!site && micStatus != 1) site = trail::site::kDevicesNotReady;
+    if (!site) {
       std::lock_guard<std::mutex> lock(microphoneLock_);
       microphone_ = std::move(fresh);
     }
   }
   // Each step may wait for one call's time-out; Close does not wait for more.
-  if (site == 0 && cameraGone && running.load(std::memory_order_acquire)) {
+  if (!site && cameraGone && running.load(std::memory_order_acquire)) {
     std::unique_ptr<platform::DeviceConnection> fresh;
     uint32_t status[8];
     site = ConnectCamera(fresh, status);
-    if (site == 0) site = AcceptCamera(status);
-    if (site == 0) {
+    if (!site) site = AcceptCamera(status);
+    if (!site) {
       camera_ = std::move(fresh);
       // A fresh area: a service that only stopped answering may still read the old one.
       UseFrameArea(ShareFrames(*camera_));
@@ -292,8 +293,8 @@ bool VirtualCameraOutput::KeepDevicesAttached() {
   // After the look-up: a device that keeps timing out costs this thread at
   // most one call's time-out in every retry interval.
   nextAttachAttempt_ = platform::MonotonicSeconds() + kAttachRetrySeconds;
-  if (site != 0) {
-    if (!outageRecorded_) trail::Record("s", site);
+  if (site) {
+    if (!outageRecorded_) trail::Record(*site);
     outageRecorded_ = true;
     return false;
   }
@@ -561,7 +562,7 @@ void VirtualCameraOutput::SetFormat(float fps, int32_t width, int32_t height, in
   // A frame of this format could never be converted into a slot.
   if (FrameBytes(next) < 0) return;
   if (!frameMutex || !frameMutex->Lock(kFrameMutexWaitMs)) {
-    trail::Record("s", 524);
+    trail::Record(trail::site::kFormatFrameLock);
     return;
   }
   {

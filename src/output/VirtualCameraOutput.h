@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "platform/NamedEvent.h"
 #include "platform/NamedMutex.h"
 #include "platform/SharedMemory.h"
+#include "trail/TrailSites.h"
 
 namespace zelvo::output {
 
@@ -70,6 +72,9 @@ struct CameraFormat {
 
 // The frame area: this many slots, each room for the largest frame and the
 // few bytes a converter reads past a frame's end, rounded to whole pages.
+// Four: the engine fills one while the service may still read the last one
+// or two it named (each reply says which), so a free slot is at hand
+// without waiting; each slot is about 24 MB, so more would only cost memory.
 inline constexpr int32_t kSharedSlots = 4;
 // A slot write's reply: the 28-byte WriteReply and the mask of slots kept.
 inline constexpr uint32_t kSlotReplyBytes = 32;
@@ -255,13 +260,16 @@ class VirtualCameraOutput {
   int32_t initialFormatCount_ = 0;
   InitialFormat initialFormats_[100] = {};
 
-  // The microphone and the camera, opened, attached and queried; 0 or the
-  // failure site of the step that failed. Any thread (Open, the pump).
-  int ConnectMicrophone(std::unique_ptr<platform::DeviceConnection>& microphone, uint32_t* status);
-  int ConnectCamera(std::unique_ptr<platform::DeviceConnection>& camera, uint32_t status[8]);
-  // Applies a camera's DriverStatus as Open does: 0, or 234 when its
-  // generation is refused. Open, then the frame pump thread.
-  int AcceptCamera(const uint32_t status[8]);
+  // The microphone and the camera, opened, attached and queried; nothing, or
+  // the failure site of the step that failed. Any thread (Open, the pump).
+  std::optional<trail::Site> ConnectMicrophone(
+      std::unique_ptr<platform::DeviceConnection>& microphone, uint32_t* status);
+  std::optional<trail::Site> ConnectCamera(std::unique_ptr<platform::DeviceConnection>& camera,
+                                           uint32_t status[8]);
+  // Applies a camera's DriverStatus as Open does: nothing, or
+  // kDevicesNotReady when its generation is refused. Open, then the frame
+  // pump thread.
+  std::optional<trail::Site> AcceptCamera(const uint32_t status[8]);
   // Offers a new frame area to a camera just accepted; the area when the
   // service took it, null when it did not (the frames then travel in the
   // calls). Open, then the frame pump thread.

@@ -21,7 +21,10 @@ namespace zelvo::platform {
 // The longest a device may take over one control call, request and answer
 // together, and over accepting a connection. A device that takes longer is
 // treated as gone: the call fails and the connection is broken, so a device
-// service that stops answering holds no caller for longer than this.
+// service that stops answering holds no caller for longer than this. A
+// healthy service answers within a millisecond; a second is far more than a
+// loaded machine needs, and costs a camera at most a second of pictures
+// before its device is looked up again.
 inline constexpr int kDeviceCallTimeoutMs = 1000;
 
 // The deadline of a device call made now: kDeviceCallTimeoutMs from now, on

@@ -36,6 +36,16 @@ void Record(const char* siteCode, int32_t number) {
   store.WriteValue(kTrailKey, kTrailValue, platform::kRegSz, text, len + 1);
 }
 
+void Record(const Site& site, const char* detail) {
+  if (detail == nullptr) {
+    Record(site.code, site.number);
+    return;
+  }
+  char code[64];
+  std::snprintf(code, sizeof code, "%s.%s", site.code, detail);
+  Record(code, site.number);
+}
+
 bool TakeForReport(char (&text)[kReportTextLength]) {
   std::memset(text, 0, sizeof text);
   platform::SettingsStore& store = Store();

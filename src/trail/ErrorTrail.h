@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "trail/TrailSites.h"
+
 namespace zelvo::platform {
 class SettingsStore;
 }
@@ -20,6 +22,9 @@ inline constexpr int kReportTextLength = 256;
 // Stores "we:<code>:<number>" unless a failure is stored already. Any thread;
 // never fails visibly.
 void Record(const char* siteCode, int32_t number);
+// The same for a named site (TrailSites.h); with `detail`, the code is
+// "<code>.<detail>" (an error number, a length and a type).
+void Record(const Site& site, const char* detail = nullptr);
 
 // Takes the stored failure for a report and deletes it: true with `text` set
 // (all zeroes when the stored value is not a text), false when there is

@@ -175,14 +175,20 @@ print(f"[browser-check] {name}: {'PASSED' if devices_ok else 'FAILED'}: cameras 
       f"microphones {mics}; every device: {result.get('devices')}")
 # The phone sends 30 pictures a second; the page must see them all.
 fps = result.get("fps") or 0
-grouped = bool(result.get("videoGroup")) and result.get("videoGroup") == result.get("audioGroup")
+# The camera and its microphone share a groupId in the device list (the
+# microphone track may be a "Default" entry of the browser's own).
+def group_of(kind, label):
+    return next((d["groupId"] for d in result.get("deviceList", [])
+                 if d["kind"] == kind and d["label"] == label), None)
+camera_group = group_of("videoinput", "Zelvo Webcam")
+grouped = bool(camera_group) and camera_group == group_of("audioinput", "Zelvo Webcam Audio")
 ok = not bad and abs(hz - 440) <= 8.8 and modes_ok and devices_ok and fps >= 29 and grouped
 print(f"[browser-check] {name}: {'PASSED' if ok else 'FAILED'}: camera \"{result.get('videoLabel')}\" "
       f"{result.get('width')}x{result.get('height')}, pattern {'found' if not bad else 'missing: ' + '; '.join(bad)}; "
       f"microphone \"{result.get('audioLabel')}\", peak {hz:.1f} Hz at {result.get('peakDb', 0):.0f} dB")
-print(f"[browser-check] {name}: {fps:.1f} frames a second over 5 s; camera group "
-      f"{result.get('videoGroup')}, microphone group {result.get('audioGroup')} "
-      f"({'one device' if grouped else 'NOT grouped'})")
+print(f"[browser-check] {name}: {fps:.1f} frames a second over 5 s; \"Zelvo Webcam\" and "
+      f"\"Zelvo Webcam Audio\" {'are one device' if grouped else 'are NOT grouped'}; track groups: "
+      f"camera {result.get('videoGroup')}, microphone {result.get('audioGroup')}")
 for d in result.get("deviceList", []):
     print(f"[browser-check] {name}:   {d['kind']}: {d['label']}: {d['groupId']}")
 print(f"[browser-check] {name}: {result.get('userAgent')}")

@@ -1,9 +1,8 @@
 // `zelvo-devices grab` against the real service: frames written through the
-// engine's own client, taken back as a PNG (read here with a reader of our
-// own) and as raw bytes.
+// engine's own client, taken back as a PNG (read with the tests' PNG reader)
+// and as raw bytes.
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -17,98 +16,12 @@
 
 #include "DeviceCalls.h"
 #include "support/DeviceService.h"
+#include "support/PngFile.h"
 
 namespace zelvo::test {
 namespace {
 
 using nlohmann::json;
-
-// A PNG file read back: 8-bit RGB only, no interlace, every filter type.
-struct PngPicture {
-  uint32_t width = 0, height = 0;
-  std::vector<uint8_t> rgb;  // top row first
-  int idatChunks = 0;
-  std::string error;  // empty when the file could be read
-};
-
-uint32_t BigEndian(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
-int Paeth(int a, int b, int c) {
-  int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-  return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-}
-
-PngPicture ReadPng(const std::string& file) {
-  PngPicture png;
-  auto fail = [&png](const std::string& why) {
-    png.error = why;
-    return png;
-  };
-  if (file.size() < 8 || file.compare(0, 8, "\x89PNG\r\n\x1a\n", 8) != 0)
-    return fail("no PNG signature");
-  const auto* bytes = reinterpret_cast<const uint8_t*>(file.data());
-  std::vector<uint8_t> compressed;
-  bool header = false;
-  for (size_t at = 8;;) {
-    if (file.size() - at < 12) return fail("a chunk is cut short");
-    uint32_t length = BigEndian(bytes + at);
-    if (file.size() - at - 12 < length) return fail("a chunk is cut short");
-    std::string type = file.substr(at + 4, 4);
-    const uint8_t* data = bytes + at + 8;
-    if (crc32(0, bytes + at + 4, length + 4) != BigEndian(data + length)) {
-      return fail("wrong CRC in " + type);
-    }
-    at += 12 + length;
-    if (!header && type != "IHDR") return fail("the first chunk is " + type);
-    if (type == "IHDR") {
-      if (header || length != 13) return fail("a bad IHDR");
-      header = true;
-      png.width = BigEndian(data);
-      png.height = BigEndian(data + 4);
-      if (data[8] != 8 || data[9] != 2 || data[10] != 0 || data[11] != 0 || data[12] != 0) {
-        return fail("not 8-bit RGB without interlace");
-      }
-    } else if (type == "IDAT") {
-      compressed.insert(compressed.end(), data, data + length);
-      ++png.idatChunks;
-    } else if (type == "IEND") {
-      if (at != file.size()) return fail("bytes after IEND");
-      break;
-    } else if ((type[0] & 0x20) == 0) {
-      return fail("an unknown critical chunk " + type);
-    }
-  }
-  size_t stride = static_cast<size_t>(png.width) * 3;
-  size_t expected = (stride + 1) * png.height;
-  // One byte more than the rows need, so that extra data shows as a wrong size.
-  std::vector<uint8_t> rows(expected + 1);
-  uLongf size = rows.size();
-  if (uncompress(rows.data(), &size, compressed.data(), compressed.size()) != Z_OK ||
-      size != expected) {
-    return fail("IDAT does not inflate to the rows");
-  }
-  png.rgb.resize(stride * png.height);
-  for (size_t y = 0; y < png.height; ++y) {
-    uint8_t filter = rows[y * (stride + 1)];
-    const uint8_t* in = rows.data() + y * (stride + 1) + 1;
-    uint8_t* out = png.rgb.data() + y * stride;
-    const uint8_t* up = y > 0 ? out - stride : nullptr;
-    if (filter > 4) return fail("filter type " + std::to_string(filter));
-    for (size_t i = 0; i < stride; ++i) {
-      int a = i >= 3 ? out[i - 3] : 0, b = up ? up[i] : 0, c = up && i >= 3 ? up[i - 3] : 0;
-      int predicted = filter == 1   ? a
-                      : filter == 2 ? b
-                      : filter == 3 ? (a + b) / 2
-                      : filter == 4 ? Paeth(a, b, c)
-                                    : 0;
-      out[i] = static_cast<uint8_t>(in[i] + predicted);
-    }
-  }
-  return png;
-}
 
 // Writes frames to one camera from a thread of its own, opened by name and
 // attached as the engine does: the n-th frame (from 1) is frameFor(n). Stops
@@ -260,17 +173,18 @@ TEST_P(GrabbedPictures, ThePngShowsThePictureAndTheRawFileHoldsTheFrame) {
   EXPECT_TRUE(ReadFileBytes(raw) == std::string(c.picture.frame.begin(), c.picture.frame.end()));
   PngPicture picture = ReadPng(ReadFileBytes(png));
   ASSERT_EQ(picture.error, "");
+  EXPECT_FALSE(picture.alpha);
   EXPECT_EQ(std::to_string(picture.width), width);
   EXPECT_EQ(picture.height, static_cast<uint32_t>(std::abs(std::stoi(height))));
   EXPECT_GE(picture.idatChunks, c.idatChunks);
-  ASSERT_EQ(picture.rgb.size(), c.picture.rgb.size());
+  ASSERT_EQ(picture.pixels.size(), c.picture.rgb.size());
   size_t wrong = 0;
-  for (size_t i = 0; i < picture.rgb.size(); ++i) {
-    if (std::abs(picture.rgb[i] - c.picture.rgb[i]) <= c.tolerance) continue;
+  for (size_t i = 0; i < picture.pixels.size(); ++i) {
+    if (std::abs(picture.pixels[i] - c.picture.rgb[i]) <= c.tolerance) continue;
     // The first few are enough to see what went wrong.
     if (++wrong <= 5) {
       ADD_FAILURE() << "pixel " << i / 3 << " channel "
-                    << "RGB"[i % 3] << ": " << int{picture.rgb[i]} << " instead of "
+                    << "RGB"[i % 3] << ": " << int{picture.pixels[i]} << " instead of "
                     << int{c.picture.rgb[i]};
     }
   }

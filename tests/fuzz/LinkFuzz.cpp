@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(at - delivered == 4 &&
                  HeaderLength(stream + delivered) > static_cast<uint32_t>(kMaxMessageLength));
       // As the transports do; later hellos then carry it in an error report.
-      framer.RecordOverLong(196);
+      framer.RecordOverLong(zelvo::trail::site::kTcpOverLong);
       break;
     }
     FUZZ_CHECK(count > 0 && into == framer.Message() + (at - delivered));

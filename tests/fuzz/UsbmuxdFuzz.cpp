@@ -14,11 +14,12 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "discovery/UsbmuxWatcher.h"
 #include "link/PhoneSinks.h"
-#include "link/UsbmuxWatcher.h"
 #include "link/WireFormat.h"
 
 using namespace zelvo::link;
+using zelvo::discovery::UsbmuxWatcher;
 
 namespace {
 

@@ -27,17 +27,9 @@ bool EngineLibrary::Load(std::string* error) {
       *error += std::string("missing ") + name + " ";
     }
   };
-  find(EInitialize, "EInitialize");
-  find(EUninitialize, "EUninitialize");
-  find(EOpen, "EOpen");
-  find(SetCallback, "SetCallback");
-  find(ButtonEvent, "ButtonEvent");
-  find(EFocus, "EFocus");
-  find(ESetActiveIdx, "ESetActiveIdx");
-  find(ESetBlank, "ESetBlank");
-  find(ESetVideoFormat, "ESetVideoFormat");
-  find(ESelectPhone, "ESelectPhone");
-  find(ERefresh, "ERefresh");
+#define ZELVO_FIND(name) find(name, #name);
+  ZELVO_CONTROL_EXPORTS(ZELVO_FIND)
+#undef ZELVO_FIND
   return ok;
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "host/EngineExportList.h"
 #include "peers/PeerSupport.h"  // ThreadCount
 #include "zelvo/engine.h"
 
@@ -15,17 +16,8 @@ namespace zelvo::test {
 
 struct EngineLibrary {
   void* handle = nullptr;
-  decltype(&::EInitialize) EInitialize = nullptr;
-  decltype(&::EUninitialize) EUninitialize = nullptr;
-  decltype(&::EOpen) EOpen = nullptr;
-  decltype(&::SetCallback) SetCallback = nullptr;
-  decltype(&::ButtonEvent) ButtonEvent = nullptr;
-  decltype(&::EFocus) EFocus = nullptr;
-  decltype(&::ESetActiveIdx) ESetActiveIdx = nullptr;
-  decltype(&::ESetBlank) ESetBlank = nullptr;
-  decltype(&::ESetVideoFormat) ESetVideoFormat = nullptr;
-  decltype(&::ESelectPhone) ESelectPhone = nullptr;
-  decltype(&::ERefresh) ERefresh = nullptr;
+  // The exports every host needs (the list zelvo-host uses too).
+  ZELVO_CONTROL_EXPORTS(ZELVO_EXPORT_POINTER)
 
   // Loads ZELVO_BUILD_DIR/lib/libengine.so; false (with `error`) when it or an
   // export is missing.

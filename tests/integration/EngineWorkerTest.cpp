@@ -31,6 +31,12 @@ void ClearIdle() {
   gIdle.clear();
 }
 
+// The warm-up takes 2 s; generous for a loaded machine.
+bool WaitUntilWarmedUp(const Engine& e) {
+  for (int i = 0; i < 300 && !e.WarmedUp(); ++i) platform::SleepMs(20);
+  return e.WarmedUp();
+}
+
 TEST(EngineWorker, StopDuringWarmUpHandlesNoEventAndEndsTheWorkerPromptly) {
   test::DeviceService service;
   ASSERT_TRUE(service.Ready());
@@ -41,13 +47,13 @@ TEST(EngineWorker, StopDuringWarmUpHandlesNoEventAndEndsTheWorkerPromptly) {
   id.bytes[0] = 1;
   e.QueueEvent({EngineEvent::kConnect, id});
   e.QueueEvent({EngineEvent::kRecheck, {}});
-  platform::SleepMs(300);
+  ASSERT_FALSE(e.WarmedUp());
   double start = platform::MonotonicSeconds();
   e.Stop();
   double took = platform::MonotonicSeconds() - start;
   EXPECT_FALSE(e.WorkerRunning());
   // The warm-up sleeps in 100 ms steps and looks at the running flag between
-  // them; waiting it out would take 1.7 s more.
+  // them; waiting it out would take up to 2 s.
   EXPECT_LT(took, 0.6);
   EXPECT_EQ(e.QueuedEvents(), 2u);  // the worker was still warming up
   EXPECT_TRUE(e.CurrentPhoneId().IsZero());
@@ -59,7 +65,7 @@ TEST(EngineWorker, EachRecheckMovesTheRefreshOn) {
   ClearIdle();
   Engine e(1, OnStatus);
   ASSERT_TRUE(e.Open());
-  platform::SleepMs(2200);  // past the warm-up
+  ASSERT_TRUE(WaitUntilWarmedUp(e));
   e.QueueEvent({EngineEvent::kRecheck, {}});
   platform::SleepMs(500);
   double second = platform::MonotonicSeconds();
@@ -87,7 +93,7 @@ TEST(EngineWorker, FixedFormatPassesStillHandleEvents) {
   e.SetVideoFormat(4);
   EXPECT_EQ(e.CurrentMode(), (VideoMode{640, 480, 30.0f}));
   EXPECT_EQ(e.VideoFormatIndex(), 4);
-  platform::SleepMs(2200);
+  ASSERT_TRUE(WaitUntilWarmedUp(e));
   e.QueueEvent({EngineEvent::kRecheck, {}});
   for (int i = 0; i < 50 && Idle().empty(); ++i) platform::SleepMs(100);
   e.Stop();

@@ -398,6 +398,10 @@ TEST_F(HostDaemon, BadArgumentsAreAnsweredWithNamedErrorsAndChangeNothing) {
                     "error: the daemon has no /org/zelvo/Webcam1/Camera3 (fewer cameras?)\n"},
            SendCase{"fly 0", "error: unknown command \"fly\"\n"},
            SendCase{"status\nquit", "error: a command is one line\n"},
+           // The daemon stops as a service does (SIGTERM), not on a client's word.
+           SendCase{"quit",
+                    "error: quit is not a call of the service: stop it with systemctl --user "
+                    "stop zelvo-webcam (or SIGTERM)\n"},
        }) {
     CommandResult r = Send(c.line);
     EXPECT_EQ(r.exitCode, 1) << c.line;

@@ -1,6 +1,6 @@
 // zelvo-host's --preview: the render loop through the real library's preview
-// exports, and the PNG it writes at the end, read back with libavcodec's own
-// PNG decoder. Most runs have no device service, so no engine opens: the
+// exports, and the PNG it writes at the end, read back with the tests' PNG
+// reader. Most runs have no device service, so no engine opens: the
 // surface keeps its first contents, and what matters is the loop, the file
 // and the errors. In a private network, a phone simulator found by multicast
 // streams to the host, and its picture must be in the file.
@@ -12,10 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-}
+extern "C" {}
 
 #include <algorithm>
 #include <chrono>
@@ -37,54 +34,13 @@ extern "C" {
 #include "netns/NetNamespace.h"
 #include "support/DeviceService.h"
 #include "support/PhoneProcess.h"
+#include "support/PngFile.h"
 #include "support/TestEnvironment.h"
 
 namespace zelvo::test {
 namespace {
 
 const std::string kHost = ZELVO_BUILD_DIR "/bin/zelvo-host";
-
-struct Png {
-  int width = 0, height = 0;
-  bool alpha = false;
-  std::vector<uint8_t> pixels;  // rows of R, G, B (, A)
-};
-
-struct CodecContextFree {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-
-// Decodes a PNG file's bytes; false when libavcodec rejects them.
-bool DecodePng(const std::string& bytes, Png* png) {
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_PNG);
-  if (codec == nullptr || bytes.empty()) return false;
-  std::unique_ptr<AVCodecContext, CodecContextFree> context(avcodec_alloc_context3(codec));
-  if (!context || avcodec_open2(context.get(), codec, nullptr) < 0) return false;
-  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
-  if (!packet || av_new_packet(packet.get(), static_cast<int>(bytes.size())) < 0) return false;
-  std::memcpy(packet->data, bytes.data(), bytes.size());
-  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-  if (avcodec_send_packet(context.get(), packet.get()) < 0 ||
-      avcodec_receive_frame(context.get(), frame.get()) < 0) {
-    return false;
-  }
-  if (frame->format != AV_PIX_FMT_RGB24 && frame->format != AV_PIX_FMT_RGBA) return false;
-  png->width = frame->width;
-  png->height = frame->height;
-  png->alpha = frame->format == AV_PIX_FMT_RGBA;
-  const size_t row = static_cast<size_t>(frame->width) * (png->alpha ? 4 : 3);
-  png->pixels.resize(row * frame->height);
-  for (int y = 0; y < frame->height; ++y) {
-    std::memcpy(png->pixels.data() + row * y, frame->data[0] + frame->linesize[0] * y, row);
-  }
-  return true;
-}
 
 std::vector<nlohmann::json> Events(const std::string& out) {
   std::vector<nlohmann::json> events;
@@ -152,10 +108,10 @@ TEST(PreviewHost, RunsTheRenderLoopAndWritesTheSurfaceAsPng) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().value("event", ""), "stopped");
 
-  Png png;
-  ASSERT_TRUE(DecodePng(ReadFileBytes(path), &png));
-  EXPECT_EQ(png.width, 320);
-  EXPECT_EQ(png.height, 200);
+  PngPicture png = ReadPng(ReadFileBytes(path));
+  ASSERT_EQ(png.error, "");
+  EXPECT_EQ(png.width, 320u);
+  EXPECT_EQ(png.height, 200u);
   EXPECT_FALSE(png.alpha);
   // No engine opened, so nothing was ever painted: the surface's first black.
   EXPECT_EQ(std::count(png.pixels.begin(), png.pixels.end(), 0),
@@ -185,10 +141,10 @@ TEST_P(PreviewHostStdin, TheFileShowsTheSurfaceAsItIsAtTheEnd) {
   for (const nlohmann::json& e : Named(events, "preview"))
     setSize += e.value("call", "") == "SetSize";
   EXPECT_EQ(setSize, GetParam().setSizeCalls) << run.out;
-  Png png;
-  ASSERT_TRUE(DecodePng(ReadFileBytes(path), &png)) << run.out << run.err;
-  EXPECT_EQ(png.width, 64);
-  EXPECT_EQ(png.height, 48);
+  PngPicture png = ReadPng(ReadFileBytes(path));
+  ASSERT_EQ(png.error, "") << run.out << run.err;
+  EXPECT_EQ(png.width, 64u);
+  EXPECT_EQ(png.height, 48u);
   EXPECT_EQ(png.alpha, GetParam().alpha);
   std::vector<nlohmann::json> saved = Named(events, "preview_saved");
   ASSERT_EQ(saved.size(), 1u);
@@ -448,10 +404,10 @@ TEST_P(PreviewHostInPrivateNetwork, PngShowsTheActiveEnginesPhone) {
       [](const nlohmann::json& j) { return j.value("event", "") == "preview_saved"; }, 0))
       << host.Output();
 
-  Png png;
-  ASSERT_TRUE(DecodePng(ReadFileBytes(path), &png));
-  ASSERT_EQ(png.width, 480);
-  ASSERT_EQ(png.height, 360);
+  PngPicture png = ReadPng(ReadFileBytes(path));
+  ASSERT_EQ(png.error, "");
+  ASSERT_EQ(png.width, 480u);
+  ASSERT_EQ(png.height, 360u);
   ASSERT_FALSE(png.alpha);
   int code =
       phone::framecode::ReadFrameCodeRgb24(png.pixels.data(), png.width, png.height, png.width * 3);

@@ -91,8 +91,12 @@ TEST_F(SharedPhones, AFailedChoiceLeavesTheCameraOnTheIdleScreen) {
         daemon.Attach(6);
         // Listed without a name: the usbmuxd watcher reports none.
         fprintf(o, "iPhone listed: %s\n", YesNo(HostLog::Get().WaitFor("phone 0 1 60  0")));
-        daemon.SetTarget(6, 0);   // from now on its connections are refused
-        platform::SleepMs(1000);  // the camera has the phone's pictures
+        daemon.SetTarget(6, 0);  // from now on its connections are refused
+        // The camera has the phone's pictures: one acknowledged, then written.
+        bool pictures = wifi->WaitForEvent("frame_ack");
+        uint64_t written = CameraWrites(service, 0);
+        pictures = pictures && WaitUntil([&] { return CameraWrites(service, 0) > written; });
+        fprintf(o, "camera 0 has the phone's pictures: %s\n", YesNo(pictures));
         wifi->Signal(SIGSTOP);
         host.lib.ESelectPhone(0, "60");
         // Within one pass of the frame pump (up to a second without
@@ -112,7 +116,8 @@ TEST_F(SharedPhones, AFailedChoiceLeavesTheCameraOnTheIdleScreen) {
       },
       120);
   EXPECT_EQ(out,
-            "streams: yes\niPhone listed: yes\ncamera 0 shows the idle screen: yes\n"
+            "streams: yes\niPhone listed: yes\ncamera 0 has the phone's pictures: yes\n"
+            "camera 0 shows the idle screen: yes\n"
             "usbmuxd asked: yes\n");
 }
 

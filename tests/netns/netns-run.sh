@@ -33,8 +33,10 @@
 # and with --peer ZELVO_NETNS_PEER_PID. Everything started
 # here ends with the command (it is PID 1's child in the PID namespace).
 #
-# Exit code: the command's; 77 when the namespaces cannot be made here;
-# 75 when --avahi was asked for and the daemons could not be started.
+# Exit code: the command's; 77 when the namespaces cannot be made here
+# (where a test binary is only asked for its list of tests, --gtest_list_tests,
+# it runs outside); 75 when --avahi was asked for and the daemons could not
+# be started.
 
 # wait_for takes its test in single quotes, to expand it at each try.
 # shellcheck disable=SC2016
@@ -223,6 +225,11 @@ options=
 if ! unshare --user --map-root-user --net --mount --pid --fork --kill-child --mount-proc \
      -- true 2>/dev/null; then
   rmdir "$WORK"
+  # Listing a test binary's tests sends nothing: ctest finds the tests of a
+  # binary that runs in here on such a machine too, and each one then skips.
+  case " $* " in
+    *" --gtest_list_tests "*) exec "$@" ;;
+  esac
   echo "netns-run.sh: user and network namespaces are not permitted here" >&2
   exit 77
 fi

@@ -48,6 +48,12 @@ using engine::Engine;
 class PipeWireTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A machine without PipeWire skips the layer; ./run.sh test fails on
+    // that skip unless ZELVO_ALLOW_SKIP names pipewire.
+    std::string missing;
+    if (!PipeWireStack::Installed(&missing)) {
+      GTEST_SKIP() << "no PipeWire stack here: " << missing << " is not installed";
+    }
     ASSERT_TRUE(service.Ready()) << service.Failure();
     stack = std::make_unique<PipeWireStack>(service.Environment().RuntimeDir());
     ASSERT_TRUE(stack->Ready()) << stack->Failure();
@@ -72,6 +78,15 @@ class PipeWireTest : public ::testing::Test {
     ASSERT_TRUE(stack->WaitForNode("zelvo-webcam")) << "the camera node never appeared";
     ASSERT_TRUE(stack->WaitForNode("zelvo-webcam-audio")) << "the microphone node never appeared";
     AnnounceOnLoopback(*engine, MakePhoneId(0x3e, 0x05), phone->LinkPort());
+  }
+  // The linked phone has sent its first second of sound.
+  bool WaitForSound() {
+    return phone->WaitFor(
+        [](const nlohmann::json& j) {
+          return IsEvent(j, "sent") && j.value("message", "") == "audio_packet" &&
+                 j.value("packet", 0) >= 50;
+        },
+        kPatienceMs);
   }
 
   nlohmann::json Camera(int index = 0) const {
@@ -504,12 +519,7 @@ class PipeWireRecorders : public PipeWireTest,
 
 TEST_P(PipeWireRecorders, TheMicrophoneHoldsThePhonesTone) {
   ConnectPhone();
-  ASSERT_TRUE(phone->WaitFor(
-      [](const nlohmann::json& j) {
-        return IsEvent(j, "sent") && j.value("message", "") == "audio_packet" &&
-               j.value("packet", 0) >= 50;
-      },
-      kPatienceMs));
+  ASSERT_TRUE(WaitForSound());
   std::vector<int16_t> samples;
   if (GetParam().pulse) {
     CommandResult r = PipeWireStack::RunFor(
@@ -669,12 +679,7 @@ TEST_P(PipeWireClocks, TheMicrophoneKeepsRealTimeWhileTheCameraIsRead) {
         "pw-play", std::vector<std::string>{"--target", "stand-in-card", wav});
   }
   ConnectPhone();
-  ASSERT_TRUE(phone->WaitFor(
-      [](const nlohmann::json& j) {
-        return IsEvent(j, "sent") && j.value("message", "") == "audio_packet" &&
-               j.value("packet", 0) >= 50;
-      },
-      kPatienceMs));
+  ASSERT_TRUE(WaitForSound());
   std::atomic<bool> cameraDone{false};
   Reading camera;
   std::thread cameraReader([&] {
@@ -779,12 +784,7 @@ TEST_P(PipeWireContinuity, ARecordingHoldsNoRunOfZeros) {
     GTEST_SKIP() << "set ZELVO_LOADED_SOUND_CHECK=1 to run the loaded case";
   }
   ConnectPhone();
-  ASSERT_TRUE(phone->WaitFor(
-      [](const nlohmann::json& j) {
-        return IsEvent(j, "sent") && j.value("message", "") == "audio_packet" &&
-               j.value("packet", 0) >= 50;
-      },
-      kPatienceMs));
+  ASSERT_TRUE(WaitForSound());
   std::unique_ptr<CpuLoad> load;
   if (GetParam().loaded) load = std::make_unique<CpuLoad>();
   std::string wav = Path("continuity.wav");

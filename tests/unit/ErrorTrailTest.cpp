@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "FakeTransport.h"
 #include "link/Commands.h"
@@ -121,6 +123,63 @@ TEST_F(ErrorTrailTest, LongSiteCodesAreCutToTheirFields) {
   EXPECT_EQ(stored.substr(4, 3), "we:");
   EXPECT_EQ(stored.substr(7, 99), std::string(99, 'c'));
 }
+
+// The phone reads a site by its code and number: no two sites share both,
+// and each has a code and a number.
+TEST(TrailSites, EverySiteIsDistinct) {
+  for (size_t i = 0; i < std::size(trail::kAllSites); ++i) {
+    const trail::Site& a = trail::kAllSites[i];
+    EXPECT_NE(a.number, 0) << a.code;
+    EXPECT_NE(std::string(a.code), "") << a.number;
+    for (size_t j = i + 1; j < std::size(trail::kAllSites); ++j) {
+      EXPECT_FALSE(a == trail::kAllSites[j]) << a.code << ":" << a.number << " twice";
+    }
+  }
+}
+
+// A named site stores the bytes the phone has always received for it.
+struct StoredSite {
+  trail::Site site;
+  const char* detail;
+  std::vector<uint8_t> bytes;  // the stored value: REG_SZ type, then the text
+};
+
+class TrailSiteBytes : public ErrorTrailTest, public ::testing::WithParamInterface<StoredSite> {};
+
+TEST_P(TrailSiteBytes, AreTheWireBytes) {
+  Record(GetParam().site, GetParam().detail);
+  std::string stored = env.StoredTrail();
+  EXPECT_EQ(std::vector<uint8_t>(stored.begin(), stored.end()), GetParam().bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sites, TrailSiteBytes,
+    ::testing::Values(
+        // 01 00 00 00 (REG_SZ) | "we:s:187" | 00
+        StoredSite{trail::site::kNoMicrophone,
+                   nullptr,
+                   {0x01, 0, 0, 0, 'w', 'e', ':', 's', ':', '1', '8', '7', 0}},
+        // 01 00 00 00 | "we:sd:86" | 00
+        StoredSite{trail::site::kVideoRingFull,
+                   nullptr,
+                   {0x01, 0, 0, 0, 'w', 'e', ':', 's', 'd', ':', '8', '6', 0}},
+        // 01 00 00 00 | "we:mc:646" | 00
+        StoredSite{trail::site::kSystemResolveRefused,
+                   nullptr,
+                   {0x01, 0, 0, 0, 'w', 'e', ':', 'm', 'c', ':', '6', '4', '6', 0}},
+        // 01 00 00 00 | "we:qc:403" | 00
+        StoredSite{trail::site::kFormatRequestNotSent,
+                   nullptr,
+                   {0x01, 0, 0, 0, 'w', 'e', ':', 'q', 'c', ':', '4', '0', '3', 0}},
+        // 01 00 00 00 | "we:so" "." "111" (the error) ":214" | 00
+        StoredSite{
+            trail::site::kReceiveWaitFailed,
+            "111",
+            {0x01, 0, 0, 0, 'w', 'e', ':', 's', 'o', '.', '1', '1', '1', ':', '2', '1', '4', 0}},
+        // 01 00 00 00 | "we:mc" "." "2" (the error) ":94" | 00
+        StoredSite{trail::site::kAdbNotStarted,
+                   "2",
+                   {0x01, 0, 0, 0, 'w', 'e', ':', 'm', 'c', '.', '2', ':', '9', '4', 0}}));
 
 }  // namespace
 }  // namespace zelvo

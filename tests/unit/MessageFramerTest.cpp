@@ -90,7 +90,7 @@ TEST(MessageFramer, HeaderAnnouncingMoreThanTheLimitStopsTheStream) {
     if (c.accepted) {
       EXPECT_EQ(count, 4000000u - 4);
     } else {
-      framer.RecordOverLong(177);
+      framer.RecordOverLong(trail::site::kUsbmuxOverLong);
     }
     std::string stored = env.StoredTrail();
     EXPECT_EQ(stored.empty() ? "" : stored.substr(4, stored.size() - 5), c.trail);

@@ -12,6 +12,7 @@
 
 #include "link/TcpTransport.h"
 #include "link/WireFormat.h"
+#include "peers/PeerSupport.h"
 #include "support/TestEnvironment.h"
 #include "unit/TransportRecorder.h"
 
@@ -122,8 +123,8 @@ TEST_F(TcpTransportTest, SilentPeerEndsAfterTheReceiveTimeout) {
   peer.Accept();
   ASSERT_TRUE(recorder.WaitFor("ended"));
   EXPECT_EQ(recorder.Events(), std::vector<std::string>{"ended"});
-  // The thread has ended: sends fail, and an empty send never reaches the socket.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Once the thread has ended, sends fail, and an empty send never reaches the socket.
+  ASSERT_TRUE(test::WaitUntil([&] { return !t.Running(); }));
   uint8_t m[4] = {4, 0, 0, 2};
   EXPECT_FALSE(t.Send(m, 4));
 }

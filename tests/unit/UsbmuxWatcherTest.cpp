@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "link/UsbmuxWatcher.h"
+#include "discovery/UsbmuxWatcher.h"
 #include "peers/FakeUsbmuxd.h"
 #include "peers/PeerSupport.h"
 #include "support/PhoneProcess.h"
@@ -18,6 +18,8 @@
 
 namespace zelvo::link {
 namespace {
+
+using discovery::UsbmuxWatcher;
 
 class SinkRecorder : public UsbmuxPhoneSink {
  public:

@@ -38,24 +38,12 @@ bool EngineExports::Load(const std::string& path, std::string* error,
       missingPreview->push_back(name);
     }
   };
-  find(EInitialize, "EInitialize", true);
-  find(EUninitialize, "EUninitialize", true);
-  find(EOpen, "EOpen", true);
-  find(SetCallback, "SetCallback", true);
-  find(ButtonEvent, "ButtonEvent", true);
-  find(EFocus, "EFocus", true);
-  find(ESetActiveIdx, "ESetActiveIdx", true);
-  find(ESetBlank, "ESetBlank", true);
-  find(ESetVideoFormat, "ESetVideoFormat", true);
-  find(ESelectPhone, "ESelectPhone", true);
-  find(ERefresh, "ERefresh", true);
-  find(SetSize, "SetSize", false);
-  find(SetAlpha, "SetAlpha", false);
-  find(SetNumDesiredSamples, "SetNumDesiredSamples", false);
-  find(SetAdapter, "SetAdapter", false);
-  find(GetBackBufferNoRef, "GetBackBufferNoRef", false);
-  find(Render, "Render", false);
-  find(Destroy, "Destroy", false);
+#define ZELVO_FIND_CONTROL(name) find(name, #name, true);
+#define ZELVO_FIND_PREVIEW(name) find(name, #name, false);
+  ZELVO_CONTROL_EXPORTS(ZELVO_FIND_CONTROL)
+  ZELVO_PREVIEW_EXPORTS(ZELVO_FIND_PREVIEW)
+#undef ZELVO_FIND_CONTROL
+#undef ZELVO_FIND_PREVIEW
   if (!missingControl.empty()) {
     *error = path + " lacks the engine export(s) " + missingControl;
     Unload();

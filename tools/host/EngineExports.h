@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "EngineExportList.h"
 #include "zelvo/engine.h"
 
 namespace zelvo::host {
@@ -14,25 +15,9 @@ namespace zelvo::host {
 class EngineExports {
  public:
   // Control exports: the host cannot run without any of them.
-  decltype(&::EInitialize) EInitialize = nullptr;
-  decltype(&::EUninitialize) EUninitialize = nullptr;
-  decltype(&::EOpen) EOpen = nullptr;
-  decltype(&::SetCallback) SetCallback = nullptr;
-  decltype(&::ButtonEvent) ButtonEvent = nullptr;
-  decltype(&::EFocus) EFocus = nullptr;
-  decltype(&::ESetActiveIdx) ESetActiveIdx = nullptr;
-  decltype(&::ESetBlank) ESetBlank = nullptr;
-  decltype(&::ESetVideoFormat) ESetVideoFormat = nullptr;
-  decltype(&::ESelectPhone) ESelectPhone = nullptr;
-  decltype(&::ERefresh) ERefresh = nullptr;
+  ZELVO_CONTROL_EXPORTS(ZELVO_EXPORT_POINTER)
   // Preview exports: each may be missing (null); preview commands say so.
-  decltype(&::SetSize) SetSize = nullptr;
-  decltype(&::SetAlpha) SetAlpha = nullptr;
-  decltype(&::SetNumDesiredSamples) SetNumDesiredSamples = nullptr;
-  decltype(&::SetAdapter) SetAdapter = nullptr;
-  decltype(&::GetBackBufferNoRef) GetBackBufferNoRef = nullptr;
-  decltype(&::Render) Render = nullptr;
-  decltype(&::Destroy) Destroy = nullptr;
+  ZELVO_PREVIEW_EXPORTS(ZELVO_EXPORT_POINTER)
 
   // Opens the library (RTLD_NOW | RTLD_LOCAL) and looks up every export.
   // False with a one-line `error` when the library cannot be loaded or a

@@ -29,9 +29,13 @@ namespace zelvo::host {
 class PreviewService {
  public:
   using Clock = std::chrono::steady_clock;
-  // How often the surface is rendered while clients wait (the engine hands
-  // over at most one picture a render), and the fastest frames go out.
-  static constexpr Clock::duration kRenderPeriod = std::chrono::microseconds(16667);
+  // How often the surface is rendered while clients wait, and the fastest
+  // frames go out. The engine hands its preview a picture only once the one
+  // before was rendered and drops those that come meanwhile; pictures come
+  // bunched (two a few milliseconds apart), so rendering well above the
+  // frame rate keeps more of them. A render without a new picture costs
+  // little.
+  static constexpr Clock::duration kRenderPeriod = std::chrono::microseconds(5000);
   static constexpr Clock::duration kFramePeriod = std::chrono::microseconds(33333);
 
   // Starts and ends of the rendering are told through `writer`.

@@ -1,6 +1,9 @@
 // Follows usbmuxd's device events, probes each new device on its port 4699
 // for the phone's announcement and reports identified phones. One per
-// process, run by engine 0 from its construction to its destruction.
+// process, run by engine 0 from its construction to its destruction. It sits
+// beside the adb bridge: the two are where phones on USB are found (iPhones
+// through usbmuxd, Android phones through adb); the links they lead to are
+// src/link/'s transports.
 #pragma once
 
 #include <usbmuxd.h>
@@ -16,7 +19,7 @@
 #include "link/PhoneSinks.h"
 #include "link/WireFormat.h"
 
-namespace zelvo::link {
+namespace zelvo::discovery {
 
 class UsbmuxWatcher {
  public:
@@ -31,11 +34,11 @@ class UsbmuxWatcher {
   // libusbmuxd is told to poll for the daemon instead of watching
   // /var/run/usbmuxd appear, which is the only way it reconnects to another
   // socket.
-  void Start(UsbmuxPhoneSink* sink);
+  void Start(link::UsbmuxPhoneSink* sink);
   // Engine 0's worker or host thread: the sink becomes `sink`; with one,
   // every identified device is reported to it again. Once this returns, the
   // old sink is called no more.
-  void SetSinkAndAnnounce(UsbmuxPhoneSink* sink);
+  void SetSinkAndAnnounce(link::UsbmuxPhoneSink* sink);
   // Ends the watcher thread and with it the event subscription (and
   // libusbmuxd's event thread): within one 100 ms pause plus a probe under way.
   void Stop();
@@ -52,16 +55,17 @@ class UsbmuxWatcher {
   // announcement when the call succeeded with all 280 bytes. Returns the
   // PhoneId to report the device with (zero: not to be reported), or nothing
   // when the device was removed meanwhile.
-  std::optional<PhoneId> ProbeDone(uint32_t handle, int result, uint32_t received,
-                                   const std::array<uint8_t, kAnnouncementLength>& reply);
+  std::optional<link::PhoneId> ProbeDone(
+      uint32_t handle, int result, uint32_t received,
+      const std::array<uint8_t, link::kAnnouncementLength>& reply);
 
  private:
   struct Record {
     usbmuxd_device_info_t device{};
     double lastProbe = 0.0;  // MonotonicSeconds; 0.0: never probed
-    std::array<uint8_t, kAnnouncementLength> announcement{};
+    std::array<uint8_t, link::kAnnouncementLength> announcement{};
     // The announcement names a kind: the phone answered.
-    bool Identified() const { return GetU16(announcement.data() + 20) != 0; }
+    bool Identified() const { return link::GetU16(announcement.data() + 20) != 0; }
   };
 
   // libusbmuxd's event thread (and the thread that cancels the subscription).
@@ -70,12 +74,12 @@ class UsbmuxWatcher {
   // Watcher thread: the steps of its cycle.
   void ProbePass();
   void RemovalPass();
-  void Report(const PhoneId& id, const usbmuxd_device_info_t& device);
+  void Report(const link::PhoneId& id, const usbmuxd_device_info_t& device);
 
   // Guards sink_, and is held while the sink is called so that none is
   // called after SetSinkAndAnnounce has replaced it. Taken before lock_.
   std::mutex sinkLock_;
-  UsbmuxPhoneSink* sink_ = nullptr;  // not owned
+  link::UsbmuxPhoneSink* sink_ = nullptr;  // not owned
   // The watcher lock: records_ and removed_, against the event thread.
   std::mutex lock_;
   std::vector<Record> records_;       // in order of arrival
@@ -84,4 +88,4 @@ class UsbmuxWatcher {
   std::thread thread_;                // started by Start, joined by Stop
 };
 
-}  // namespace zelvo::link
+}  // namespace zelvo::discovery

@@ -1,4 +1,4 @@
-#include "link/UsbmuxWatcher.h"
+#include "discovery/UsbmuxWatcher.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 
 #include "platform/Clock.h"
 
-namespace zelvo::link {
+namespace zelvo::discovery {
 namespace {
 
 constexpr double kProbeInterval = 2.0;
@@ -32,7 +32,7 @@ UsbmuxWatcher::~UsbmuxWatcher() {
   Stop();
 }
 
-void UsbmuxWatcher::Start(UsbmuxPhoneSink* sink) {
+void UsbmuxWatcher::Start(link::UsbmuxPhoneSink* sink) {
   {
     std::lock_guard<std::mutex> guard(sinkLock_);
     sink_ = sink;
@@ -49,15 +49,15 @@ void UsbmuxWatcher::Start(UsbmuxPhoneSink* sink) {
   }
 }
 
-void UsbmuxWatcher::SetSinkAndAnnounce(UsbmuxPhoneSink* sink) {
+void UsbmuxWatcher::SetSinkAndAnnounce(link::UsbmuxPhoneSink* sink) {
   std::lock_guard<std::mutex> guard(sinkLock_);
   sink_ = sink;
   if (sink_ == nullptr) return;
-  std::vector<std::pair<PhoneId, usbmuxd_device_info_t>> identified;
+  std::vector<std::pair<link::PhoneId, usbmuxd_device_info_t>> identified;
   {
     std::lock_guard<std::mutex> lock(lock_);
     for (const Record& r : records_) {
-      PhoneId id = PhoneId::FromBytes(r.announcement.data() + 4);
+      link::PhoneId id = link::PhoneId::FromBytes(r.announcement.data() + 4);
       if (r.Identified() && !id.IsZero()) identified.emplace_back(id, r.device);
     }
   }
@@ -127,24 +127,24 @@ void UsbmuxWatcher::ProbePass() {
     if (!running_.load(std::memory_order_acquire)) return;
     // The phone's first 280 bytes on its link port are its announcement. The
     // watcher lock is not held while the device is asked.
-    std::array<uint8_t, kAnnouncementLength> got{};
+    std::array<uint8_t, link::kAnnouncementLength> got{};
     int result = -1;
     uint32_t received = 0;
-    int connection = usbmuxd_connect(device.handle, kPhonePort);
+    int connection = usbmuxd_connect(device.handle, link::kPhonePort);
     if (connection >= 0) {
       result = usbmuxd_recv_timeout(connection, reinterpret_cast<char*>(got.data()), got.size(),
                                     &received, kProbeReceiveMs);
       usbmuxd_disconnect(connection);
     }
     // Removed meanwhile: its removal is reported instead.
-    std::optional<PhoneId> id = ProbeDone(device.handle, result, received, got);
+    std::optional<link::PhoneId> id = ProbeDone(device.handle, result, received, got);
     if (id && !id->IsZero()) Report(*id, device);
   }
 }
 
-std::optional<PhoneId> UsbmuxWatcher::ProbeDone(
+std::optional<link::PhoneId> UsbmuxWatcher::ProbeDone(
     uint32_t handle, int result, uint32_t received,
-    const std::array<uint8_t, kAnnouncementLength>& reply) {
+    const std::array<uint8_t, link::kAnnouncementLength>& reply) {
   bool answered = result == 0 && received >= reply.size();
   std::lock_guard<std::mutex> lock(lock_);
   auto r = std::find_if(records_.begin(), records_.end(),
@@ -152,7 +152,7 @@ std::optional<PhoneId> UsbmuxWatcher::ProbeDone(
   if (r == records_.end()) return std::nullopt;
   if (answered) r->announcement = reply;
   r->lastProbe = platform::MonotonicSeconds();
-  return PhoneId::FromBytes(r->announcement.data() + 4);
+  return link::PhoneId::FromBytes(r->announcement.data() + 4);
 }
 
 void UsbmuxWatcher::RemovalPass() {
@@ -166,11 +166,11 @@ void UsbmuxWatcher::RemovalPass() {
   for (uint32_t handle : handles) sink_->DeviceRemoved(handle);
 }
 
-void UsbmuxWatcher::Report(const PhoneId& id, const usbmuxd_device_info_t& device) {
+void UsbmuxWatcher::Report(const link::PhoneId& id, const usbmuxd_device_info_t& device) {
   std::lock_guard<std::mutex> guard(sinkLock_);
   if (sink_ != nullptr) {
     sink_->DeviceFound(id, device.handle, device.conn_type == CONNECTION_TYPE_USB, "");
   }
 }
 
-}  // namespace zelvo::link
+}  // namespace zelvo::discovery
