@@ -460,6 +460,38 @@ RateRound RunAtRate(const std::string& host, const Recording& recording, int fps
   return r;
 }
 
+// A round's figures by name, or why it failed.
+struct Figures {
+  std::map<std::string, double> values;
+  std::string error;
+};
+
+// kRounds rounds of `round(host)` with this build's host and, with
+// ZELVO_BENCH_BASELINE, that build's, interleaved; the medians become the
+// counters, the baseline's prefixed "base_". False after a failed round.
+template <typename Round>
+bool InterleavedRounds(benchmark::State& state, Round round) {
+  std::vector<std::pair<std::string, std::string>> hosts = {{"", HostProgram()}};
+  if (!BaselineHostProgram().empty()) hosts.emplace_back("base_", BaselineHostProgram());
+  std::map<std::string, std::vector<double>> figures;
+  for (auto _ : state) {
+    const double start = MonotonicSeconds();
+    for (int i = 0; i < kRounds; ++i) {
+      for (const auto& [prefix, host] : hosts) {
+        Figures f = round(host);
+        if (!f.error.empty()) {
+          state.SkipWithError((prefix + f.error).c_str());
+          return false;
+        }
+        for (const auto& [name, value] : f.values) figures[prefix + name].push_back(value);
+      }
+    }
+    state.SetIterationTime(MonotonicSeconds() - start);
+  }
+  for (const auto& [name, values] : figures) state.counters[name] = Median(values);
+  return true;
+}
+
 void BM_FourK(benchmark::State& state) {
   const int fps = static_cast<int>(state.range(0));
   const bool load = state.range(1) != 0;
@@ -470,31 +502,19 @@ void BM_FourK(benchmark::State& state) {
     state.SkipWithError("libx264 did not record the busy pattern");
     return;
   }
-  std::vector<std::pair<std::string, std::string>> hosts = {{"", HostProgram()}};
-  if (!BaselineHostProgram().empty()) hosts.emplace_back("base_", BaselineHostProgram());
-  std::map<std::string, std::vector<double>> figures;
-  for (auto _ : state) {
-    const double start = MonotonicSeconds();
-    for (int round = 0; round < kRounds; ++round) {
-      for (const auto& [prefix, host] : hosts) {
-        RateRound r = RunAtRate(host, recording, fps, load);
-        if (!r.error.empty()) {
-          state.SkipWithError((prefix + r.error).c_str());
-          return;
-        }
-        figures[prefix + "acked_per_s"].push_back(r.ackedPerSecond);
-        figures[prefix + "acked_share"].push_back(r.ackedShare);
-        figures[prefix + "rtt_median_ms"].push_back(r.medianMs);
-        figures[prefix + "rtt_p99_ms"].push_back(r.p99Ms);
-        figures[prefix + "rtt_max_ms"].push_back(r.maxMs);
-      }
-    }
-    state.SetIterationTime(MonotonicSeconds() - start);
-  }
+  const bool ran = InterleavedRounds(state, [&](const std::string& host) {
+    RateRound r = RunAtRate(host, recording, fps, load);
+    return Figures{{{"acked_per_s", r.ackedPerSecond},
+                    {"acked_share", r.ackedShare},
+                    {"rtt_median_ms", r.medianMs},
+                    {"rtt_p99_ms", r.p99Ms},
+                    {"rtt_max_ms", r.maxMs}},
+                   r.error};
+  });
+  if (!ran) return;
   state.SetLabel(std::string("2160p at ") + std::to_string(fps) + " fps" +
                  (load ? ", other cores busy" : ", quiet") + ", medians of " +
                  std::to_string(kRounds));
-  for (const auto& [name, values] : figures) state.counters[name] = Median(values);
 }
 BENCHMARK(BM_FourK)
     ->ArgNames({"fps", "load"})
@@ -617,14 +637,8 @@ double StatusMiB(pid_t pid, const std::string& field) {
 // to the service), and the device service's with one camera streaming.
 // Read after the warm-up and the window; with ZELVO_BENCH_BASELINE=BUILD_DIR
 // that build's host runs the same rounds, interleaved, prefixed "base_".
-struct MemoryRound {
-  std::map<std::string, double> mib;
-  std::string error;
-};
-
-MemoryRound RunForMemory(const std::string& host, int width, int height,
-                         const Recording& recording) {
-  MemoryRound r;
+Figures RunForMemory(const std::string& host, int width, int height, const Recording& recording) {
+  Figures r;
   const std::string format = std::to_string(width) + "x" + std::to_string(height) + ":yuy2:30";
   zelvo::test::DeviceService service({"--format", format});
   if (!service.Ready()) {
@@ -655,14 +669,14 @@ MemoryRound RunForMemory(const std::string& host, int width, int height,
     r.error = "the host's memory could not be read";
     return r;
   }
-  r.mib["host_no_engine_mib"] = bare;
-  r.mib["host_streaming_mib"] = rss;
-  r.mib["per_engine_mib"] = rss - bare;
-  r.mib["host_private_mib"] = StatusMiB(pid, "RssAnon");
-  r.mib["host_shared_mib"] = StatusMiB(pid, "RssShmem");
-  r.mib["host_peak_mib"] = StatusMiB(pid, "VmHWM");
-  r.mib["service_idle_mib"] = serviceIdle;
-  r.mib["service_streaming_mib"] = StatusMiB(service.Pid(), "VmRSS");
+  r.values["host_no_engine_mib"] = bare;
+  r.values["host_streaming_mib"] = rss;
+  r.values["per_engine_mib"] = rss - bare;
+  r.values["host_private_mib"] = StatusMiB(pid, "RssAnon");
+  r.values["host_shared_mib"] = StatusMiB(pid, "RssShmem");
+  r.values["host_peak_mib"] = StatusMiB(pid, "VmHWM");
+  r.values["service_idle_mib"] = serviceIdle;
+  r.values["service_streaming_mib"] = StatusMiB(service.Pid(), "VmRSS");
   return r;
 }
 
@@ -675,26 +689,11 @@ void BM_StreamingMemory(benchmark::State& state) {
     state.SkipWithError("libx264 did not record the busy pattern");
     return;
   }
-  std::vector<std::pair<std::string, std::string>> hosts = {{"", HostProgram()}};
-  if (!BaselineHostProgram().empty()) hosts.emplace_back("base_", BaselineHostProgram());
-  std::map<std::string, std::vector<double>> figures;
-  for (auto _ : state) {
-    const double start = MonotonicSeconds();
-    for (int round = 0; round < kRounds; ++round) {
-      for (const auto& [prefix, host] : hosts) {
-        MemoryRound r = RunForMemory(host, width, height, recording);
-        if (!r.error.empty()) {
-          state.SkipWithError((prefix + r.error).c_str());
-          return;
-        }
-        for (const auto& [name, value] : r.mib) figures[prefix + name].push_back(value);
-      }
-    }
-    state.SetIterationTime(MonotonicSeconds() - start);
-  }
+  const bool ran = InterleavedRounds(
+      state, [&](const std::string& host) { return RunForMemory(host, width, height, recording); });
+  if (!ran) return;
   state.SetLabel(std::to_string(width) + "x" + std::to_string(height) + ", medians of " +
                  std::to_string(kRounds));
-  for (const auto& [name, values] : figures) state.counters[name] = Median(values);
 }
 BENCHMARK(BM_StreamingMemory)
     ->ArgNames({"width", "height"})
