@@ -460,6 +460,38 @@ RateRound RunAtRate(const std::string& host, const Recording& recording, int fps
   return r;
 }
 
+// A round's figures by name, or why it failed.
+struct Figures {
+  std::map<std::string, double> values;
+  std::string error;
+};
+
+// kRounds rounds of `round(host)` with this build's host and, with
+// ZELVO_BENCH_BASELINE, that build's, interleaved; the medians become the
+// counters, the baseline's prefixed "base_". False after a failed round.
+template <typename Round>
+bool InterleavedRounds(benchmark::State& state, Round round) {
+  std::vector<std::pair<std::string, std::string>> hosts = {{"", HostProgram()}};
+  if (!BaselineHostProgram().empty()) hosts.emplace_back("base_", BaselineHostProgram());
+  std::map<std::string, std::vector<double>> figures;
+  for (auto _ : state) {
+    const double start = MonotonicSeconds();
+    for (int i = 0; i < kRounds; ++i) {
+      for (const auto& [prefix, host] : hosts) {
+        Figures f = round(host);
+        if (!f.error.empty()) {
+          state.SkipWithError((prefix + f.error).c_str());
+          return false;
+        }
+        for (const auto& [name, value] : f.values) figures[prefix + name].push_back(value);
+      }
+    }
+    state.SetIterationTime(MonotonicSeconds() - start);
+  }
+  for (const auto& [name, values] : figures) state.counters[name] = Median(values);
+  return true;
+}
+
 void BM_FourK(benchmark::State& state) {
   const int fps = static_cast<int>(state.range(0));
   const bool load = state.range(1) != 0;
@@ -470,31 +502,19 @@ void BM_FourK(benchmark::State& state) {
     state.SkipWithError("libx264 did not record the busy pattern");
     return;
   }
-  std::vector<std::pair<std::string, std::string>> hosts = {{"", HostProgram()}};
-  if (!BaselineHostProgram().empty()) hosts.emplace_back("base_", BaselineHostProgram());
-  std::map<std::string, std::vector<double>> figures;
-  for (auto _ : state) {
-    const double start = MonotonicSeconds();
-    for (int round = 0; round < kRounds; ++round) {
-      for (const auto& [prefix, host] : hosts) {
-        RateRound r = RunAtRate(host, recording, fps, load);
-        if (!r.error.empty()) {
-          state.SkipWithError((prefix + r.error).c_str());
-          return;
-        }
-        figures[prefix + "acked_per_s"].push_back(r.ackedPerSecond);
-        figures[prefix + "acked_share"].push_back(r.ackedShare);
-        figures[prefix + "rtt_median_ms"].push_back(r.medianMs);
-        figures[prefix + "rtt_p99_ms"].push_back(r.p99Ms);
-        figures[prefix + "rtt_max_ms"].push_back(r.maxMs);
-      }
-    }
-    state.SetIterationTime(MonotonicSeconds() - start);
-  }
+  const bool ran = InterleavedRounds(state, [&](const std::string& host) {
+    RateRound r = RunAtRate(host, recording, fps, load);
+    return Figures{{{"acked_per_s", r.ackedPerSecond},
+                    {"acked_share", r.ackedShare},
+                    {"rtt_median_ms", r.medianMs},
+                    {"rtt_p99_ms", r.p99Ms},
+                    {"rtt_max_ms", r.maxMs}},
+                   r.error};
+  });
+  if (!ran) return;
   state.SetLabel(std::string("2160p at ") + std::to_string(fps) + " fps" +
                  (load ? ", other cores busy" : ", quiet") + ", medians of " +
                  std::to_string(kRounds));
-  for (const auto& [name, values] : figures) state.counters[name] = Median(values);
 }
 BENCHMARK(BM_FourK)
     ->ArgNames({"fps", "load"})
@@ -597,6 +617,88 @@ void BM_FourPhonesOnTwoCores(benchmark::State& state) {
 BENCHMARK(BM_FourPhonesOnTwoCores)
     ->Arg(10000000)
     ->Arg(0)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// A field of /proc/PID/status ("VmRSS", "RssAnon", "RssShmem") in MiB;
+// negative when it cannot be read.
+double StatusMiB(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+  }
+  return -1.0;
+}
+
+// BM_StreamingMemory/WIDTH/HEIGHT: the resident memory of a host with one
+// engine while a phone streams the busy pattern at that size, above the same
+// host with no engine, split into private and shared (the frame area handed
+// to the service), and the device service's with one camera streaming.
+// Read after the warm-up and the window; with ZELVO_BENCH_BASELINE=BUILD_DIR
+// that build's host runs the same rounds, interleaved, prefixed "base_".
+Figures RunForMemory(const std::string& host, int width, int height, const Recording& recording) {
+  Figures r;
+  const std::string format = std::to_string(width) + "x" + std::to_string(height) + ":yuy2:30";
+  zelvo::test::DeviceService service({"--format", format});
+  if (!service.Ready()) {
+    r.error = "device service: " + service.Failure();
+    return r;
+  }
+  const double serviceIdle = StatusMiB(service.Pid(), "VmRSS");
+  double bare = -1.0;
+  {
+    Child none({host, "--engines", "0", "--no-stdin"});
+    SleepMs(static_cast<int>(kWarmUpSeconds * 1000));
+    bare = StatusMiB(none.Pid(), "VmRSS");
+  }
+  auto phone = StartPhone(0, Env("ZELVO_NETNS_IPV4_B"), recording.path);
+  if (!phone->Ready()) {
+    r.error = "the phone did not start";
+    return r;
+  }
+  Child hostProcess({host, "--engines", "1", "--no-stdin"});
+  if (hostProcess.Pid() <= 0 || !Streaming(*phone, width, height)) {
+    r.error = "the phone did not stream to the host";
+    return r;
+  }
+  SleepMs(static_cast<int>((kWarmUpSeconds + kWindowSeconds) * 1000));
+  const pid_t pid = hostProcess.Pid();
+  const double rss = StatusMiB(pid, "VmRSS");
+  if (bare < 0 || rss < 0) {
+    r.error = "the host's memory could not be read";
+    return r;
+  }
+  r.values["host_no_engine_mib"] = bare;
+  r.values["host_streaming_mib"] = rss;
+  r.values["per_engine_mib"] = rss - bare;
+  r.values["host_private_mib"] = StatusMiB(pid, "RssAnon");
+  r.values["host_shared_mib"] = StatusMiB(pid, "RssShmem");
+  r.values["host_peak_mib"] = StatusMiB(pid, "VmHWM");
+  r.values["service_idle_mib"] = serviceIdle;
+  r.values["service_streaming_mib"] = StatusMiB(service.Pid(), "VmRSS");
+  return r;
+}
+
+void BM_StreamingMemory(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0));
+  const int height = static_cast<int>(state.range(1));
+  if (!InPrivateNetwork(state)) return;
+  const Recording& recording = Record(width, height, height > 1080 ? 35000000 : 10000000);
+  if (recording.path.empty()) {
+    state.SkipWithError("libx264 did not record the busy pattern");
+    return;
+  }
+  const bool ran = InterleavedRounds(
+      state, [&](const std::string& host) { return RunForMemory(host, width, height, recording); });
+  if (!ran) return;
+  state.SetLabel(std::to_string(width) + "x" + std::to_string(height) + ", medians of " +
+                 std::to_string(kRounds));
+}
+BENCHMARK(BM_StreamingMemory)
+    ->ArgNames({"width", "height"})
+    ->Args({1920, 1080})
+    ->Args({3840, 2160})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

@@ -28,8 +28,8 @@ constexpr double kShortestInterval = 1.0 / 120;
 void PacketRing::Write(const uint8_t* bytes, uint32_t length) {
   if (length == 0) return;  // an empty payload may come without bytes at all
   uint32_t first = std::min(length, kCapacity - write_);
-  std::memcpy(data_.data() + write_, bytes, first);
-  std::memcpy(data_.data(), bytes + first, length - first);
+  std::memcpy(data_.get() + write_, bytes, first);
+  std::memcpy(data_.get(), bytes + first, length - first);
   write_ = (write_ + length) % kCapacity;
   used_ += length;
 }
@@ -44,8 +44,8 @@ uint32_t PacketRing::Skip(uint32_t length) {
 uint32_t PacketRing::Read(uint8_t* out, uint32_t length) {
   uint32_t n = std::min(length, used_);
   uint32_t first = std::min(n, kCapacity - read_);
-  std::memcpy(out, data_.data() + read_, first);
-  std::memcpy(out + first, data_.data(), n - first);
+  std::memcpy(out, data_.get() + read_, first);
+  std::memcpy(out + first, data_.get(), n - first);
   read_ = (read_ + n) % kCapacity;
   used_ -= n;
   return n;

@@ -18,6 +18,9 @@ namespace {
 // of pixels: both sides of a conversion get room to spare.
 constexpr int kRowSlack = 64;
 
+// Pixels either side of the animation kept with its band.
+constexpr int kColumnMargin = 8;
+
 // Generations of idle pictures; every cache's every format gets its own.
 std::atomic<uint64_t> gGenerations{0};
 
@@ -29,7 +32,7 @@ IdleFrameCache::~IdleFrameCache() {
 
 void IdleFrameCache::Clear() {
   format_ = CameraFormat{0, 0, 0.0f, -1};
-  frame_.clear();
+  std::vector<uint8_t>().swap(frame_);
   shown_ = -2;
   generation_ = 0;
   bands_.clear();
@@ -89,16 +92,42 @@ bool IdleFrameCache::Convert(platform::Canvas& surface, int32_t first, int32_t l
   return true;
 }
 
-const uint8_t* IdleFrameCache::Frame(platform::Canvas& surface, const CameraFormat& format,
+bool IdleFrameCache::SameFormat(const CameraFormat& format) const {
+  return format.width == format_.width && format.height == format_.height &&
+         format.code == format_.code;
+}
+
+bool IdleFrameCache::Complete(const CameraFormat& format) const {
+  return SameFormat(format) && !frame_.empty();
+}
+
+void IdleFrameCache::KeepBand(const uint8_t* rows, int chosen) {
+  const size_t columns = columnLast_ - columnFirst_;
+  std::vector<uint8_t>& band = bands_[chosen];
+  band.resize(static_cast<size_t>(bandLast_ - bandFirst_) * columns);
+  for (int32_t r = 0; r < bandLast_ - bandFirst_; ++r) {
+    std::memcpy(band.data() + r * columns, rows + r * rowBytes_ + columnFirst_, columns);
+  }
+}
+
+bool IdleFrameCache::MakeBand(platform::Canvas& surface, int chosen) {
+  DrawIdleScreenFrame(surface, animation_, chosen);
+  std::vector<uint8_t> rows(static_cast<size_t>(bandLast_ - bandFirst_) * rowBytes_);
+  if (!Convert(surface, bandFirst_, bandLast_, rows.data())) return false;
+  KeepBand(rows.data(), chosen);
+  return true;
+}
+
+const uint8_t* IdleFrameCache::Frame(platform::Canvas* surface, const CameraFormat& format,
                                      double nowSeconds, int32_t* size) {
   *size = 0;
   const int32_t rows = format.height < 0 ? -format.height : format.height;
-  if (format.width <= 0 || rows <= 0 || surface.Width() != format.width ||
-      surface.Height() != rows) {
+  if (format.width <= 0 || rows <= 0) return nullptr;
+  if (surface == nullptr ? !Complete(format)
+                         : surface->Width() != format.width || surface->Height() != rows) {
     return nullptr;
   }
-  if (format.width != format_.width || format.height != format_.height ||
-      format.code != format_.code) {
+  if (!SameFormat(format)) {
     Clear();
     format_ = format;
     rows_ = rows;
@@ -106,37 +135,59 @@ const uint8_t* IdleFrameCache::Frame(platform::Canvas& surface, const CameraForm
     int top = 0, bottom = 0;
     IdleAnimationRows(animation_, rows, &top, &bottom);
     // The same rows in the frame's own row order.
-    bool flipped = format.code == kPixelRgb24 && !surface.TopDown();
+    bool flipped = format.code == kPixelRgb24 && !surface->TopDown();
     bandFirst_ = flipped ? rows - bottom : top;
     bandLast_ = flipped ? rows - top : bottom;
+    // The columns, widened by a margin and to whole pixel pairs: a YUY2
+    // pixel pair shares its chroma, and the conversion may reach next to it.
+    int left = 0, right = 0;
+    IdleAnimationColumns(animation_, format.width, &left, &right);
+    if (left < right) {
+      left = std::max(left - kColumnMargin, 0) & ~1;
+      right = std::min((right + kColumnMargin + 1) & ~1, format.width);
+    }
+    const size_t pixel = format.code == kPixelRgb24 ? 3 : 2;
+    columnFirst_ = static_cast<size_t>(left) * pixel;
+    columnLast_ = static_cast<size_t>(right) * pixel;
   }
   const int chosen = IdleFrameAt(animation_, nowSeconds);
-  const size_t bandBytes = static_cast<size_t>(bandLast_ - bandFirst_) * rowBytes_;
   if (frame_.empty()) {
-    // The first picture of this format is made whole.
-    DrawIdleScreenFrame(surface, animation_, chosen);
+    // The first picture of this format is made whole, and the band of every
+    // other animation frame with it, so that the surface is not needed again
+    // until the format changes.
+    const int frames = animation_ == nullptr ? 0 : static_cast<int>(animation_->frames.size());
+    for (int i = 0; i < frames; ++i) {
+      if (i != chosen && !MakeBand(*surface, i)) {
+        bands_.clear();
+        return nullptr;
+      }
+    }
+    DrawIdleScreenFrame(*surface, animation_, chosen);
     frame_.resize(rowBytes_ * rows_);
-    if (!Convert(surface, 0, rows_, frame_.data())) {
+    if (!Convert(*surface, 0, rows_, frame_.data())) {
       frame_.clear();
+      bands_.clear();
       return nullptr;
     }
     // The whole-frame scratch is not needed again until the format changes.
     std::vector<uint8_t>().swap(source_);
     std::vector<uint8_t>().swap(converted_);
-    const uint8_t* band = frame_.data() + static_cast<size_t>(bandFirst_) * rowBytes_;
-    bands_[chosen].assign(band, band + bandBytes);
+    KeepBand(frame_.data() + static_cast<size_t>(bandFirst_) * rowBytes_, chosen);
     shown_ = chosen;
     generation_ = gGenerations.fetch_add(1, std::memory_order_relaxed) + 1;
   } else if (chosen != shown_) {
     auto found = bands_.find(chosen);
     if (found == bands_.end()) {
-      DrawIdleScreenFrame(surface, animation_, chosen);
-      std::vector<uint8_t> band(bandBytes);
-      if (!Convert(surface, bandFirst_, bandLast_, band.data())) return nullptr;
-      found = bands_.emplace(chosen, std::move(band)).first;
+      // An animation frame made when the format's pictures were (no frames
+      // are added later); kept for a caller that passes a surface anyway.
+      if (surface == nullptr || !MakeBand(*surface, chosen)) return nullptr;
+      found = bands_.find(chosen);
     }
-    std::memcpy(frame_.data() + static_cast<size_t>(bandFirst_) * rowBytes_, found->second.data(),
-                bandBytes);
+    const size_t columns = columnLast_ - columnFirst_;
+    uint8_t* row = frame_.data() + static_cast<size_t>(bandFirst_) * rowBytes_ + columnFirst_;
+    for (int32_t r = 0; r < bandLast_ - bandFirst_; ++r, row += rowBytes_) {
+      std::memcpy(row, found->second.data() + r * columns, columns);
+    }
     shown_ = chosen;
   }
   *size = static_cast<int32_t>(rowBytes_ * rows_);

@@ -96,6 +96,22 @@ void IdleAnimationRows(const IdleAnimation* animation, int height, int* top, int
   }
 }
 
+void IdleAnimationColumns(const IdleAnimation* animation, int width, int* left, int* right) {
+  *left = *right = 0;
+  if (animation == nullptr || width <= 0) return;
+  const int x = width / 2 - animation->width / 2;
+  const int first = std::max(x, 0);
+  int last = 0;
+  for (const IdleFrame& frame : animation->frames) {
+    int64_t end = std::min<int64_t>(static_cast<int64_t>(x) + frame.width, width);
+    last = std::max(last, static_cast<int>(end));
+  }
+  if (first < last) {
+    *left = first;
+    *right = last;
+  }
+}
+
 void DrawIdleScreenFrame(platform::Canvas& surface, const IdleAnimation* animation, int chosen) {
   const int width = surface.Width();
   const int height = surface.Height();

@@ -52,6 +52,11 @@ int IdleFrameAt(const IdleAnimation* animation, double nowSeconds);
 // in every idle picture of that size.
 void IdleAnimationRows(const IdleAnimation* animation, int height, int* top, int* bottom);
 
+// Columns of a surface `width` pixels wide, counted from the left, that the
+// animation's frames may cover: [*left, *right), clipped to the surface and
+// empty without frames.
+void IdleAnimationColumns(const IdleAnimation* animation, int width, int* left, int* right);
+
 // DrawIdleScreen with animation frame `frame` (−1: none).
 void DrawIdleScreenFrame(platform::Canvas& surface, const IdleAnimation* animation, int frame);
 

@@ -184,11 +184,6 @@ bool VirtualCameraOutput::Open() {
   bool accepted = !AcceptCamera(status);
   if (accepted) UseFrameArea(ShareFrames(*camera_));
   toldModes_.clear();  // a new connection offers the service's default
-  if (!surface_) {
-    // No format reported yet: the idle screen still needs a surface.
-    CameraFormat f = CurrentFormat();
-    surface_ = platform::CreateCanvas(f.width, f.code == kPixelRgb24 ? -f.height : f.height);
-  }
   if (micStatus == 1 && accepted) {
     running.store(true, std::memory_order_release);
     if (startPump_) {
@@ -575,10 +570,17 @@ void VirtualCameraOutput::SetFormat(float fps, int32_t width, int32_t height, in
     format_ = next;
   }
   frameMutex->Unlock();
-  // RGB24 surfaces share the row order of the frames; YUY2 ones are stored
-  // bottom row first and flipped while converting.
-  surface_.reset();
-  surface_ = platform::CreateCanvas(width, code == kPixelRgb24 ? -height : height);
+  surface_.reset();  // the next DrawingSurface makes one of the new format
+}
+
+platform::Canvas* VirtualCameraOutput::DrawingSurface() {
+  if (!surface_) {
+    // RGB24 surfaces share the row order of the frames; YUY2 ones are stored
+    // bottom row first and flipped while converting.
+    const CameraFormat f = CurrentFormat();
+    surface_ = platform::CreateCanvas(f.width, f.code == kPixelRgb24 ? -f.height : f.height);
+  }
+  return surface_.get();
 }
 
 CameraFormat VirtualCameraOutput::CurrentFormat() const {

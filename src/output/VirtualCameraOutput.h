@@ -216,8 +216,11 @@ class VirtualCameraOutput {
   std::unique_ptr<platform::NamedMutex> frameMutex;
   std::unique_ptr<platform::NamedEvent> frameEvent;
 
-  // Drawing surface of the idle screen; frame pump thread only after Open.
-  platform::Canvas* DrawingSurface() { return surface_.get(); }
+  // Drawing surface of the idle screen at the current format, made when
+  // first asked for after Open, a format change or ReleaseDrawingSurface;
+  // null when it cannot be had. Frame pump thread only after Open.
+  platform::Canvas* DrawingSurface();
+  void ReleaseDrawingSurface() { surface_.reset(); }
 
   // Receive thread of the engine's transport: sound for the microphone. A
   // device that does not answer holds it for at most one call's time-out;

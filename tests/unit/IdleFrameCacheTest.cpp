@@ -108,7 +108,7 @@ TEST(IdleFrameCache, KeptPicturesEqualFreshlyDrawnOnesAcrossFormatChanges) {
     ASSERT_NE(surface, nullptr) << Name(f);
     for (int i : order) {
       int32_t size = 0;
-      const uint8_t* got = cache.Frame(*surface, f, During(i), &size);
+      const uint8_t* got = cache.Frame(surface.get(), f, During(i), &size);
       ASSERT_NE(got, nullptr) << Name(f) << " frame " << i;
       std::vector<uint8_t> want = FreshlyDrawn(animation.get(), f, During(i));
       ASSERT_EQ(static_cast<size_t>(size), want.size()) << Name(f) << " frame " << i;
@@ -151,7 +151,7 @@ TEST(IdleFrameCache, EveryRowOfAColourfulAnimationAsAWholeConversionMakesIt) {
     for (int i : {0, 1, 2, 1, 0}) {
       const double now = i * 0.080 + 0.040;
       int32_t size = 0;
-      const uint8_t* got = cache.Frame(*surface, f, now, &size);
+      const uint8_t* got = cache.Frame(surface.get(), f, now, &size);
       ASSERT_NE(got, nullptr) << Name(f) << " frame " << i;
       std::vector<uint8_t> want = FreshlyDrawn(&animation, f, now);
       ASSERT_EQ(static_cast<size_t>(size), want.size()) << Name(f) << " frame " << i;
@@ -167,14 +167,40 @@ TEST(IdleFrameCache, TheSurfaceIsNotDrawnOnForAKeptPicture) {
   auto surface = SurfaceFor(f);
   ASSERT_NE(surface, nullptr);
   int32_t size = 0;
-  for (int i : {0, 1}) ASSERT_NE(cache.Frame(*surface, f, During(i), &size), nullptr);
+  for (int i : {0, 1}) ASSERT_NE(cache.Frame(surface.get(), f, During(i), &size), nullptr);
   // Scribbled over: a picture already kept comes back as it was.
   surface->Fill({0, 0, 640, 480}, 7, 7, 7);
-  const uint8_t* got = cache.Frame(*surface, f, During(0), &size);
+  const uint8_t* got = cache.Frame(surface.get(), f, During(0), &size);
   ASSERT_NE(got, nullptr);
   std::vector<uint8_t> want = FreshlyDrawn(animation.get(), f, During(0));
   ASSERT_EQ(static_cast<size_t>(size), want.size());
   EXPECT_EQ(std::memcmp(got, want.data(), want.size()), 0);
+}
+
+// The pump gives the surface back once the format's pictures are made: every
+// animation frame must then come without one, as freshly drawn.
+TEST(IdleFrameCache, AfterTheFirstPictureEveryFrameComesWithoutASurface) {
+  auto animation = LoadIdleAnimationResource();
+  IdleFrameCache cache(animation.get());
+  const CameraFormat kSizes[] = {{640, 480, 30.0f, kPixelYuy2}, {642, -481, 30.0f, kPixelRgb24}};
+  for (const CameraFormat& f : kSizes) {
+    int32_t size = 99;
+    EXPECT_FALSE(cache.Complete(f)) << Name(f);
+    EXPECT_EQ(cache.Frame(nullptr, f, During(5), &size), nullptr) << Name(f);
+    EXPECT_EQ(size, 0);
+    auto surface = SurfaceFor(f);
+    ASSERT_NE(surface, nullptr) << Name(f);
+    ASSERT_NE(cache.Frame(surface.get(), f, During(5), &size), nullptr) << Name(f);
+    EXPECT_TRUE(cache.Complete(f)) << Name(f);
+    surface.reset();
+    for (int i : {4, 0, 16, 5, 9}) {
+      const uint8_t* got = cache.Frame(nullptr, f, During(i), &size);
+      ASSERT_NE(got, nullptr) << Name(f) << " frame " << i;
+      std::vector<uint8_t> want = FreshlyDrawn(animation.get(), f, During(i));
+      ASSERT_EQ(static_cast<size_t>(size), want.size()) << Name(f) << " frame " << i;
+      EXPECT_EQ(std::memcmp(got, want.data(), want.size()), 0) << Name(f) << " frame " << i;
+    }
+  }
 }
 
 TEST(IdleFrameCache, WithoutAnimationBlackAndText) {
@@ -187,7 +213,7 @@ TEST(IdleFrameCache, WithoutAnimationBlackAndText) {
       ASSERT_NE(surface, nullptr);
       for (double now : {0.0, 0.5, 7.25}) {
         int32_t size = 0;
-        const uint8_t* got = cache.Frame(*surface, f, now, &size);
+        const uint8_t* got = cache.Frame(surface.get(), f, now, &size);
         ASSERT_NE(got, nullptr) << Name(f);
         std::vector<uint8_t> want = FreshlyDrawn(animation, f, now);
         ASSERT_EQ(static_cast<size_t>(size), want.size());
@@ -208,10 +234,10 @@ TEST(IdleFrameCache, ASurfaceOfAnotherSizeGivesNoPicture) {
                                   {0, 480, 30.0f, kPixelRgb24},
                                   {640, 0, 30.0f, kPixelRgb24}};
   for (const CameraFormat& f : kOthers) {
-    EXPECT_EQ(cache.Frame(*surface, f, 0.0, &size), nullptr) << Name(f);
+    EXPECT_EQ(cache.Frame(surface.get(), f, 0.0, &size), nullptr) << Name(f);
     EXPECT_EQ(size, 0) << Name(f);
   }
-  EXPECT_NE(cache.Frame(*surface, {640, 480, 30.0f, kPixelYuy2}, 0.0, &size), nullptr);
+  EXPECT_NE(cache.Frame(surface.get(), {640, 480, 30.0f, kPixelYuy2}, 0.0, &size), nullptr);
   EXPECT_EQ(size, 640 * 480 * 2);
 }
 

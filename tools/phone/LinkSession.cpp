@@ -1,6 +1,7 @@
 #include "LinkSession.h"
 
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <random>
 
 #include "OpusAudioSource.h"
+#include "SimulatorClock.h"
 #include "link/WireFormat.h"
 
 namespace zelvo::phone {
@@ -47,6 +49,27 @@ Json FloatJson(float v) {
   return std::isnan(v) ? "nan" : (v > 0 ? "inf" : "-inf");
 }
 
+// When the bytes a read returned reached the socket, on SecondsSinceStart's
+// clock: the kernel stamps each arriving segment (SO_TIMESTAMPNS, on the
+// wall clock), and its age at the read is taken off the clock now, so an
+// acknowledgement that waited behind an encoding is timed as it arrived.
+// Now when the read carried no stamp.
+double ArrivedAt(const msghdr& header) {
+  const double now = SecondsSinceStart();
+  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(&header), c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec stamp{}, wall{};
+    std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+    clock_gettime(CLOCK_REALTIME, &wall);
+    const double age = static_cast<double>(wall.tv_sec - stamp.tv_sec) +
+                       static_cast<double>(wall.tv_nsec - stamp.tv_nsec) / 1e9;
+    // A wall clock set back meanwhile gives no age rather than a negative one.
+    return now - std::max(0.0, age);
+  }
+  return now;
+}
+
 Bytes Copy(std::span<const uint8_t> bytes) {
   return Bytes(bytes.begin(), bytes.end());
 }
@@ -62,7 +85,12 @@ LinkSession::LinkSession(platform::UniqueFd fd, int number, const PhoneOptions& 
       media_(std::move(media)),
       audio_(std::move(audio)),
       log_(log),
-      rate_(1.0 + options.clockOffsetPercent / 100.0) {}
+      rate_(1.0 + options.clockOffsetPercent / 100.0) {
+  // Arrival stamps for the reads (see ArrivedAt); without them a message is
+  // timed when it is read.
+  int on = 1;
+  if (fd_) setsockopt(Fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+}
 
 void LinkSession::Start(double now) {
   stats_.emplace(now, kStatsInterval);
@@ -216,7 +244,15 @@ void LinkSession::OnWritable() {
 void LinkSession::OnReadable(double now) {
   for (int reads = 0; fd_ && reads < kMaxReadsPerWake; ++reads) {
     std::span<uint8_t> space = framer_.Space();
-    ssize_t n = recv(Fd(), space.data(), space.size(), MSG_DONTWAIT);
+    iovec io{space.data(), space.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) * 2];
+    msghdr header{};
+    header.msg_iov = &io;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(Fd(), &header, MSG_DONTWAIT);
+    if (n > 0) receivedAt_ = ArrivedAt(header);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
@@ -284,7 +320,7 @@ void LinkSession::Handle(std::span<const uint8_t> m, double now) {
       OnFormatRequest(m, now);
       return;
     case link::kFrameAck:
-      OnFrameAck(m, now);
+      OnFrameAck(m);
       return;
     case link::kControl: {
       if (!HasLength(m, 12, "control")) return;
@@ -363,7 +399,7 @@ void LinkSession::OnFormatRequest(std::span<const uint8_t> m, double now) {
   }
 }
 
-void LinkSession::OnFrameAck(std::span<const uint8_t> m, double now) {
+void LinkSession::OnFrameAck(std::span<const uint8_t> m) {
   if (!HasLength(m, 8, "frame_ack")) return;
   uint32_t bits = link::GetU32(m.data() + 4);
   ++acks_;
@@ -376,8 +412,9 @@ void LinkSession::OnFrameAck(std::span<const uint8_t> m, double now) {
                          [bits](const auto& entry) { return entry.first == bits; });
   if (it != unacked_.end()) {
     e["matched"] = true;
-    e["rtt_ms"] = RoundMs(now - it->second);
-    stats_->RoundTrip(now - it->second);
+    const double rtt = std::max(0.0, receivedAt_ - it->second);
+    e["rtt_ms"] = RoundMs(rtt);
+    stats_->RoundTrip(rtt);
     unacked_.erase(unacked_.begin(), it + 1);
   } else {
     e["matched"] = false;
@@ -556,7 +593,9 @@ void LinkSession::SendFrame(double now) {
   ++frameNumber_;
   if (Queue(std::move(packet), sent)) {
     stats_->FrameSent();
-    unacked_.emplace_back(bits, now);
+    // The round trip starts when the picture is handed on, after its
+    // encoding (which --bitrate does on this thread), not when it was due.
+    unacked_.emplace_back(bits, SecondsSinceStart());
     if (unacked_.size() > kMaxUnacked) unacked_.pop_front();
   }
 }

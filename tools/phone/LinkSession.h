@@ -69,7 +69,7 @@ class LinkSession {
   void Handle(std::span<const uint8_t> message, double now);
   bool HasLength(std::span<const uint8_t> message, size_t needed, const char* name) const;
   void OnFormatRequest(std::span<const uint8_t> message, double now);
-  void OnFrameAck(std::span<const uint8_t> message, double now);
+  void OnFrameAck(std::span<const uint8_t> message);
   void SendFrame(double now);
   // Lip-sync marks (--marks): mark k >= 1 is the first frame slot at or
   // after audioAnchor_ + k * period; its frame is white and the sound from
@@ -116,6 +116,7 @@ class LinkSession {
   float lastStamp_ = -std::numeric_limits<float>::infinity();
   // Stamp bits and send time of recent frames, oldest first, for round trips.
   std::deque<std::pair<uint32_t, double>> unacked_;
+  double receivedAt_ = 0;  // when the bytes of the message being handled arrived (ArrivedAt)
   uint64_t acks_ = 0;
 
   // Sound: from the first accepted FormatRequest on, packet k is due at
