@@ -182,6 +182,10 @@ size_t Engine::QueuedEvents() const {
   return events_.size();
 }
 
+uint64_t Engine::VideoPacketsTaken() const {
+  return decoder_ ? decoder_->Taken() : 0;
+}
+
 void Engine::WorkerMain() {
   for (int i = 0; i < kWarmUpSteps; ++i) {
     if (!SleepWhileRunning(kPollMs)) return;

@@ -112,6 +112,9 @@ class Engine : public link::PhoneLink,
   // Any thread: true once the worker's warm-up is over and it takes events.
   bool WarmedUp() const { return warmedUp_.load(std::memory_order_acquire); }
   size_t QueuedEvents() const;
+  // Video packets the decoder has taken out of its ring (tests); any thread
+  // while the engine is open.
+  uint64_t VideoPacketsTaken() const;
   // Any thread: waits until every callback raised so far has returned. False
   // at the time-out.
   bool WaitForCallbacks(int timeoutMs) { return hostCalls_.WaitUntilIdle(timeoutMs); }

@@ -156,6 +156,7 @@ void VideoDecoder::Run() {
     }
     // A zero-length packet is taken and passed over without decoding.
     if (next.length != 0) Decode(next);
+    taken_.fetch_add(1, std::memory_order_release);
   }
 }
 

@@ -64,6 +64,9 @@ class VideoDecoder {
 
   // Packets queued and not yet taken (tests).
   size_t Queued();
+  // Packets taken out of the ring and handled since construction (tests);
+  // any thread.
+  uint64_t Taken() const { return taken_.load(std::memory_order_acquire); }
   // The threads the decoder runs with now (tests, benchmarks); any thread.
   ThreadPlan Plan() const;
 
@@ -105,6 +108,7 @@ class VideoDecoder {
   std::mutex ringLock_;
   PacketRing ring_;                 // guarded by ringLock_
   std::deque<QueuedPacket> queue_;  // guarded by ringLock_
+  std::atomic<uint64_t> taken_{0};  // written by the decoding thread
 
   AVCodecContext* codec_ = nullptr;     // decoding thread (and construction, destruction)
   AVPacket* packet_ = nullptr;          // decoding thread

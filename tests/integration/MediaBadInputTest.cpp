@@ -366,6 +366,11 @@ TEST_P(MediaBadVideo, TheEngineRecordsWhatItsDecoderMeetsAndGoesOn) {
   std::vector<Bytes> messages, payloads;
   GetParam().make(random, &messages, &payloads);
   for (const Bytes& m : messages) ASSERT_TRUE(phone.Send(m));
+  // A payload as large as the decoder's ring leaves no room beside it: the
+  // good pictures go once the decoder has taken it.
+  for (int i = 0; i < 1000 && engine.VideoPacketsTaken() < payloads.size(); ++i) {
+    platform::SleepMs(5);
+  }
   ExpectGoodPicturesStillAcknowledged(&payloads);
   const std::string expected = ExpectedVideoTrail(payloads);
   EXPECT_EQ(Trail(service), expected);
