@@ -287,7 +287,7 @@ case "$cmd" in
     install_packages
     cmake -S "$ROOT" -B "$ROOT/build" -G Ninja >/dev/null
     cmake --build "$ROOT/build" -j "$(jobs)" --target zelvo-devices v4l2_pattern
-    exec "$ROOT/tests/v4l2/vm-check.sh" "$ROOT/build"
+    exec "$ROOT/tests/service/outputs/v4l2loopback/vm-check.sh" "$ROOT/build"
     ;;
   win)
     install_packages

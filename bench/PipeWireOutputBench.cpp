@@ -33,8 +33,8 @@ extern "C" {
 #include <thread>
 #include <vector>
 
-#include "devices/DeviceCalls.h"
 #include "platform/SharedMemory.h"
+#include "service/DeviceCalls.h"
 #include "support/DeviceService.h"
 #include "support/PipeWireStack.h"
 

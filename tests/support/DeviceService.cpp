@@ -161,7 +161,7 @@ void DeviceService::Launch(const std::vector<std::string>& options) {
   std::vector<char*> argv = ArgumentVector(program, args);
   // The tests' fault options (--generation, --refuse-query, ...) are taken
   // only with this switch in the service's environment.
-  // (drivers/ServiceOptions.h, kTestSwitchesVariable).
+  // (service/ServiceOptions.h, kTestSwitchesVariable).
   std::string testSwitches = "ZELVO_DEVICES_TEST_SWITCHES=1";
   std::vector<char*> env;
   for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
