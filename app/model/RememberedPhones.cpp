@@ -31,7 +31,7 @@ void RememberedPhones::Remember(const QString& camera, const QString& key,
   settings_->setValue(QStringLiteral("phone"), key);
   settings_->setValue(QStringLiteral("phoneName"), phoneName);
   settings_->endGroup();
-  QStringList chosen = Chosen();
+  QStringList chosen = settings_->value(QStringLiteral("chosenPhones")).toStringList();
   if (!chosen.contains(key)) {
     chosen << key;
     chosen.sort();
