@@ -179,6 +179,16 @@ std::optional<QStringList> AllowedPhones(const QDBusConnection& bus) {
   return keys;
 }
 
+// Sets it as any bus client (busctl) would; the error, "" when none.
+QString SetAllowedPhones(const QDBusConnection& bus, const QStringList& keys) {
+  QDBusMessage set = QDBusMessage::createMethodCall("org.zelvo.Webcam1", "/org/zelvo/Webcam1",
+                                                    "org.freedesktop.DBus.Properties", "Set");
+  set << QStringLiteral("org.zelvo.Webcam1.Manager") << QStringLiteral("AllowedPhones")
+      << QVariant::fromValue(QDBusVariant(keys));
+  QDBusMessage answer = bus.call(set);
+  return answer.type() == QDBusMessage::ReplyMessage ? QString() : answer.errorMessage();
+}
+
 QStringList Sorted(QStringList keys) {
   keys.sort();
   return keys;
@@ -654,19 +664,11 @@ class AppEndToEndTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(AllowedPhones(bus), std::optional(QStringList()), kPatience);
 
     // Set by someone else (busctl, another app): the box shows it.
-    QDBusMessage set = QDBusMessage::createMethodCall("org.zelvo.Webcam1", "/org/zelvo/Webcam1",
-                                                      "org.freedesktop.DBus.Properties", "Set");
-    set << QStringLiteral("org.zelvo.Webcam1.Manager") << QStringLiteral("AllowedPhones")
-        << QVariant::fromValue(QDBusVariant(QStringList{pixelKey}));
-    QDBusMessage answer = bus.call(set);
-    QVERIFY2(answer.type() == QDBusMessage::ReplyMessage, qPrintable(answer.errorMessage()));
+    QString error = SetAllowedPhones(bus, {pixelKey});
+    QVERIFY2(error.isEmpty(), qPrintable(error));
     QTRY_VERIFY_WITH_TIMEOUT(only->isChecked(), kPatience);
-    set = QDBusMessage::createMethodCall("org.zelvo.Webcam1", "/org/zelvo/Webcam1",
-                                         "org.freedesktop.DBus.Properties", "Set");
-    set << QStringLiteral("org.zelvo.Webcam1.Manager") << QStringLiteral("AllowedPhones")
-        << QVariant::fromValue(QDBusVariant(QStringList()));
-    answer = bus.call(set);
-    QVERIFY2(answer.type() == QDBusMessage::ReplyMessage, qPrintable(answer.errorMessage()));
+    error = SetAllowedPhones(bus, {});
+    QVERIFY2(error.isEmpty(), qPrintable(error));
     QTRY_VERIFY_WITH_TIMEOUT(!only->isChecked(), kPatience);
   }
 
