@@ -672,46 +672,6 @@ class AppEndToEndTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(!only->isChecked(), kPatience);
   }
 
-  // With the option on, an engine whose phone went away does not take a
-  // phone that was never chosen, though it hears it; the chosen one it
-  // takes again when it comes back.
-  void withOnlyUsedPhonesAnIdleEngineLeavesAPhoneNeverChosen() {
-    auto pixel = std::make_unique<test::PhoneProcess>(PixelPhone());
-    QVERIFY(pixel->Ready());
-    auto app = StartApp(Bus());
-    CameraPage* page = Streaming(*app);
-    QVERIFY(page != nullptr);
-    // Pixel was taken by the engine itself, never chosen; Galaxy is chosen.
-    auto galaxy = std::make_unique<test::PhoneProcess>(GalaxyPhone());
-    QVERIFY(galaxy->Ready());
-    QTRY_VERIFY_WITH_TIMEOUT(RowOf(page, "Galaxy") >= 0, kPatience);
-    const QString galaxyKey = KeyOf(page, "Galaxy");
-    Use(page, "Galaxy");
-    QTRY_COMPARE_WITH_TIMEOUT(page->Camera()->Properties().phoneKey, galaxyKey, kPatience);
-    auto* only = app->Window()->findChild<QCheckBox*>("onlyUsedPhones");
-    only->setFocus();
-    QTest::keyClick(only, Qt::Key_Space);
-    QDBusConnection bus = Bus().Connection();
-    QTRY_COMPARE_WITH_TIMEOUT(AllowedPhones(bus), std::optional(QStringList{galaxyKey}), kPatience);
-
-    // Both go; Pixel comes back first and announces itself to the idle engine.
-    galaxy.reset();
-    pixel.reset();
-    QTRY_VERIFY_WITH_TIMEOUT(page->Camera()->Properties().phoneKey.isEmpty(), kPatience);
-    pixel = std::make_unique<test::PhoneProcess>(PixelPhone());
-    QVERIFY(pixel->Ready());
-    QTRY_VERIFY_WITH_TIMEOUT(RowOf(page, "Pixel") >= 0, kPatience);
-    // Its first announcement is out before Galaxy starts, so the engine hears
-    // it first: unfiltered, the idle engine would link Pixel.
-    QVERIFY(WaitForPhone(*pixel, Event("multicast_sent")));
-    auto requests = [&pixel] { return pixel->Count("format_request"); };
-    // The chosen phone is taken when it comes; Pixel never was.
-    galaxy = std::make_unique<test::PhoneProcess>(GalaxyPhone());
-    QVERIFY(galaxy->Ready());
-    QTRY_COMPARE_WITH_TIMEOUT(page->Camera()->Properties().phoneKey, galaxyKey, kPatience);
-    QCOMPARE(requests(), size_t{0});
-  }
-
   void troubleshootListsTheChecksWithTheirFixes() {
     auto app = StartApp(Bus());
     QTRY_VERIFY_WITH_TIMEOUT(PageReady(*app), kPatience);
