@@ -117,6 +117,12 @@ void ServiceClient::OnManagerPropertiesChanged(const QString& interface,
         blank_ = blank;
         emit blankChanged(blank_);
       }
+    } else if (it.key() == QLatin1String("AllowedPhones")) {
+      const QStringList keys = FromVariant<QStringList>(it.value());
+      if (keys != allowed_) {
+        allowed_ = keys;
+        emit allowedPhonesChanged(allowed_);
+      }
     } else if (it.key() == QLatin1String("Cameras")) {
       QStringList paths;
       for (const QDBusObjectPath& p : FromVariant<QList<QDBusObjectPath>>(it.value()))
@@ -159,6 +165,21 @@ void ServiceClient::SetBlank(bool blank) {
     if (w->isError()) {
       emit callFailed(w->error().message());
       emit blankChanged(blank_);  // the switch goes back to what the service has
+    }
+  });
+}
+
+void ServiceClient::SetAllowedPhones(const QStringList& keys) {
+  QDBusMessage set = QDBusMessage::createMethodCall(
+      bus::kName, bus::kManagerPath, bus::kPropertiesInterface, QStringLiteral("Set"));
+  set << QString(bus::kManagerInterface) << QStringLiteral("AllowedPhones")
+      << QVariant::fromValue(QDBusVariant(keys));
+  auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(set), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+    w->deleteLater();
+    if (w->isError()) {
+      emit callFailed(w->error().message());
+      emit allowedPhonesChanged(allowed_);
     }
   });
 }

@@ -9,6 +9,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 #include <functional>
 
@@ -36,10 +37,13 @@ class ServiceClient : public QObject {
   const QList<CameraClient*>& Cameras() const { return cameras_; }
   bool Blank() const { return blank_; }
   const QString& Version() const { return version_; }
+  // The phones engines may claim by themselves; empty: any phone.
+  const QStringList& AllowedPhones() const { return allowed_; }
   // Phone key -> index of the camera using it, over all cameras.
   QMap<QString, int> Owners() const;
 
   void SetBlank(bool blank);
+  void SetAllowedPhones(const QStringList& keys);
   void Refresh();
   // Diagnose(): `done` gets the checks, or an empty list and the error.
   void Diagnose(std::function<void(const CheckList&, const QString& error)> done);
@@ -49,6 +53,8 @@ class ServiceClient : public QObject {
   // The list of cameras was made anew (after the service (re)appeared).
   void camerasChanged();
   void blankChanged(bool blank);
+  // Also told when setting them failed, so a switch goes back.
+  void allowedPhonesChanged(const QStringList& keys);
   void callFailed(const QString& what);
 
  private slots:
@@ -68,6 +74,7 @@ class ServiceClient : public QObject {
   QString startError_;
   QString version_;
   bool blank_ = false;
+  QStringList allowed_;
   QList<CameraClient*> cameras_;
   QStringList cameraPaths_;
   int generation_ = 0;  // of the service's appearance, so late answers of a gone one are dropped

@@ -31,12 +31,33 @@ void RememberedPhones::Remember(const QString& camera, const QString& key,
   settings_->setValue(QStringLiteral("phone"), key);
   settings_->setValue(QStringLiteral("phoneName"), phoneName);
   settings_->endGroup();
+  QStringList chosen = settings_->value(QStringLiteral("chosenPhones")).toStringList();
+  if (!chosen.contains(key)) {
+    chosen << key;
+    chosen.sort();
+    settings_->setValue(QStringLiteral("chosenPhones"), chosen);
+  }
   settings_->sync();
   listed_[camera].insert(key);  // chosen while listed: this appearance is handled
 }
 
 QString RememberedPhones::KeyFor(const QString& camera) const {
   return settings_->value(Group(camera) + QStringLiteral("/phone")).toString();
+}
+
+QStringList RememberedPhones::Chosen() const {
+  QSet<QString> keys;
+  for (const QString& key : settings_->value(QStringLiteral("chosenPhones")).toStringList())
+    keys.insert(key);
+  // Settings written before the set was kept still name each camera's last phone.
+  for (const QString& group : settings_->childGroups()) {
+    if (!group.startsWith(QLatin1String("camera-"))) continue;
+    const QString key = settings_->value(group + QStringLiteral("/phone")).toString();
+    if (!key.isEmpty()) keys.insert(key);
+  }
+  QStringList out(keys.begin(), keys.end());
+  out.sort();
+  return out;
 }
 
 std::optional<QString> RememberedPhones::OnPhones(const QString& camera, int index,

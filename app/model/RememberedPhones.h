@@ -1,13 +1,16 @@
 // Remembers per camera the phone the user chose last (in the app's settings
 // file, $XDG_CONFIG_HOME/zelvo-webcam/app.conf) and says when to select it
 // again: when it appears in the camera's list while the camera uses another
-// phone and no other camera uses it. Used on the GUI thread.
+// phone and no other camera uses it. Keeps too every phone the user ever
+// chose, for "Connect automatically only to phones I have used". Used on the
+// GUI thread.
 #pragma once
 
 #include <QHash>
 #include <QMap>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <memory>
 #include <optional>
 
@@ -31,6 +34,8 @@ class RememberedPhones {
   void Remember(const QString& camera, const QString& key, const QString& phoneName);
   // The phone remembered for that camera, "" when none.
   QString KeyFor(const QString& camera) const;
+  // Every phone the user chose for any camera, sorted.
+  QStringList Chosen() const;
 
   // The camera's list changed: the key to select now, if any. The remembered
   // phone is selected once each time it appears (on the first list too), so

@@ -188,6 +188,7 @@ void CameraPage::UseSelectedPhone() {
   remembered_->Remember(p.name, key, StatusWords::PhoneName(Facts(), key));
   error_->hide();
   camera_->SelectPhone(key);
+  emit phoneChosen(key);
 }
 
 void CameraPage::UpdateFormats() {

@@ -40,6 +40,10 @@ class CameraPage : public QWidget {
   // Every camera's state changed (a phone moved between cameras).
   void Update();
 
+ signals:
+  // The user chose `key` with "Use this phone".
+  void phoneChosen(const QString& key);
+
  private:
   CameraFacts Facts() const;
   void UpdateStatus();

@@ -40,12 +40,19 @@ MainWindow::MainWindow(ServiceClient* service, RememberedPhones* remembered, QWi
   cameraOff_ = new QCheckBox(tr("Camera &off (every camera shows a blank picture)"), this);
   cameraOff_->setObjectName(QStringLiteral("cameraOff"));
   cameraOff_->setAccessibleName(tr("Camera off"));
+  onlyUsed_ = new QCheckBox(tr("Connect automatically o&nly to phones I have used"), this);
+  onlyUsed_->setObjectName(QStringLiteral("onlyUsedPhones"));
+  onlyUsed_->setAccessibleName(tr("Connect automatically only to phones I have used"));
+  onlyUsed_->setToolTip(
+      tr("Other phones on the network are shown but taken only with "
+         "\"Use this phone\""));
   autostart_ = new QCheckBox(tr("Start at &login (in the tray)"), this);
   autostart_->setObjectName(QStringLiteral("autostart"));
   autostart_->setAccessibleName(tr("Start at login (in the tray)"));
   autostart_->setChecked(AutostartEntry::Enabled());
   auto* bottom = new QHBoxLayout;
   bottom->addWidget(cameraOff_);
+  bottom->addWidget(onlyUsed_);
   bottom->addStretch(1);
   bottom->addWidget(autostart_);
 
@@ -65,6 +72,11 @@ MainWindow::MainWindow(ServiceClient* service, RememberedPhones* remembered, QWi
     cameraOff_->setChecked(blank);
   });
   connect(cameraOff_, &QCheckBox::toggled, service_, &ServiceClient::SetBlank);
+  connect(service_, &ServiceClient::allowedPhonesChanged, this, [this](const QStringList& keys) {
+    QSignalBlocker block(onlyUsed_);
+    onlyUsed_->setChecked(!keys.isEmpty());
+  });
+  connect(onlyUsed_, &QCheckBox::toggled, this, &MainWindow::SetOnlyUsed);
   connect(autostart_, &QCheckBox::toggled, this, [this](bool on) {
     QString error;
     if (!AutostartEntry::Set(on, QCoreApplication::applicationFilePath(), &error)) {
@@ -93,6 +105,9 @@ void MainWindow::MakePages() {
     }();
     tabs_->insertTab(at++, page, title);
     pages_.push_back(page);
+    connect(page, &CameraPage::phoneChosen, this, [this] {
+      if (onlyUsed_->isChecked()) service_->SetAllowedPhones(remembered_->Chosen());
+    });
     // The name arrives with the camera's first properties; every change of
     // any camera can change what the others say ("in use by camera #2").
     connect(camera, &CameraClient::changed, this, [this, page, camera] {
@@ -108,6 +123,22 @@ void MainWindow::MakePages() {
   UpdateShownPage();
 }
 
+void MainWindow::SetOnlyUsed(bool on) {
+  if (!on) {
+    service_->SetAllowedPhones({});
+    return;
+  }
+  const QStringList chosen = remembered_->Chosen();
+  if (chosen.isEmpty()) {
+    // An empty list would let engines take any phone: nothing to restrict to yet.
+    QSignalBlocker block(onlyUsed_);
+    onlyUsed_->setChecked(false);
+    onlyUsed_->setToolTip(tr("Choose a phone with \"Use this phone\" first"));
+    return;
+  }
+  service_->SetAllowedPhones(chosen);
+}
+
 void MainWindow::UpdateService() {
   const ServiceState state = service_->State();
   QString line = StatusWords::Line(state, nullptr);
@@ -117,6 +148,7 @@ void MainWindow::UpdateService() {
   serviceBar_->setVisible(state != ServiceState::kRunning);
   startService_->setVisible(state == ServiceState::kNotRunning);
   cameraOff_->setEnabled(state == ServiceState::kRunning);
+  onlyUsed_->setEnabled(state == ServiceState::kRunning);
   for (CameraPage* page : pages_) page->Update();
   if (state == ServiceState::kRunning && tabs_->currentWidget() == troubleshoot_)
     troubleshoot_->Run();

@@ -1,6 +1,7 @@
 // The Zelvo Webcam window: a tab per camera, the Troubleshoot page, the
 // service's state when it does not run (with the button that starts it),
-// "Camera off" and "Start at login (in the tray)". Closing it only hides it
+// "Camera off", "Connect automatically only to phones I have used" and
+// "Start at login (in the tray)". Closing it only hides it
 // while a tray icon can bring it back. GUI thread.
 #pragma once
 
@@ -42,6 +43,7 @@ class MainWindow : public QMainWindow {
   void MakePages();
   void UpdateService();
   void UpdateShownPage();
+  void SetOnlyUsed(bool on);
 
   ServiceClient* service_;
   RememberedPhones* remembered_;
@@ -53,6 +55,7 @@ class MainWindow : public QMainWindow {
   QList<CameraPage*> pages_;
   TroubleshootPage* troubleshoot_;
   QCheckBox* cameraOff_;
+  QCheckBox* onlyUsed_;
   QCheckBox* autostart_;
 };
 

@@ -166,6 +166,40 @@ QString KeyOf(CameraPage* page, const QString& name) {
   return {};
 }
 
+// The service's AllowedPhones as the bus gives it to anyone (not the app's
+// copy); nullopt when it cannot be read.
+std::optional<QStringList> AllowedPhones(const QDBusConnection& bus) {
+  QDBusMessage get = QDBusMessage::createMethodCall("org.zelvo.Webcam1", "/org/zelvo/Webcam1",
+                                                    "org.freedesktop.DBus.Properties", "Get");
+  get << QStringLiteral("org.zelvo.Webcam1.Manager") << QStringLiteral("AllowedPhones");
+  QDBusReply<QDBusVariant> reply = bus.call(get);
+  if (!reply.isValid()) return std::nullopt;
+  QStringList keys = qdbus_cast<QStringList>(reply.value().variant());
+  keys.sort();
+  return keys;
+}
+
+// Sets it as any bus client (busctl) would; the error, "" when none.
+QString SetAllowedPhones(const QDBusConnection& bus, const QStringList& keys) {
+  QDBusMessage set = QDBusMessage::createMethodCall("org.zelvo.Webcam1", "/org/zelvo/Webcam1",
+                                                    "org.freedesktop.DBus.Properties", "Set");
+  set << QStringLiteral("org.zelvo.Webcam1.Manager") << QStringLiteral("AllowedPhones")
+      << QVariant::fromValue(QDBusVariant(keys));
+  QDBusMessage answer = bus.call(set);
+  return answer.type() == QDBusMessage::ReplyMessage ? QString() : answer.errorMessage();
+}
+
+QStringList Sorted(QStringList keys) {
+  keys.sort();
+  return keys;
+}
+
+// Moves the camera to the phone named `name` with "Use this phone".
+void Use(CameraPage* page, const QString& name) {
+  Phones(page)->setCurrentRow(RowOf(page, name));
+  QTest::mouseClick(page->findChild<QPushButton*>("usePhone"), Qt::LeftButton);
+}
+
 // Waits for a line of the phone's output, keeping the app's events going.
 bool WaitForPhone(test::PhoneProcess& phone, const test::PhoneProcess::Match& match,
                   Json* found = nullptr, int timeoutMs = kPatience) {
@@ -579,6 +613,63 @@ class AppEndToEndTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(!first->Preview()->Picture().isNull(), kPatience);
     window->Tabs()->setCurrentWidget(second);
     QVERIFY(first->Preview()->Picture().isNull());
+  }
+
+  // The option lists in the service every phone chosen with "Use this
+  // phone", adds the one chosen while it is on, and unticked lets engines
+  // take any phone again; the box follows the service's property.
+  void onlyUsedPhonesGivesTheServiceThePhonesChosen() {
+    test::PhoneProcess pixel(PixelPhone());
+    test::PhoneProcess galaxy(GalaxyPhone());
+    QVERIFY(pixel.Ready() && galaxy.Ready());
+    auto app = StartApp(Bus());
+    QTRY_VERIFY_WITH_TIMEOUT(PageReady(*app), kPatience);
+    CameraPage* page = FirstPage(*app);
+    QTRY_VERIFY_WITH_TIMEOUT(RowOf(page, "Pixel") >= 0 && RowOf(page, "Galaxy") >= 0, kPatience);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->Camera()->Properties().phoneKey.isEmpty(), kPatience);
+    const QString pixelKey = KeyOf(page, "Pixel"), galaxyKey = KeyOf(page, "Galaxy");
+    const bool onPixel = page->Camera()->Properties().phoneKey == pixelKey;
+    const QString first = onPixel ? "Galaxy" : "Pixel", second = onPixel ? "Pixel" : "Galaxy";
+    const QString firstKey = KeyOf(page, first);
+    QDBusConnection bus = Bus().Connection();
+    QCOMPARE(AllowedPhones(bus), std::optional(QStringList()));
+
+    auto* only = app->Window()->findChild<QCheckBox*>("onlyUsedPhones");
+    QVERIFY(only != nullptr && only->isEnabled() && !only->isChecked());
+    QVERIFY(only->focusPolicy() & Qt::TabFocus);
+    QVERIFY(!only->accessibleName().isEmpty());
+    // Nothing chosen yet: ticking it would leave every phone allowed, so it stays off.
+    only->setFocus();
+    QTest::keyClick(only, Qt::Key_Space);
+    QVERIFY(!only->isChecked());
+    QCOMPARE(AllowedPhones(bus), std::optional(QStringList()));
+
+    // A phone chosen before the option was ticked is listed when it is.
+    Use(page, first);
+    QTRY_COMPARE_WITH_TIMEOUT(page->Camera()->Properties().phoneKey, firstKey, kPatience);
+    only->setFocus();
+    QTest::keyClick(only, Qt::Key_Space);
+    QVERIFY(only->isChecked());
+    QTRY_COMPARE_WITH_TIMEOUT(AllowedPhones(bus), std::optional(QStringList{firstKey}), kPatience);
+    // One chosen while it is on joins it.
+    Use(page, second);
+    QTRY_COMPARE_WITH_TIMEOUT(AllowedPhones(bus), std::optional(Sorted({pixelKey, galaxyKey})),
+                              kPatience);
+    QTRY_COMPARE_WITH_TIMEOUT(app->Service()->AllowedPhones(), Sorted({pixelKey, galaxyKey}),
+                              kPatience);
+
+    // Unticked: engines take any phone again.
+    QTest::keyClick(only, Qt::Key_Space);
+    QVERIFY(!only->isChecked());
+    QTRY_COMPARE_WITH_TIMEOUT(AllowedPhones(bus), std::optional(QStringList()), kPatience);
+
+    // Set by someone else (busctl, another app): the box shows it.
+    QString error = SetAllowedPhones(bus, {pixelKey});
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QTRY_VERIFY_WITH_TIMEOUT(only->isChecked(), kPatience);
+    error = SetAllowedPhones(bus, {});
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QTRY_VERIFY_WITH_TIMEOUT(!only->isChecked(), kPatience);
   }
 
   void troubleshootListsTheChecksWithTheirFixes() {
