@@ -105,10 +105,9 @@
  *   second after the one before. SetCallback with a phone list callback
  *   makes the engine refresh within about a second (and that list is not
  *   held back), so a host that sets its callbacks after EOpen, or sets them
- *   again, hears the whole list then, whichever way its phone is linked. The engine's own live phone
- *   (connected 1) has " [USB]" or " [WiFi]" after its name when it is of
- *   the kind that announces itself that way.
- *   A phone whose links keep ending within a few seconds is claimed again
+ *   again, hears the whole list then, whichever way its phone is linked. The engine's own live
+ * phone (connected 1) has " [USB]" or " [WiFi]" after its name when it is of the kind that
+ * announces itself that way. A phone whose links keep ending within a few seconds is claimed again
  *   ever more slowly (about 1, 2, then every 4 s) until one link lasts.
  *
  * DISCOVERY AND THE SYSTEM

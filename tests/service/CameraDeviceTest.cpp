@@ -260,8 +260,8 @@ TEST(Camera, ControlRequestsWithNumbersOutOfRangeAreRefused) {
   DeviceService service;
   ASSERT_TRUE(service.Ready()) << service.Failure();
   std::string runtime = service.Environment().RuntimeDir();
-  ControlAnswer set = ControlRequest(
-      runtime, {{"cmd", "set-control"}, {"camera", 1}, {"value", 5}, {"switch", 1}});
+  ControlAnswer set =
+      ControlRequest(runtime, {{"cmd", "set-control"}, {"camera", 1}, {"value", 5}, {"switch", 1}});
   ASSERT_EQ(set.message["ok"], true) << set.message;
   const json refused[] = {
       {{"cmd", "set-control"}, {"camera", 1}, {"value", 1e20}, {"switch", 0}},

@@ -54,8 +54,12 @@ int Wait(int fd, short events, int timeoutMs, int* error) {
 }
 }  // namespace
 
-int TcpSocket::WaitReadable(int timeoutMs) { return Wait(fd_, POLLIN, timeoutMs, &lastError_); }
-int TcpSocket::WaitWritable(int timeoutMs) { return Wait(fd_, POLLOUT, timeoutMs, &lastError_); }
+int TcpSocket::WaitReadable(int timeoutMs) {
+  return Wait(fd_, POLLIN, timeoutMs, &lastError_);
+}
+int TcpSocket::WaitWritable(int timeoutMs) {
+  return Wait(fd_, POLLOUT, timeoutMs, &lastError_);
+}
 
 int TcpSocket::PendingError() {
   int err = 0;
@@ -86,11 +90,12 @@ TcpSocket::SendResult TcpSocket::Send(const void* bytes, size_t length, size_t* 
     }
     if (errno == EINTR) continue;
     lastError_ = errno;
-    return errno == EAGAIN || errno == EWOULDBLOCK ? SendResult::kWouldBlock
-                                                   : SendResult::kFailed;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? SendResult::kWouldBlock : SendResult::kFailed;
   }
 }
 
-void TcpSocket::Shutdown() { shutdown(fd_, SHUT_RDWR); }
+void TcpSocket::Shutdown() {
+  shutdown(fd_, SHUT_RDWR);
+}
 
 }  // namespace zelvo::platform
