@@ -4,12 +4,12 @@
 
 namespace zelvo::devices {
 
-bool ReadOptions(const std::vector<std::string>& words, const std::vector<OptionSpec>& specs,
+bool ReadOptions(const std::vector<std::string>& words, const std::vector<OptionRule>& rules,
                  const OptionHandler& handle, std::vector<std::string>* operands,
                  std::string* error) {
   std::vector<option> longOptions;
-  for (size_t i = 0; i < specs.size(); ++i) {
-    longOptions.push_back({specs[i].name, specs[i].takesValue ? required_argument : no_argument,
+  for (size_t i = 0; i < rules.size(); ++i) {
+    longOptions.push_back({rules[i].name, rules[i].takesValue ? required_argument : no_argument,
                            nullptr, static_cast<int>(i) + 1});
   }
   longOptions.push_back({nullptr, 0, nullptr, 0});
@@ -36,13 +36,13 @@ bool ReadOptions(const std::vector<std::string>& words, const std::vector<Option
     if (c == '?') {
       std::string name = word.substr(0, word.find('='));
       bool known = false;
-      for (const OptionSpec& spec : specs) known = known || name == std::string("--") + spec.name;
+      for (const OptionRule& rule : rules) known = known || name == std::string("--") + rule.name;
       *error = known ? name + " takes no value" : "unknown option " + name;
       return false;
     }
-    const OptionSpec& spec = specs[static_cast<size_t>(c - 1)];
-    std::string value = spec.takesValue && optarg != nullptr ? optarg : "";
-    if (!handle(spec.name, value, error)) return false;
+    const OptionRule& rule = rules[static_cast<size_t>(c - 1)];
+    std::string value = rule.takesValue && optarg != nullptr ? optarg : "";
+    if (!handle(rule.name, value, error)) return false;
   }
   for (int i = optind; i < argc; ++i) operands->push_back(argv[i]);
   return true;

@@ -9,12 +9,12 @@
 
 namespace zelvo::devices {
 
-struct OptionSpec {
+struct OptionRule {
   const char* name;  // without the leading "--"
   bool takesValue;
 };
 
-// Takes one option: `name` as given in the spec, `value` empty for an option
+// Takes one option: `name` as given in the option list, `value` empty for an option
 // without one. False with a one-line `error` for a bad value.
 using OptionHandler =
     std::function<bool(const std::string& name, const std::string& value, std::string* error)>;
@@ -23,7 +23,7 @@ using OptionHandler =
 // `handle`, each operand to `operands`. False with a one-line `error` for an
 // unknown option, a missing value, a value given to an option that takes
 // none, or what `handle` refused.
-bool ReadOptions(const std::vector<std::string>& words, const std::vector<OptionSpec>& specs,
+bool ReadOptions(const std::vector<std::string>& words, const std::vector<OptionRule>& rules,
                  const OptionHandler& handle, std::vector<std::string>* operands,
                  std::string* error);
 

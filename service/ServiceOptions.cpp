@@ -49,7 +49,7 @@ bool TestSwitchesEnabled() {
 std::optional<ServiceOptions> ParseServiceOptions(const std::vector<std::string>& words,
                                                   std::string* error) {
   ServiceOptions options;
-  std::vector<OptionSpec> specs = {
+  std::vector<OptionRule> rules = {
       {"events", true},      {"without", true},           {"format", true},
       {"output", true},      {"v4l2-format", true},       {"v4l2-root", true},
       {"no-format", false},  {"no-shared-frames", false}, {"no-modes", false},
@@ -58,7 +58,7 @@ std::optional<ServiceOptions> ParseServiceOptions(const std::vector<std::string>
   // What the tests make the service do wrong on purpose: not in the program
   // people run, only when the tests' environment switch is set.
   if (TestSwitchesEnabled()) {
-    specs.insert(specs.end(), {{"generation", true},
+    rules.insert(rules.end(), {{"generation", true},
                                {"refuse-query", true},
                                {"mic-status", true},
                                {"reply-bytes", true},
@@ -116,7 +116,7 @@ std::optional<ServiceOptions> ParseServiceOptions(const std::vector<std::string>
     return ok;
   };
   std::vector<std::string> operands;
-  if (!ReadOptions(words, specs, take, &operands, error)) {
+  if (!ReadOptions(words, rules, take, &operands, error)) {
     if (error->starts_with("unknown option")) *error = "serve has no option" + error->substr(14);
     return std::nullopt;
   }

@@ -5,7 +5,7 @@ namespace {
 
 // Number, label, widget. The values of the press controls are ignored by the
 // engine (it sends a fixed value); the level is sent unchanged.
-const ControlSpec kControls[] = {
+const ControlEntry kControls[] = {
     {2, QT_TRANSLATE_NOOP("ControlTable", "Switch camera"), ControlKind::kPress, 0, 0},
     {3, QT_TRANSLATE_NOOP("ControlTable", "Light"), ControlKind::kPress, 0, 0},
     {4, QT_TRANSLATE_NOOP("ControlTable", "Zoom"), ControlKind::kLevel, 0, 100},
@@ -16,20 +16,20 @@ const ControlSpec kControls[] = {
 
 }  // namespace
 
-ControlSpec ControlTable::Find(int number) {
-  for (const ControlSpec& c : kControls) {
+ControlEntry ControlTable::Find(int number) {
+  for (const ControlEntry& c : kControls) {
     if (c.number == number) return c;
   }
-  return ControlSpec{number, nullptr, ControlKind::kPress, 0, 0};
+  return ControlEntry{number, nullptr, ControlKind::kPress, 0, 0};
 }
 
-QString ControlTable::Label(const ControlSpec& spec) {
-  if (spec.label == nullptr) return tr("Control %1").arg(spec.number);
-  return tr(spec.label);
+QString ControlTable::Label(const ControlEntry& entry) {
+  if (entry.label == nullptr) return tr("Control %1").arg(entry.number);
+  return tr(entry.label);
 }
 
-QList<ControlSpec> ControlTable::All() {
-  return QList<ControlSpec>(std::begin(kControls), std::end(kControls));
+QList<ControlEntry> ControlTable::All() {
+  return QList<ControlEntry>(std::begin(kControls), std::end(kControls));
 }
 
 }  // namespace zelvo::app

@@ -14,7 +14,7 @@ enum class ControlKind {
   kLevel,  // a slider from `minimum` to `maximum`: the value is sent as it is
 };
 
-struct ControlSpec {
+struct ControlEntry {
   int number = 0;
   const char* label = nullptr;  // untranslated (QT_TRANSLATE_NOOP); Label() translates
   ControlKind kind = ControlKind::kPress;
@@ -27,11 +27,11 @@ class ControlTable {
  public:
   // The entry for `number`; a control the table does not know is a press
   // button named after its number.
-  static ControlSpec Find(int number);
+  static ControlEntry Find(int number);
   // Its label in the user's language.
-  static QString Label(const ControlSpec& spec);
+  static QString Label(const ControlEntry& entry);
   // The known entries, in the order the window shows them.
-  static QList<ControlSpec> All();
+  static QList<ControlEntry> All();
 };
 
 }  // namespace zelvo::app

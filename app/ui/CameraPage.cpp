@@ -215,19 +215,19 @@ void CameraPage::UpdateControls() {
     int row = 1;
     // The table's order first, then numbers it does not know.
     QList<int> ordered;
-    for (const ControlSpec& s : ControlTable::All()) {
+    for (const ControlEntry& s : ControlTable::All()) {
       if (values.contains(s.number)) ordered << s.number;
     }
     for (int n : numbers) {
       if (!ordered.contains(n)) ordered << n;
     }
     for (int number : ordered) {
-      const ControlSpec spec = ControlTable::Find(number);
-      const QString label = ControlTable::Label(spec);
+      const ControlEntry entry = ControlTable::Find(number);
+      const QString label = ControlTable::Label(entry);
       QWidget* widget = nullptr;
-      if (spec.kind == ControlKind::kLevel) {
+      if (entry.kind == ControlKind::kLevel) {
         auto* slider = new QSlider(Qt::Horizontal, controlsBox_);
-        slider->setRange(spec.minimum, spec.maximum);
+        slider->setRange(entry.minimum, entry.maximum);
         slider->setAccessibleName(label);
         connect(slider, &QSlider::sliderReleased, this,
                 [this, number, slider] { camera_->ButtonEvent(number, slider->value()); });

@@ -193,15 +193,15 @@ class AppModelTest : public QObject {
     const QSet<int> fixedValue{2, 3, 5, 10, 11};
     QSet<QString> labels;
     for (int number : {2, 3, 4, 5, 10, 11}) {
-      const ControlSpec spec = ControlTable::Find(number);
-      QVERIFY2(spec.label != nullptr,
+      const ControlEntry entry = ControlTable::Find(number);
+      QVERIFY2(entry.label != nullptr,
                qPrintable(QStringLiteral("control %1 has no name").arg(number)));
-      labels.insert(ControlTable::Label(spec));
-      QCOMPARE(spec.kind, fixedValue.contains(number) ? ControlKind::kPress : ControlKind::kLevel);
-      if (spec.kind == ControlKind::kLevel) QVERIFY(spec.maximum > spec.minimum);
+      labels.insert(ControlTable::Label(entry));
+      QCOMPARE(entry.kind, fixedValue.contains(number) ? ControlKind::kPress : ControlKind::kLevel);
+      if (entry.kind == ControlKind::kLevel) QVERIFY(entry.maximum > entry.minimum);
     }
     QCOMPARE(labels.size(), 6);
-    const ControlSpec unknown = ControlTable::Find(42);
+    const ControlEntry unknown = ControlTable::Find(42);
     QCOMPARE(ControlTable::Label(unknown), QStringLiteral("Control 42"));
     QCOMPARE(unknown.kind, ControlKind::kPress);
   }
