@@ -24,6 +24,9 @@ AccessUnitShape ScanAccessUnit(const uint8_t* bytes, size_t length) {
       }
       ++shape.slices;
       if (type == 5) shape.idr = true;
+      // Only a new sequence needs its slices counted: the scan of an
+      // ordinary picture, every packet, ends at its first slice.
+      if (type == 1 && !shape.idr) break;
     } else if (type == 7) {
       sps = true;
     } else if (type == 8) {

@@ -19,7 +19,7 @@ namespace zelvo::media {
 // sets are.
 struct AccessUnitShape {
   bool idr = false;
-  int slices = 0;               // coded slice NAL units (types 1 and 5)
+  int slices = 0;               // coded slice NAL units (types 1 and 5); at most 1 unless an IDR
   bool parameterSets = false;   // an SPS and a PPS precede the slices
   size_t parameterSetsEnd = 0;  // bytes from the start up to the first slice, when parameterSets
 };
