@@ -23,8 +23,10 @@ constexpr size_t kReadSlack = 64;
 // What a shared frame area may be: at most 32 slots (one bit each in a
 // reply), each big enough for the read slack and no bigger than a frame
 // that could come in a call, 1 GiB in all.
-constexpr uint32_t kMaxSlots = 32;
+constexpr uint32_t kMaxSlots = FrameArea::kMaxSlots;
 constexpr uint64_t kMaxAreaBytes = 1ull << 30;
+
+std::atomic<uint64_t> pictureNumbers{0};
 
 int64_t MonotonicNs() {
   timespec now{};
@@ -40,6 +42,10 @@ bool Larger(const VideoFormat& a, const VideoFormat& b) {
 }
 
 }  // namespace
+
+PictureId NewPictureId() {
+  return {nullptr, pictureNumbers.fetch_add(1, std::memory_order_relaxed) + 1};
+}
 
 // One connection to a camera. Its thread alone uses it.
 class CameraSession : public DeviceSession {
@@ -85,6 +91,7 @@ class CameraSession : public DeviceSession {
 
   CallAnswer Call(uint32_t code, uint32_t inputSize, UniqueFd passed) override {
     if (code == WriteCode()) {
+      spare_->picture = NewPictureId();
       CallAnswer answer = camera_.Write(&spare_, inputSize, false);
       // A frame of a shared slot handed back is let go here, freeing its slot.
       if (spare_ && spare_->area) spare_.reset();
@@ -151,39 +158,60 @@ class CameraSession : public DeviceSession {
     area->slotBytes = slotBytes;
     // A new area replaces the old one; frames kept from the old one keep it mapped.
     area_ = std::move(area);
+    // For an engine that asks: what its writes may say beyond {slot, size}.
+    PutU32(answer.output, kFramesTakePictureIds);
+    answer.outputSize = 4;
     return answer;
   }
 
-  // WriteSlot: {slot, size}; the frame is read where it lies.
+  // WriteSlot: {slot, size}, or {slot, size, picture id low, high}; the
+  // frame is read where it lies.
   CallAnswer WriteSlot(uint32_t inputSize) {
     CallAnswer answer;
     answer.event = "write";
     const uint8_t* in = small_.data();
-    uint32_t slot = inputSize == 8 ? GetU32(in) : 0;
-    uint32_t size = inputSize == 8 ? GetU32(in + 4) : 0;
+    const bool valid = inputSize == 8 || inputSize == 16;
+    uint32_t slot = valid ? GetU32(in) : 0;
+    uint32_t size = valid ? GetU32(in + 4) : 0;
+    uint64_t number = inputSize == 16 ? GetU32(in + 8) | uint64_t{GetU32(in + 12)} << 32 : 0;
     // The slack keeps a converter's reads past the frame's end inside the slot.
-    if (inputSize != 8 || slot >= area_->slots || size > area_->slotBytes - kReadSlack) {
+    if (!valid || slot >= area_->slots || size > area_->slotBytes - kReadSlack) {
       answer.result = kInvalidParameter;
       return answer;
     }
-    uint32_t bit = 1u << slot;
-    if ((area_->held.load(std::memory_order_acquire) & bit) != 0) {
-      answer.result = kBusy;  // the engine would be writing under a reader
-      return answer;
+    std::atomic<uint32_t>& users = area_->users[slot];
+    PictureId picture = number != 0 ? PictureId{area_.get(), number} : NewPictureId();
+    uint32_t had = users.load(std::memory_order_acquire);
+    if (had == 0) {
+      // Free: the engine may have written anything there since it was last named.
+      users.fetch_add(1, std::memory_order_relaxed);
+      area_->pictures[slot] = picture;
+    } else {
+      // Held, so unchanged since it was named (the engine never writes a
+      // held slot): named again with the picture it holds, it is that
+      // picture once more; anything else would be a write under a reader.
+      bool again = number != 0 && area_->pictures[slot] == picture;
+      while (again && had != 0 &&
+             !users.compare_exchange_weak(had, had + 1, std::memory_order_acq_rel)) {
+      }
+      if (!again || had == 0) {
+        answer.result = kBusy;
+        return answer;
+      }
     }
     auto frame = std::make_shared<CameraFrame>();
-    area_->held.fetch_or(bit, std::memory_order_relaxed);
     frame->area = area_;
     frame->slot = slot;
     frame->capacity = size;
     frame->arrivedNs = slotArrivedNs_;
+    frame->picture = area_->pictures[slot];
     answer = camera_.Write(&frame, size, true);
     answer.frame = area_->Slot(slot);
     answer.frameBytes = size;
     answer.slot = static_cast<int>(slot);
     frame.reset();  // the earlier last frame, or this one when it was not kept
     // The slots still kept, after this write: the engine may fill any other.
-    PutU32(answer.output + 28, area_->held.load(std::memory_order_acquire));
+    PutU32(answer.output + 28, area_->Held());
     if (answer.outputSize == 28) answer.outputSize = 32;
     return answer;
   }
@@ -406,6 +434,12 @@ bool CameraDevice::KeepStandIn(const std::shared_ptr<const std::vector<uint8_t>>
     // format, makes this picture stale.
     if (stopped_ || attachedSessions_ > 0 || !(format == wanted_)) return false;
     frame->still = picture;
+    // The same picture kept again is the same picture to every output.
+    if (picture != lastStill_) {
+      lastStill_ = picture;
+      lastStillId_ = NewPictureId();
+    }
+    frame->picture = lastStillId_;
     frame->capacity = picture->size();
     frame->size = picture->size();
     frame->format = wanted_;

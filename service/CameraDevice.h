@@ -29,18 +29,51 @@ struct CameraSettings {
   bool takeModes = true;      // false: SetModes is refused as an older service refuses it
 };
 
+// Which picture a frame shows: frames with equal ids show the same bytes, so
+// an output that already holds one need not copy or convert it again.
+// `source` is the frame area whose engine numbered it, or null for the
+// service's own numbers; number 0 is no picture known.
+struct PictureId {
+  const void* source = nullptr;
+  uint64_t number = 0;
+  bool Known() const { return number != 0; }
+  friend bool operator==(const PictureId&, const PictureId&) = default;
+};
+
+// A new number for a picture of the service's own (or one nobody numbered).
+// Any thread.
+PictureId NewPictureId();
+
+// What ShareFrames answers an engine that asks for it (4 bytes): bit 0, a
+// WriteSlot may carry a picture id ({slot, size, id low, id high}), and a
+// held slot may be named again with the id it holds.
+inline constexpr uint32_t kFramesTakePictureIds = 1;
+
 // A frame area an engine shares with one camera connection, mapped
 // read-only. Kept mapped by the connection and by every frame kept from it.
 struct FrameArea {
+  static constexpr uint32_t kMaxSlots = 32;  // one bit each in a reply
   std::unique_ptr<platform::SharedMemory> memory;
   uint32_t slots = 0;
   uint32_t slotBytes = 0;
-  // Bit k: a frame in slot k is still kept (the camera's last frame, or one
-  // a reader holds). Set by the connection's thread when a write names the
-  // slot, cleared (release) by whichever thread lets the frame go.
-  std::atomic<uint32_t> held{0};
+  // Per slot: the frames kept that show it (the camera's last frame, those
+  // readers hold, those PipeWire buffers show in place). Raised by the
+  // connection's thread when a write names the slot, lowered (release) by
+  // whichever thread lets a frame go. A slot with users is never written by
+  // the engine (each write reply lists them).
+  std::atomic<uint32_t> users[kMaxSlots] = {};
+  // The picture each slot was last named with. The connection's thread.
+  PictureId pictures[kMaxSlots];
   const uint8_t* Slot(uint32_t k) const {
     return memory->Data() + static_cast<size_t>(k) * slotBytes;
+  }
+  // Bit k: slot k has users. Any thread.
+  uint32_t Held() const {
+    uint32_t mask = 0;
+    for (uint32_t k = 0; k < slots && k < kMaxSlots; ++k) {
+      if (users[k].load(std::memory_order_acquire) != 0) mask |= 1u << k;
+    }
+    return mask;
   }
 };
 
@@ -49,7 +82,7 @@ struct CameraFrame {
   CameraFrame() = default;
   // A frame in a shared slot: its slot is free for the engine again.
   ~CameraFrame() {
-    if (area) area->held.fetch_and(~(1u << slot), std::memory_order_release);
+    if (area) area->users[slot].fetch_sub(1, std::memory_order_release);
   }
   CameraFrame(const CameraFrame&) = delete;
   CameraFrame& operator=(const CameraFrame&) = delete;
@@ -68,6 +101,7 @@ struct CameraFrame {
   VideoFormat format;
   uint64_t sequence = 0;    // 1 for the first frame kept
   uint64_t generation = 0;  // the format generation it was kept under
+  PictureId picture;        // what it shows
   // CLOCK_MONOTONIC nanoseconds: when its Write call began to arrive (the
   // request's header was read) and when it was kept.
   int64_t arrivedNs = 0;
@@ -212,6 +246,9 @@ class CameraDevice {
   int waiters_ = 0;             // readers in WaitForFrame waiting for a new frame
   std::vector<CameraMode> engineModes_;
   std::shared_ptr<CameraFrame> last_;  // never written again once here: readers share it
+  // The service's own picture kept last, and its id.
+  std::shared_ptr<const std::vector<uint8_t>> lastStill_;
+  PictureId lastStillId_;
   bool stopped_ = false;
   uint64_t largestFrameBytes_ = 0;                 // of any format reported so far
   std::atomic<FrameObserver*> observer_{nullptr};  // release by SetObserver, acquire by Write

@@ -1,6 +1,9 @@
 #include "outputs/pipewire/PipeWireOutput.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -129,8 +132,36 @@ struct PipeWireOutput::CameraNode {
   uint64_t sentSequence = 0;  // the frame last queued
   int repeats = 0;            // times the latest frame is still to be sent again
   PictureWriter writer;
+
+  // The node's buffers, made in add_buffer: memory of the node's own that
+  // pictures are written into, or (in place) the engine's frame slots
+  // themselves, read by the reader where the engine wrote them.
+  struct Buffer {
+    pw_buffer* buffer = nullptr;
+    int fd = -1;               // owned: the memory's descriptor
+    uint8_t* mapped = nullptr;  // own memory, mapped for writing; null in place
+    size_t mappedBytes = 0;
+    int slot = -1;             // in place: the slot of `area` it shows
+    PictureId picture;         // own memory: the picture it holds
+    // In place: the frame it shows while the reader has it (keeps its slot
+    // held, so the engine does not write it under the reader).
+    std::shared_ptr<const CameraFrame> showing;
+  };
+  std::vector<std::unique_ptr<Buffer>> buffers;
+  std::vector<Buffer*> spare;  // dequeued and ours to fill, the last one back at the end
+  // The area whose slots the buffers are, null for memory of the node's own.
+  // Chosen when a format is set (from the camera's latest frame) and kept
+  // for that format's buffers; a frame from elsewhere asks for new ones.
+  std::shared_ptr<FrameArea> area;
+  bool inPlaceRefused = false;  // the reader cannot take the slots: copies only
+  bool renegotiating = false;   // new buffers are asked for
+  int misfits = 0;              // frames in a row the slot buffers could not show
+  uint32_t added = 0;           // buffers added for the current format
+
   // For status and the cost benchmark.
   uint64_t pictures = 0, copies = 0, noBuffer = 0, failed = 0;
+  uint64_t inPlace = 0;  // of the pictures, those read in the engine's slot
+  uint64_t again = 0;    // those a buffer held already: no copy, no conversion
   int64_t convertNs = 0, keptToQueuedNs = 0, arrivedToQueuedNs = 0;
 };
 
@@ -174,11 +205,30 @@ struct PipeWireOutput::MicrophoneNode {
 
 namespace {
 
-void AddBuffersParams(spa_pod_builder* b, const PictureLayout& layout, const spa_pod** params,
-                      uint32_t* count) {
+// The frame slots are offered to a reader as they are when its format is
+// the one the engine writes (YUY2, packed) and the camera's frames come in
+// shared slots: two buffers a slot, so that a picture named again can go
+// out while the reader still has the buffer that showed it last. Otherwise
+// the node's own memory, as few buffers as the reader lets it have.
+constexpr int32_t kOwnBuffers = 3;
+constexpr int32_t kMaxBuffers = 64;  // what libpipewire handles on a port
+
+int32_t InPlaceBuffers(const FrameArea& area) {
+  return static_cast<int32_t>(std::min<uint32_t>(2 * area.slots, kMaxBuffers));
+}
+
+void AddBuffersParams(spa_pod_builder* b, const PictureLayout& layout, const FrameArea* area,
+                      const spa_pod** params, uint32_t* count) {
+  // Readers name how many they want (GStreamer's at least 8); the memory of
+  // buffers the node never needs to fill stays untouched.
+  const int32_t most = area != nullptr ? InPlaceBuffers(*area) : 16;
+  const int32_t fewest = area != nullptr ? static_cast<int32_t>(area->slots) : 2;
+  const int32_t preferred = area != nullptr ? most : kOwnBuffers;
+  // Memory that a descriptor carries: a reader in another process maps it
+  // (libpipewire does so for readers that asked for pointers).
   params[(*count)++] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-      SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
+      SPA_POD_CHOICE_RANGE_Int(preferred, fewest, most), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
       SPA_PARAM_BUFFERS_size, SPA_POD_Int(static_cast<int32_t>(layout.Bytes())),
       SPA_PARAM_BUFFERS_stride, SPA_POD_Int(static_cast<int32_t>(layout.stride)),
       SPA_PARAM_BUFFERS_dataType,
@@ -187,6 +237,16 @@ void AddBuffersParams(spa_pod_builder* b, const PictureLayout& layout, const spa
       spa_pod_builder_add_object(b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
                                  SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size,
                                  SPA_POD_Int(static_cast<int32_t>(sizeof(spa_meta_header)))));
+}
+
+// Whether `frame` can be read in place by a reader of `layout`: in a slot
+// of `area`, written in that very layout.
+bool ShowsInPlace(const CameraFrame& frame, const FrameArea* area, const PictureLayout& layout) {
+  return area != nullptr && frame.area.get() == area &&
+         layout.pixel == PictureLayout::Pixel::kYuy2 && frame.format.pixel == kPixelYuy2 &&
+         frame.format.width == static_cast<int32_t>(layout.width) &&
+         frame.format.height == static_cast<int32_t>(layout.height) &&
+         layout.stride == 2 * layout.width && frame.size == layout.Bytes();
 }
 
 // What a camera node offers: the camera's modes, and the format its reader
@@ -308,6 +368,8 @@ void OnCameraParamChanged(void* data, uint32_t id, const spa_pod* param) {
     // The reader is gone: the camera no longer wants its format, and the
     // node need offer it no longer unless the camera's modes have it.
     node->haveFormat = false;
+    node->inPlaceRefused = false;
+    node->area.reset();
     node->device->SetOutputWant(0, std::nullopt);
     UpdateCameraFormats(node);
     return;
@@ -330,6 +392,21 @@ void OnCameraParamChanged(void* data, uint32_t id, const spa_pod* param) {
                   : 30.0;
   if (node->fps <= 0 || node->fps > 1000) node->fps = 30.0;
   node->sentSequence = 0;
+  node->renegotiating = false;
+  node->misfits = 0;
+  node->added = 0;
+  // The slots are offered in place when the camera's frames come in them
+  // and the reader takes what the engine writes; a frame from elsewhere
+  // later (another engine, the service's own picture) asks for new buffers.
+  node->area.reset();
+  if (pixel == PictureLayout::Pixel::kYuy2 && !node->inPlaceRefused &&
+      node->layout.stride == 2 * node->layout.width) {
+    std::shared_ptr<const CameraFrame> latest =
+        node->device->WaitForFrame(0, std::chrono::milliseconds(0));
+    if (latest && latest->area && latest->area->slotBytes >= node->layout.Bytes()) {
+      node->area = latest->area;
+    }
+  }
 
   // The engine is asked for YUY2 at the reader's size and rate: YUY2 goes
   // out as it is, I420 is one conversion from it.
@@ -344,9 +421,25 @@ void OnCameraParamChanged(void* data, uint32_t id, const spa_pod* param) {
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
   const spa_pod* params[2];
   uint32_t count = 0;
-  AddBuffersParams(&b, node->layout, params, &count);
+  AddBuffersParams(&b, node->layout, node->area.get(), params, &count);
   pw_stream_update_params(node->stream, params, count);
 }
+
+// Asks the reader for new buffers: offering the formats again makes the
+// graph set the format anew, and buffers follow it (chosen as above).
+void Renegotiate(PipeWireOutput::CameraNode* node) {
+  if (node->renegotiating || node->stream == nullptr) return;
+  std::vector<uint8_t> buffer(kFormatPodBytes);
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer.data(), static_cast<uint32_t>(buffer.size()));
+  std::vector<const spa_pod*> params;
+  if (BuildCameraFormats(node->offered, &b, &params) == 0) return;
+  if (pw_stream_update_params(node->stream, params.data(), static_cast<uint32_t>(params.size())) >=
+      0) {
+    node->renegotiating = true;
+  }
+}
+
+void DeliverLatest(PipeWireOutput::CameraNode* node);
 
 // Hands the camera's latest frame to the reader, if it has not had it (or,
 // with `repeat`, once more while repeats are left), and keeps trying while
@@ -358,6 +451,7 @@ void SendLatest(PipeWireOutput::CameraNode* node, bool repeat) {
       --node->repeats;
       node->sentSequence = 0;
     }
+    DeliverLatest(node);
     pw_stream_trigger_process(node->stream);
     std::shared_ptr<const CameraFrame> frame =
         node->device->WaitForFrame(0, std::chrono::milliseconds(0));
@@ -391,23 +485,171 @@ void OnCameraStateChanged(void* data, pw_stream_state, pw_stream_state state, co
   SendLatest(node, false);
 }
 
-void OnCameraProcess(void* data) {
+using CameraBuffer = PipeWireOutput::CameraNode::Buffer;
+
+void ReleaseBuffer(CameraBuffer& b) {
+  if (b.mapped != nullptr) munmap(b.mapped, b.mappedBytes);
+  if (b.fd >= 0) close(b.fd);
+  b.mapped = nullptr;
+  b.fd = -1;
+  b.showing.reset();
+}
+
+// Memory of the node's own for one buffer: an anonymous file the readers
+// map, sealed so that none can shrink it under another.
+bool OwnMemory(CameraBuffer& b, size_t bytes) {
+  b.fd = memfd_create("zelvo-camera-buffer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (b.fd < 0) return false;
+  if (ftruncate(b.fd, static_cast<off_t>(bytes)) != 0 ||
+      fcntl(b.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+    return false;
+  }
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, b.fd, 0);
+  if (p == MAP_FAILED) return false;
+  b.mapped = static_cast<uint8_t*>(p);
+  b.mappedBytes = bytes;
+  return true;
+}
+
+// A descriptor of the area that only reads: readers map the engine's slots
+// but can never write into them.
+int ReadOnlyDescriptor(const FrameArea& area) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", area.memory->Descriptor());
+  return open(path, O_RDONLY | O_CLOEXEC);
+}
+
+void OnCameraAddBuffer(void* data, pw_buffer* buffer) {
   auto* node = static_cast<PipeWireOutput::CameraNode*>(data);
-  if (!node->haveFormat) return;
+  spa_data& d = buffer->buffer->datas[0];
+  auto b = std::make_unique<CameraBuffer>();
+  b->buffer = buffer;
+  const size_t bytes = node->layout.Bytes();
+  const uint32_t index = node->added++;
+  // The data types the reader and the node agreed on, as a mask.
+  const bool descriptors = (d.type & (1u << SPA_DATA_MemFd)) != 0;
+  if (index == 0 && node->area && !descriptors) {
+    node->area.reset();  // a reader of pointers only: copies, which libpipewire maps for it
+    node->inPlaceRefused = true;
+  }
+  d.type = SPA_DATA_MemFd;
+  d.flags = SPA_DATA_FLAG_READABLE;
+  d.mapoffset = 0;
+  d.maxsize = static_cast<uint32_t>(bytes);
+  d.data = nullptr;
+  d.fd = -1;
+  if (node->area) {
+    const uint32_t slot = index % node->area->slots;
+    b->fd = ReadOnlyDescriptor(*node->area);
+    if (b->fd >= 0) {
+      b->slot = static_cast<int>(slot);
+      d.mapoffset = slot * node->area->slotBytes;
+      d.data = const_cast<uint8_t*>(node->area->Slot(slot));
+    }
+  } else if (OwnMemory(*b, bytes)) {
+    d.data = b->mapped;
+  }
+  if (d.data == nullptr) ReleaseBuffer(*b);  // a buffer that never carries a picture
+  d.fd = b->fd;
+  buffer->user_data = b.get();
+  node->buffers.push_back(std::move(b));
+}
+
+void OnCameraRemoveBuffer(void* data, pw_buffer* buffer) {
+  auto* node = static_cast<PipeWireOutput::CameraNode*>(data);
+  auto* b = static_cast<CameraBuffer*>(buffer->user_data);
+  buffer->user_data = nullptr;
+  std::erase(node->spare, b);
+  auto it = std::find_if(node->buffers.begin(), node->buffers.end(),
+                         [&](const auto& owned) { return owned.get() == b; });
+  if (it == node->buffers.end()) return;
+  ReleaseBuffer(**it);
+  node->buffers.erase(it);
+}
+
+// Takes back every buffer the readers are done with; a slot one showed is
+// the engine's again once no other frame keeps it.
+void TakeBackBuffers(PipeWireOutput::CameraNode* node) {
+  while (pw_buffer* buffer = pw_stream_dequeue_buffer(node->stream)) {
+    auto* b = static_cast<CameraBuffer*>(buffer->user_data);
+    if (b == nullptr) continue;
+    b->showing.reset();
+    if (b->fd >= 0) node->spare.push_back(b);
+  }
+}
+
+// A spare buffer for `frame`: in place, one that is its slot; else one that
+// holds its picture already (`*holds`), else the one back last (the same few
+// buffers go round, and the others' memory is never touched).
+CameraBuffer* ChooseBuffer(PipeWireOutput::CameraNode* node, const CameraFrame& frame,
+                           bool* holds) {
+  *holds = false;
+  for (auto it = node->spare.rbegin(); it != node->spare.rend(); ++it) {
+    CameraBuffer* b = *it;
+    if (node->area ? b->slot == static_cast<int>(frame.slot)
+                   : frame.picture.Known() && b->picture == frame.picture) {
+      *holds = node->area == nullptr;
+      return b;
+    }
+  }
+  if (node->area || node->spare.empty()) return nullptr;
+  return node->spare.back();
+}
+
+// Frames in a row, all from the slots' own area, that the slot buffers could
+// not show (the engine writes another format, or had no slot free) before the
+// node gives up on reading in place.
+constexpr int kMaxMisfits = 60;
+
+// Queues the camera's latest frame, if it has not gone yet. The node keeps
+// the buffers it has taken back, to choose among them, so libpipewire calls
+// `process` only now and then: SendLatest queues frames itself before it
+// starts the graph's cycle. The loop's thread.
+void DeliverLatest(PipeWireOutput::CameraNode* node) {
+  if (!node->haveFormat || node->stream == nullptr) return;
+  TakeBackBuffers(node);
   std::shared_ptr<const CameraFrame> frame =
       node->device->WaitForFrame(0, std::chrono::milliseconds(0));
   if (!frame || frame->sequence == node->sentSequence) return;
-  pw_buffer* buffer = pw_stream_dequeue_buffer(node->stream);
-  if (buffer == nullptr) {
+  const bool inPlace = ShowsInPlace(*frame, node->area.get(), node->layout);
+  if (node->area && !inPlace) {
+    // Not something the slot buffers show. Another area, or none, will
+    // stay: new buffers. A frame of the same area is passing (the engine
+    // changes format, or had no slot free) unless it goes on.
+    node->sentSequence = frame->sequence;
+    bool sameArea = frame->area == node->area;
+    if (!sameArea || ++node->misfits > kMaxMisfits) {
+      if (sameArea) node->inPlaceRefused = true;
+      Renegotiate(node);
+    }
+    return;
+  }
+  if (!node->area && !node->inPlaceRefused && frame->area &&
+      ShowsInPlace(*frame, frame->area.get(), node->layout)) {
+    Renegotiate(node);  // the slots can be read in place: new buffers, copies until then
+  }
+  bool holds = false;
+  CameraBuffer* b = ChooseBuffer(node, *frame, &holds);
+  if (b == nullptr) {
     ++node->noBuffer;  // the reader still holds them all: this frame is skipped
     return;
   }
+  std::erase(node->spare, b);
+  pw_buffer* buffer = b->buffer;
   spa_data& d = buffer->buffer->datas[0];
   size_t bytes = node->layout.Bytes();
   int64_t start = MonotonicNs();
-  bool written =
-      d.data != nullptr && d.maxsize >= bytes &&
-      node->writer.Write(frame->format, frame->Data(), node->layout, static_cast<uint8_t*>(d.data));
+  bool written = true;
+  if (inPlace) {
+    b->showing = frame;
+    node->misfits = 0;
+  } else if (!holds) {
+    b->picture = PictureId{};
+    written = d.data != nullptr && d.maxsize >= bytes &&
+              node->writer.Write(frame->format, frame->Data(), node->layout,
+                                 static_cast<uint8_t*>(d.data));
+    if (written) b->picture = frame->picture;
+  }
   d.chunk->offset = 0;
   d.chunk->stride = static_cast<int32_t>(node->layout.stride);
   d.chunk->size = written ? static_cast<uint32_t>(bytes) : 0;
@@ -427,10 +669,20 @@ void OnCameraProcess(void* data) {
     return;
   }
   ++node->pictures;
-  if (node->writer.LastWasCopy()) ++node->copies;
+  if (inPlace) {
+    ++node->inPlace;
+  } else if (holds) {
+    ++node->again;
+  } else if (node->writer.LastWasCopy()) {
+    ++node->copies;
+  }
   node->convertNs += queued - start;
   node->keptToQueuedNs += queued - frame->keptNs;
   node->arrivedToQueuedNs += queued - frame->arrivedNs;
+}
+
+void OnCameraProcess(void* data) {
+  DeliverLatest(static_cast<PipeWireOutput::CameraNode*>(data));
 }
 
 const pw_stream_events kCameraEvents = [] {
@@ -438,6 +690,8 @@ const pw_stream_events kCameraEvents = [] {
   events.version = PW_VERSION_STREAM_EVENTS;
   events.state_changed = OnCameraStateChanged;
   events.param_changed = OnCameraParamChanged;
+  events.add_buffer = OnCameraAddBuffer;
+  events.remove_buffer = OnCameraRemoveBuffer;
   events.process = OnCameraProcess;
   return events;
 }();
@@ -651,9 +905,11 @@ pw_stream* NewCameraStream(pw_core* core, PipeWireOutput::CameraNode* node) {
   std::vector<const spa_pod*> params;
   node->offered = OfferedModes(*node);
   uint32_t count = BuildCameraFormats(node->offered, &b, &params);
+  // The node gives its buffers their memory (add_buffer): its own, or the
+  // engine's frame slots.
   int res = pw_stream_connect(
       stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS),
       params.data(), count);
   if (res < 0) {
     fprintf(stderr, "zelvo-devices: cannot publish camera node %s: %s\n", name.c_str(),
@@ -704,6 +960,11 @@ void DestroyCameraStream(PipeWireOutput::CameraNode* node) {
   node->state = PW_STREAM_STATE_UNCONNECTED;
   node->haveFormat = false;
   node->offered.clear();
+  for (auto& b : node->buffers) ReleaseBuffer(*b);
+  node->buffers.clear();
+  node->spare.clear();
+  node->area.reset();
+  node->inPlaceRefused = false;
   node->device->SetOutputWant(0, std::nullopt);
 }
 
@@ -982,6 +1243,10 @@ nlohmann::json PipeWireOutput::DeviceStatus(bool camera, int index) {
               {"nodeId", node.stream != nullptr ? pw_stream_get_node_id(node.stream) : 0},
               {"pictures", node.pictures},
               {"copies", node.copies},
+              {"inPlace", node.inPlace},
+              {"again", node.again},
+              {"buffers", node.buffers.size()},
+              {"slotBuffers", node.area != nullptr},
               {"noBuffer", node.noBuffer},
               {"failed", node.failed},
               {"convertNs", node.convertNs},

@@ -318,8 +318,8 @@ TEST_P(PipeWirePictures, TheReadersFormatReachesThePhoneAndItsPictureTheReader) 
   if (yuy2) {
     std::vector<uint8_t> expected = ToCameraPixels(source, true);
     psnr = Psnr(pixels.data(), expected.data(), pixels.size());
-    // The engine's YUY2 frames went out as they were written.
-    EXPECT_GT(camera["output"]["copies"].get<int>(), 0) << camera.dump();
+    // The engine's YUY2 frames went out as they were written: read in its slots.
+    EXPECT_GT(camera["output"]["inPlace"].get<int>(), 0) << camera.dump();
   } else {
     psnr = I420Psnr(reading.frame, source);
   }

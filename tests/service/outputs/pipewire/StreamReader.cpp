@@ -1,8 +1,10 @@
 #include "StreamReader.h"
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include <cstring>
+#include <deque>
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -33,6 +35,8 @@ struct StreamReader::Streams {
   pw_stream* microphone = nullptr;
   spa_hook cameraListener{}, microphoneListener{};
   int width = 0, height = 0;
+  StreamReader::Options options;
+  std::deque<pw_buffer*> held;  // the loop's thread
   mutable std::mutex mutex;
   std::vector<Picture> pictures;
   std::vector<Sound> sounds;
@@ -49,14 +53,32 @@ void OnPicture(void* data) {
   size_t size = d.chunk->size;
   if (d.data != nullptr && size >= 2 && size <= d.maxsize) {
     const auto* bytes = static_cast<const uint8_t*>(d.data) + d.chunk->offset;
-    // Y is every other byte of YUY2; a few thousand of them give the mean.
+    // Y is every other byte of YUY2 (and the first plane of I420); a few
+    // thousand of them give the mean.
+    const size_t luma = s->options.i420 ? size * 2 / 3 : size;
+    const size_t step = s->options.i420 ? 37 : 2 * 37;
     uint64_t sum = 0, count = 0;
-    for (size_t i = 0; i + 1 < size; i += 2 * 37) {
+    for (size_t i = 0; i + 1 < luma; i += step) {
       sum += bytes[i];
       ++count;
     }
+    StreamReader::Picture picture;
+    picture.arrivedNs = now;
+    picture.luma = count == 0 ? 0.0 : static_cast<double>(sum) / count;
+    picture.dataType = d.type;
+    picture.mapOffset = d.mapoffset;
+    struct stat st {};
+    if (d.fd >= 0 && fstat(static_cast<int>(d.fd), &st) == 0) picture.inode = st.st_ino;
+    if (s->options.keepBytes) picture.bytes.assign(bytes, bytes + size);
     std::lock_guard lock(s->mutex);
-    s->pictures.push_back({now, count == 0 ? 0.0 : static_cast<double>(sum) / count});
+    s->pictures.push_back(std::move(picture));
+  }
+  if (s->options.hold > 0) {
+    // A reader slow to give buffers back: the last few stay with it.
+    s->held.push_back(b);
+    if (static_cast<int>(s->held.size()) <= s->options.hold) return;
+    b = s->held.front();
+    s->held.pop_front();
   }
   pw_stream_queue_buffer(s->camera, b);
 }
@@ -99,10 +121,25 @@ const pw_stream_events kSoundEvents = [] {
 StreamReader::StreamReader(const std::string& camera, int width, int height,
                            const std::string& microphone)
     : streams_(std::make_unique<Streams>()) {
+  streams_->width = width;
+  streams_->height = height;
+  Start(camera, microphone, Options{});
+}
+
+StreamReader::StreamReader(const std::string& camera, int width, int height,
+                           const Options& options)
+    : streams_(std::make_unique<Streams>()) {
+  streams_->width = width;
+  streams_->height = height;
+  Start(camera, "", options);
+}
+
+void StreamReader::Start(const std::string& camera, const std::string& microphone,
+                         const Options& options) {
   pw_init(nullptr, nullptr);
   Streams& s = *streams_;
-  s.width = width;
-  s.height = height;
+  s.options = options;
+  const int width = s.width, height = s.height;
   s.loop = pw_thread_loop_new("test-reader", nullptr);
   if (s.loop == nullptr) {
     failure_ = "no thread loop";
@@ -130,16 +167,24 @@ StreamReader::StreamReader(const std::string& camera, int width, int height,
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
     spa_rectangle size = SPA_RECTANGLE(static_cast<uint32_t>(width), static_cast<uint32_t>(height));
     spa_fraction rate = SPA_FRACTION(30, 1);
-    const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
+    const spa_pod* params[2] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
         SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
         SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-        SPA_POD_Id(SPA_VIDEO_FORMAT_YUY2), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
-        SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)))};
+        SPA_POD_Id(options.i420 ? SPA_VIDEO_FORMAT_I420 : SPA_VIDEO_FORMAT_YUY2),
+        SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
+        SPA_POD_Fraction(&rate)))};
+    uint32_t count = 1;
+    if (options.dataTypes != 0) {
+      params[count++] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+          &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+          SPA_POD_CHOICE_RANGE_Int(8, 2, 16), SPA_PARAM_BUFFERS_dataType,
+          SPA_POD_CHOICE_FLAGS_Int(static_cast<int>(options.dataTypes))));
+    }
     if (pw_stream_connect(
             s.camera, PW_DIRECTION_INPUT, PW_ID_ANY,
             static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
-            params, 1) < 0) {
+            params, count) < 0) {
       failure_ = "cannot connect to " + camera;
     }
   }

@@ -17,6 +17,13 @@ class StreamReader {
   struct Picture {
     int64_t arrivedNs = 0;  // CLOCK_MONOTONIC
     double luma = 0;        // mean Y of a sample of the picture, 0..255
+    // Where the picture was: the buffer's data type (SPA_DATA_*), the inode
+    // of the memory its descriptor names (0 for none), its map offset, and
+    // the picture's bytes (kept only when Options::keepBytes).
+    uint32_t dataType = 0;
+    uint64_t inode = 0;
+    uint32_t mapOffset = 0;
+    std::vector<uint8_t> bytes;
   };
   struct Sound {
     int64_t arrivedNs = 0;
@@ -26,6 +33,15 @@ class StreamReader {
   // Connects to the nodes named (the camera read as YUY2 at the size
   // given, the microphone as 48 kHz mono S16); either name may be empty.
   StreamReader(const std::string& camera, int width, int height, const std::string& microphone);
+
+  // How the camera is read, beyond its size.
+  struct Options {
+    bool i420 = false;          // I420 rather than YUY2
+    uint32_t dataTypes = 0;     // a Buffers param taking these SPA_DATA_* bits; 0: none
+    bool keepBytes = false;     // keep every picture's bytes
+    int hold = 0;               // the last this many buffers are kept, not given back
+  };
+  StreamReader(const std::string& camera, int width, int height, const Options& options);
   ~StreamReader();
   StreamReader(const StreamReader&) = delete;
   StreamReader& operator=(const StreamReader&) = delete;
@@ -40,6 +56,7 @@ class StreamReader {
   struct Streams;
 
  private:
+  void Start(const std::string& camera, const std::string& microphone, const Options& options);
   std::unique_ptr<Streams> streams_;
   std::string failure_;
 };
