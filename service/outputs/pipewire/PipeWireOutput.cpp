@@ -370,6 +370,8 @@ void OnCameraParamChanged(void* data, uint32_t id, const spa_pod* param) {
     node->haveFormat = false;
     node->inPlaceRefused = false;
     node->area.reset();
+    // Nobody reads the slots any more: they are the engine's again.
+    for (auto& b : node->buffers) b->showing.reset();
     node->device->SetOutputWant(0, std::nullopt);
     UpdateCameraFormats(node);
     return;
@@ -596,6 +598,22 @@ CameraBuffer* ChooseBuffer(PipeWireOutput::CameraNode* node, const CameraFrame& 
   return node->spare.back();
 }
 
+// The slots readers may read at once: two fewer than the area has, so that
+// with the camera's last frame kept as well one slot is always free for the
+// engine's next frame (with none it would have to send frames in its calls).
+uint32_t MaxSlotsRead(const FrameArea& area) {
+  return area.slots > 3 ? area.slots - 2 : 1;
+}
+
+// The slots buffers at the readers show, with `slot` among them.
+uint32_t SlotsReadAfter(const PipeWireOutput::CameraNode& node, uint32_t slot) {
+  uint32_t mask = 1u << slot;
+  for (const auto& b : node.buffers) {
+    if (b->showing) mask |= 1u << b->showing->slot;
+  }
+  return static_cast<uint32_t>(__builtin_popcount(mask));
+}
+
 // Frames in a row, all from the slots' own area, that the slot buffers could
 // not show (the engine writes another format, or had no slot free) before the
 // node gives up on reading in place.
@@ -627,6 +645,10 @@ void DeliverLatest(PipeWireOutput::CameraNode* node) {
   if (!node->area && !node->inPlaceRefused && frame->area &&
       ShowsInPlace(*frame, frame->area.get(), node->layout)) {
     Renegotiate(node);  // the slots can be read in place: new buffers, copies until then
+  }
+  if (inPlace && SlotsReadAfter(*node, frame->slot) > MaxSlotsRead(*node->area)) {
+    ++node->noBuffer;  // the reader still reads too many slots: this frame is skipped
+    return;
   }
   bool holds = false;
   CameraBuffer* b = ChooseBuffer(node, *frame, &holds);

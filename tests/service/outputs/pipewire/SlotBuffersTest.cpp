@@ -220,7 +220,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ReaderCase{"Yuy2MemoryFilesOrPointers",
                                  {false, (1u << SPA_DATA_MemFd) | (1u << SPA_DATA_MemPtr)},
                                  true},
-                      ReaderCase{"Yuy2PointersOnly", {false, 1u << SPA_DATA_MemPtr}, false},
+                      // Between processes libpipewire hands memory files even
+                      // to a reader that asked for pointers, and maps them for it.
+                      ReaderCase{"Yuy2PointersOnly", {false, 1u << SPA_DATA_MemPtr}, true},
                       ReaderCase{"I420", {true}, false}),
     [](const auto& test) { return std::string(test.param.name); });
 
@@ -231,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SlotBuffers, ASlotAReaderStillReadsIsHeldUntilItGivesTheBufferBack) {
   StreamReader::Options options;
   options.keepBytes = true;
-  options.hold = 2;  // the last two buffers stay with the reader
+  options.hold = 1;  // the last buffer stays with the reader until the next comes
   auto reader = std::make_unique<StreamReader>("zelvo-webcam", kWidth, kHeight, options);
   ASSERT_TRUE(reader->Failure().empty()) << reader->Failure();
   ASSERT_TRUE(Until([&] { return writer.WantsReadersFormat(); }, [] {}));
@@ -250,28 +252,24 @@ TEST_F(SlotBuffers, ASlotAReaderStillReadsIsHeldUntilItGivesTheBufferBack) {
       }))
       << Output().dump();
 
-  // Two pictures, one at a time, each waited for: the reader then holds both.
-  uint32_t first = 0, second = 0;
-  for (uint32_t* slot : {&first, &second}) {
-    size_t before = reader->Pictures().size();
-    int k = writer.FreeSlot();
-    ASSERT_GE(k, 0) << "held " << writer.Held();
-    *slot = static_cast<uint32_t>(k);
-    std::vector<uint8_t> p = Pattern(++seed);
-    ASSERT_TRUE(writer.Name(*slot, &p));
-    ASSERT_TRUE(Until([&] { return reader->Pictures().size() > before; }, [] {}));
-    EXPECT_EQ(reader->Pictures().back().mapOffset, *slot * kSlotBytes);
-  }
-  // A third picture becomes the last frame; the two the reader holds stay held.
-  int third = writer.FreeSlot();
-  ASSERT_GE(third, 0) << "held " << writer.Held();
+  // A picture, waited for: the reader holds its buffer.
+  size_t before = reader->Pictures().size();
+  int first = writer.FreeSlot();
+  ASSERT_GE(first, 0) << "held " << writer.Held();
   std::vector<uint8_t> p = Pattern(++seed);
-  ASSERT_TRUE(writer.Name(static_cast<uint32_t>(third), &p));
+  ASSERT_TRUE(writer.Name(static_cast<uint32_t>(first), &p));
+  ASSERT_TRUE(Until([&] { return reader->Pictures().size() > before; }, [] {}));
+  EXPECT_EQ(reader->Pictures().back().mapOffset, static_cast<uint32_t>(first) * kSlotBytes);
+  // The next picture becomes the last frame; the one the reader holds stays held.
+  int second = writer.FreeSlot();
+  ASSERT_GE(second, 0) << "held " << writer.Held();
+  std::vector<uint8_t> q = Pattern(++seed);
+  ASSERT_TRUE(writer.Name(static_cast<uint32_t>(second), &q));
   EXPECT_NE(writer.Held() & (1u << first), 0u) << "held " << writer.Held();
   EXPECT_NE(writer.Held() & (1u << second), 0u) << "held " << writer.Held();
-  EXPECT_NE(writer.Held() & (1u << third), 0u);
-  // Naming a slot the reader reads (as if it had been written) is refused.
-  EXPECT_FALSE(writer.Name(second, nullptr));
+  EXPECT_NE(writer.FreeSlot(), -1) << "the readers may never hold every slot";
+  // Naming the slot the reader reads (as if it had been written again) is refused.
+  EXPECT_FALSE(writer.Name(static_cast<uint32_t>(first), nullptr));
 
   // The reader goes: its buffers come back, and only the last frame is held.
   reader.reset();
@@ -279,8 +277,8 @@ TEST_F(SlotBuffers, ASlotAReaderStillReadsIsHeldUntilItGivesTheBufferBack) {
                     [&] {
                       int k = writer.FreeSlot();
                       if (k < 0) return;
-                      std::vector<uint8_t> q = Pattern(++seed);
-                      writer.Name(static_cast<uint32_t>(k), &q);
+                      std::vector<uint8_t> r = Pattern(++seed);
+                      writer.Name(static_cast<uint32_t>(k), &r);
                     }))
       << "held " << writer.Held();
 }
@@ -314,22 +312,22 @@ TEST_P(StillPictures, AnUnchangedPictureKeepsComingWithoutBeingCopiedAgain) {
   constexpr uint64_t kId = 0x1234567890ull;
   ASSERT_TRUE(writer.Name(0, &still, kId));
   if (c.how == StillCase::kServicePicture) writer.Detach();
-  // Let the first pictures (and any change of buffers) pass.
-  ASSERT_TRUE(Until([&] { return reader.Pictures().size() >= 5; }, [&] {
-    if (c.how == StillCase::kSameSlot) writer.Name(0, nullptr, kId);
-  }));
-  nlohmann::json before = Output();
-  size_t arrivedBefore = reader.Pictures().size();
-  ASSERT_TRUE(Until([&] { return reader.Pictures().size() >= arrivedBefore + 40; }, [&] {
+  // One frame time: the same picture again, as the case has it.
+  auto step = [&] {
     if (c.how == StillCase::kSameSlot) {
       EXPECT_TRUE(writer.Name(0, nullptr, kId));
     } else if (c.how == StillCase::kOtherSlots) {
       int k = writer.FreeSlot();
-      if (k < 0) return;
       // The same bytes in another slot, under the same id.
-      writer.Name(static_cast<uint32_t>(k), &still, kId);
+      if (k >= 0) writer.Name(static_cast<uint32_t>(k), &still, kId);
     }
-  })) << Output().dump();
+  };
+  // Let the first pictures (and any change of buffers) pass.
+  ASSERT_TRUE(Until([&] { return reader.Pictures().size() >= 5; }, step));
+  nlohmann::json before = Output();
+  size_t arrivedBefore = reader.Pictures().size();
+  ASSERT_TRUE(Until([&] { return reader.Pictures().size() >= arrivedBefore + 40; }, step))
+      << Output().dump();
   nlohmann::json after = Output();
   const int64_t sent = after.value("pictures", 0) - before.value("pictures", 0);
   const int64_t again = after.value("again", 0) - before.value("again", 0);
