@@ -338,13 +338,10 @@ std::shared_ptr<SharedFrames> VirtualCameraOutput::ShareFrames(platform::DeviceC
   link::PutU32(in + 8, static_cast<uint32_t>(kSharedSlots));
   link::PutU32(in + 12, kSharedSlotBytes);
   uint32_t got = 0;
-  uint8_t features[4] = {};
   // A service that does not take it (an older one answers 1) gets the frames in the calls.
-  if (!camera.ControlSharing(*area->memory, kShareFrames, in, sizeof in, features,
-                             sizeof features, &got)) {
+  if (!camera.ControlSharing(*area->memory, kShareFrames, in, sizeof in, nullptr, 0, &got)) {
     return nullptr;
   }
-  area->features = got == sizeof features ? link::GetU32(features) : 0;
   return area;
 }
 
@@ -429,19 +426,15 @@ void VirtualCameraOutput::WriteFrameSlot(FrameSlot& slot) {
 }
 
 void VirtualCameraOutput::WriteShared(const std::shared_ptr<SharedFrames>& area, int32_t k,
-                                      int32_t size, uint64_t picture) {
+                                      int32_t size) {
   FinishWrite();
-  uint8_t in[16];
+  uint8_t in[8];
   link::PutU32(in, static_cast<uint32_t>(k));
   link::PutU32(in + 4, static_cast<uint32_t>(size));
-  link::PutU32(in + 8, static_cast<uint32_t>(picture));
-  link::PutU32(in + 12, static_cast<uint32_t>(picture >> 32));
-  const uint32_t inSize =
-      picture != 0 && (area->features & kFramesTakePictureIds) != 0 ? 16u : 8u;
   // The answer is taken at the next pass (FinishWrite): the pump sleeps
   // until then anyway, and so is not woken once more for it. The slot stays
   // claimed until then.
-  if (camera_->BeginCall(kWriteSlot + 4u * static_cast<uint32_t>(cameraIndex_), in, inSize,
+  if (camera_->BeginCall(kWriteSlot + 4u * static_cast<uint32_t>(cameraIndex_), in, sizeof in,
                          kSlotReplyBytes, platform::DeviceCallDeadline())) {
     begunArea_ = area;
     begunSlot_ = k;
@@ -505,32 +498,7 @@ void VirtualCameraOutput::WriteIdleFrame(const uint8_t* data, int32_t size,
     WriteFrame(data, size);
     return;
   }
-  // The idle picture's id for a service that takes ids: its generation and
-  // animation frame name its bytes.
-  const uint64_t picture = tag.frame >= -1 && tag.frame < 4095 && tag.generation < (1ull << 50)
-                               ? tag.generation * 4096 + static_cast<uint64_t>(tag.frame + 1)
-                               : 0;
   std::shared_ptr<SharedFrames> area;
-  int32_t again = -1;
-  {
-    // A slot the service still holds with this very picture is named again:
-    // it cannot have changed, and the service then reads nothing.
-    std::lock_guard<std::mutex> lock(sharedLock_);
-    if (picture != 0 && sharedFrames_ && (sharedFrames_->features & kFramesTakePictureIds) != 0) {
-      for (int32_t k = 0; k < kSharedSlots && again < 0; ++k) {
-        const IdleFrameTag& holds = sharedFrames_->holds[k];
-        if ((sharedFrames_->held & ~sharedFrames_->claimed & (1u << k)) != 0 &&
-            holds.generation == tag.generation && holds.frame == tag.frame) {
-          area = sharedFrames_;
-          again = k;
-        }
-      }
-    }
-  }
-  if (again >= 0) {
-    WriteShared(area, again, size, picture);
-    return;
-  }
   IdleFrameTag was;
   int32_t k = ClaimSharedSlot(&area, &tag, &was);
   if (k < 0) {
@@ -547,7 +515,7 @@ void VirtualCameraOutput::WriteIdleFrame(const uint8_t* data, int32_t size,
     std::lock_guard<std::mutex> lock(sharedLock_);
     area->holds[k] = tag;
   }
-  WriteShared(area, k, size, picture);
+  WriteShared(area, k, size);
 }
 
 void VirtualCameraOutput::WriteInCall(const uint8_t* data, int32_t size) {

@@ -42,12 +42,6 @@ inline constexpr uint32_t kWrite = 0x222010;
 // slots the service still reads from (bit k for slot k).
 inline constexpr uint32_t kShareFrames = 0x22200C;
 inline constexpr uint32_t kWriteSlot = 0x222020;
-// A service that answers ShareFrames with a features word (4 bytes; an older
-// one answers nothing) may set this bit: a WriteSlot may then carry a picture
-// id ({slot, size, id low, id high}): writes naming the same non-zero id show
-// the same bytes, so the service need not copy or convert it again, and a
-// slot it still holds may be named again with the id it holds.
-inline constexpr uint32_t kFramesTakePictureIds = 1;
 // The device service's own call: the modes the camera can offer its readers
 // while a phone is linked ({100, index, count, count x {width, height, fps as
 // float32}}; count 0: no phone). A service that does not know it refuses it,
@@ -107,8 +101,6 @@ struct SharedFrames {
   // The idle picture each slot holds (generation 0: anything else, or not
   // known). The service maps the area read only, so only our writes change it.
   IdleFrameTag holds[kSharedSlots];
-  // Set once, when the service took the area: its features word.
-  uint32_t features = 0;
   uint8_t* Slot(int32_t k) const {
     return memory->Data() + static_cast<size_t>(k) * kSharedSlotBytes;
   }
@@ -294,8 +286,7 @@ class VirtualCameraOutput {
   void WriteInCall(const uint8_t* data, int32_t size);
   // Frame pump thread: names slot k of `area` (the current one) to the
   // camera. Its answer is left for FinishWrite.
-  void WriteShared(const std::shared_ptr<SharedFrames>& area, int32_t k, int32_t size,
-                   uint64_t picture = 0);
+  void WriteShared(const std::shared_ptr<SharedFrames>& area, int32_t k, int32_t size);
   // Frame pump thread: releases the claim on slot k after its write, learns
   // what the service still holds, and applies the reply when `ok`.
   void SettleWrite(const std::shared_ptr<SharedFrames>& area, int32_t k, bool ok,

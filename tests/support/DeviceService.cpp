@@ -138,7 +138,9 @@ std::map<std::string, std::string> NamedValues(const std::string& line) {
 }
 
 std::string DeviceService::Program() {
-  return ZELVO_BUILD_DIR "/bin/zelvo-devices";
+  // A benchmark that compares builds names the other build's program.
+  const char* other = getenv("ZELVO_DEVICES_PROGRAM");
+  return other != nullptr && *other != '\0' ? other : ZELVO_BUILD_DIR "/bin/zelvo-devices";
 }
 
 DeviceService::DeviceService(const std::vector<std::string>& options)

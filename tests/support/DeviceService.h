@@ -51,7 +51,8 @@ class DeviceService {
   DeviceService(const DeviceService&) = delete;
   DeviceService& operator=(const DeviceService&) = delete;
 
-  // The path of the service program in this build.
+  // The path of the service program in this build, or what
+  // ZELVO_DEVICES_PROGRAM names (benchmarks that compare two builds).
   static std::string Program();
 
   // True once the directory is published; otherwise Failure() says why.

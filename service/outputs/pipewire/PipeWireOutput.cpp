@@ -138,11 +138,11 @@ struct PipeWireOutput::CameraNode {
   // themselves, read by the reader where the engine wrote them.
   struct Buffer {
     pw_buffer* buffer = nullptr;
-    int fd = -1;               // owned: the memory's descriptor
+    int fd = -1;                // owned: the memory's descriptor
     uint8_t* mapped = nullptr;  // own memory, mapped for writing; null in place
     size_t mappedBytes = 0;
-    int slot = -1;             // in place: the slot of `area` it shows
-    PictureId picture;         // own memory: the picture it holds
+    int slot = -1;      // in place: the slot of `area` it shows
+    PictureId picture;  // own memory: the picture it holds
     // In place: the frame it shows while the reader has it (keeps its slot
     // held, so the engine does not write it under the reader).
     std::shared_ptr<const CameraFrame> showing;

@@ -90,11 +90,12 @@ class SlotWriter {
   // Fills slot k with `picture` (when `fill`) and names it, with picture id
   // `id` in the longer form when non-zero. False when the call failed.
   bool Name(uint32_t k, const std::vector<uint8_t>* picture, uint64_t id = 0) {
-    if (picture != nullptr) std::memcpy(memory_->Data() + size_t{k} * kSlotBytes, picture->data(),
-                                        picture->size());
+    if (picture != nullptr)
+      std::memcpy(memory_->Data() + size_t{k} * kSlotBytes, picture->data(), picture->size());
     std::vector<uint8_t> in =
-        id == 0 ? Words({k, kFrameBytes})
-                : Words({k, kFrameBytes, static_cast<uint32_t>(id), static_cast<uint32_t>(id >> 32)});
+        id == 0
+            ? Words({k, kFrameBytes})
+            : Words({k, kFrameBytes, static_cast<uint32_t>(id), static_cast<uint32_t>(id >> 32)});
     Answer a = Call(*camera_, kWriteSlot, in, 32);
     if (a.ok && a.output.size() == 32) held_ = WordAt(a.output, 7);
     return a.ok;
@@ -174,13 +175,15 @@ TEST_P(Readers, EachPictureArrivesAsWrittenInTheSlotItselfWhereTheReaderTakesOur
     for (const auto& p : got) n += !c.inPlace || p.inode == writer.Inode();
     return n >= 12;
   };
-  ASSERT_TRUE(Until(settled, [&] {
-    int k = writer.FreeSlot();
-    if (k < 0) return;
-    written.push_back(Pattern(static_cast<uint32_t>(written.size()) + 1));
-    slotOf.push_back(static_cast<uint32_t>(k));
-    writer.Name(static_cast<uint32_t>(k), &written.back());
-  })) << service.Status()["cameras"][0].dump() << " held " << writer.Held();
+  ASSERT_TRUE(Until(settled,
+                    [&] {
+                      int k = writer.FreeSlot();
+                      if (k < 0) return;
+                      written.push_back(Pattern(static_cast<uint32_t>(written.size()) + 1));
+                      slotOf.push_back(static_cast<uint32_t>(k));
+                      writer.Name(static_cast<uint32_t>(k), &written.back());
+                    }))
+      << service.Status()["cameras"][0].dump() << " held " << writer.Held();
 
   int matched = 0, inSlot = 0;
   for (const StreamReader::Picture& p : reader.Pictures()) {

@@ -126,8 +126,7 @@ StreamReader::StreamReader(const std::string& camera, int width, int height,
   Start(camera, microphone, Options{});
 }
 
-StreamReader::StreamReader(const std::string& camera, int width, int height,
-                           const Options& options)
+StreamReader::StreamReader(const std::string& camera, int width, int height, const Options& options)
     : streams_(std::make_unique<Streams>()) {
   streams_->width = width;
   streams_->height = height;

@@ -36,10 +36,10 @@ class StreamReader {
 
   // How the camera is read, beyond its size.
   struct Options {
-    bool i420 = false;          // I420 rather than YUY2
-    uint32_t dataTypes = 0;     // a Buffers param taking these SPA_DATA_* bits; 0: none
-    bool keepBytes = false;     // keep every picture's bytes
-    int hold = 0;               // the last this many buffers are kept, not given back
+    bool i420 = false;       // I420 rather than YUY2
+    uint32_t dataTypes = 0;  // a Buffers param taking these SPA_DATA_* bits; 0: none
+    bool keepBytes = false;  // keep every picture's bytes
+    int hold = 0;            // the last this many buffers are kept, not given back
   };
   StreamReader(const std::string& camera, int width, int height, const Options& options);
   ~StreamReader();
