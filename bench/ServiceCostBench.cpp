@@ -12,8 +12,11 @@
 //            or 2160p YUY2: service CPU as a share of one core, and the
 //            slowest reader's frame rate (pictures the node queued a second).
 //
-// Usage: bench_service_cost [--base PATH] [--rounds N]
+// Usage: bench_service_cost [--base PATH] [--rounds N] [--case NAME]
 //   --base   another build's zelvo-devices (say, main's), run beside this one
+//   --case   one case alone ("picture 1080p", ...)
+// ZELVO_BENCH_PERF=FILE records a perf profile of the service in the
+// picture cases.
 // Run inside tests/netns/netns-run.sh, as `./run.sh bench` does.
 #include <dirent.h>
 #include <signal.h>
@@ -61,6 +64,26 @@ double ProcessCpuSeconds(pid_t pid) {
   return total;
 }
 
+// CPU seconds of each thread of `pid` by name (ZELVO_BENCH_THREADS=1 prints
+// where a case's time went).
+std::map<std::string, double> ThreadCpuSeconds(pid_t pid) {
+  std::map<std::string, double> by;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return by;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(dir + "/" + e->d_name + "/schedstat");
+    std::ifstream n(dir + "/" + e->d_name + "/comm");
+    double ns = 0;
+    std::string name;
+    std::getline(n, name);
+    if (f >> ns) by[name + "/" + e->d_name] += ns / 1e9;
+  }
+  closedir(d);
+  return by;
+}
+
 struct Memory {
   double rssMb = 0, pssMb = 0, privateMb = 0, sharedMb = 0;
 };
@@ -69,6 +92,7 @@ Memory MemoryOf(pid_t pid) {
   Memory m;
   std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string key;
+  std::getline(f, key);  // the range the rollup covers
   double kb = 0;
   std::string unit;
   while (f >> key >> kb >> unit) {
@@ -103,6 +127,19 @@ void StopReader(pid_t pid) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
   }
+}
+
+// A connection that names the modes camera `index` offers its readers, as
+// an engine does while a phone is linked (the default set stops at 1080p);
+// they hold while it stays open.
+std::unique_ptr<zelvo::platform::DeviceConnection> OfferModes(int index) {
+  auto c = OpenByName(CameraName(index));
+  auto i = static_cast<uint32_t>(index);
+  uint32_t fps = 0x41F00000;  // 30.0f
+  if (!c || !Call(*c, 0x222030, Words({100, i, 2, 1920, 1080, fps, 3840, 2160, fps})).ok) {
+    return nullptr;
+  }
+  return c;
 }
 
 double OutputPictures(const DeviceService& service, int camera) {
@@ -169,7 +206,8 @@ Figures PictureCase(int width, int height) {
   if (!stack.Ready()) return f;
   auto camera = OpenByName(CameraName(0));
   if (!camera || !Call(*camera, kAttach, Words({100, 0})).ok) return f;
-  if (!stack.WaitForNode("zelvo-webcam")) return f;
+  auto modes = OfferModes(0);
+  if (!modes || !stack.WaitForNode("zelvo-webcam")) return f;
   pid_t reader = StartReader("zelvo-webcam", width, height);
   bool wanted = false;
   for (auto end = Clock::now() + std::chrono::seconds(30); !wanted && Clock::now() < end;) {
@@ -187,7 +225,19 @@ Figures PictureCase(int width, int height) {
       std::this_thread::sleep_until(next);
     }
     constexpr int kPictures = 300;
+    // ZELVO_BENCH_PERF=FILE: a profile of the service over the measured frames.
+    pid_t perf = -1;
+    if (const char* file = getenv("ZELVO_BENCH_PERF")) {
+      std::string target = std::to_string(service.Pid());
+      perf = fork();
+      if (perf == 0) {
+        execlp("perf", "perf", "record", "-g", "-o", file, "-p", target.c_str(), "--", "sleep", "9",
+               static_cast<char*>(nullptr));
+        _exit(127);
+      }
+    }
     double sent0 = OutputPictures(service, 0);
+    std::map<std::string, double> threads0 = ThreadCpuSeconds(service.Pid());
     double cpu0 = ProcessCpuSeconds(service.Pid());
     for (int i = 0; i < kPictures; ++i) {
       writer.Write(++seed);
@@ -196,6 +246,13 @@ Figures PictureCase(int width, int height) {
     }
     double cpu = ProcessCpuSeconds(service.Pid()) - cpu0;
     double sent = OutputPictures(service, 0) - sent0;
+    if (perf > 0) waitpid(perf, nullptr, 0);
+    if (getenv("ZELVO_BENCH_THREADS") != nullptr) {
+      for (const auto& [name, seconds] : ThreadCpuSeconds(service.Pid())) {
+        fprintf(stderr, "  %-28s %.3f ms a picture\n", name.c_str(),
+                (seconds - threads0[name]) * 1000.0 / kPictures);
+      }
+    }
     f.memory = MemoryOf(service.Pid());
     f.ok = sent >= kPictures * 0.9;
     f.value = cpu * 1000.0 / kPictures;
@@ -215,6 +272,11 @@ Figures IdleCase(int width, int height) {
   for (int i = 0; i < 4; ++i) {
     engines.push_back(std::make_unique<zelvo::engine::Engine>(i, nullptr));
     if (!engines.back()->Open()) return f;
+  }
+  std::vector<std::unique_ptr<zelvo::platform::DeviceConnection>> modes;
+  for (int i = 0; i < 4; ++i) {
+    modes.push_back(OfferModes(i));
+    if (!modes.back()) return f;
   }
   std::vector<pid_t> readers;
   bool ok = true;
@@ -265,8 +327,10 @@ double Median(std::vector<double> v) {
 int main(int argc, char** argv) {
   std::string base;
   int rounds = 3;
+  std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--base") base = argv[i + 1];
+    if (std::string(argv[i]) == "--case") only = argv[i + 1];
     if (std::string(argv[i]) == "--rounds") rounds = std::max(1, atoi(argv[i + 1]));
   }
   std::string missing;
@@ -274,6 +338,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "bench_service_cost: %s is not installed\n", missing.c_str());
     return 1;
   }
+  // The service as installed runs without an events file.
+  setenv("ZELVO_DEVICES_NO_EVENTS", "1", 1);
   const std::string own = DeviceService::Program();
   std::vector<std::pair<std::string, std::string>> builds = {{"this", own}};
   if (!base.empty()) builds.insert(builds.begin(), {"base", base});
@@ -290,6 +356,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::map<std::string, std::vector<Figures>>> all;
   for (int round = 0; round < rounds; ++round) {
     for (const Case& c : cases) {
+      if (!only.empty() && only != c.name) continue;
       for (const auto& [name, program] : builds) {
         setenv("ZELVO_DEVICES_PROGRAM", program.c_str(), 1);
         Figures f = c.idle ? IdleCase(c.width, c.height) : PictureCase(c.width, c.height);
@@ -304,6 +371,7 @@ int main(int argc, char** argv) {
          "private", "shared");
   bool ok = true;
   for (const Case& c : cases) {
+    if (!only.empty() && only != c.name) continue;
     for (const auto& [name, program] : builds) {
       const auto& runs = all[c.name][name];
       std::vector<double> v, fps, rss, pss, priv, shared;

@@ -152,7 +152,10 @@ DeviceService::DeviceService(const std::vector<std::string>& options)
 void DeviceService::Launch(const std::vector<std::string>& options) {
   ready_ = false;
   failure_.clear();
-  std::vector<std::string> args = {"serve", "--events", eventsFile_};
+  // A benchmark measures the service as installed: without an events file.
+  const char* quiet = getenv("ZELVO_DEVICES_NO_EVENTS");
+  std::vector<std::string> args = {"serve"};
+  if (quiet == nullptr || *quiet == '\0') args.insert(args.end(), {"--events", eventsFile_});
   args.insert(args.end(), options.begin(), options.end());
   // The computer's own v4l2loopback devices are never written by a test:
   // unless the test brings a tree of its own, the service looks in an empty one.

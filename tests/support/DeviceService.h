@@ -43,6 +43,7 @@ class DeviceService {
  public:
   // Points XDG_RUNTIME_DIR and XDG_CONFIG_HOME at fresh folders (restored by
   // the destructor), starts `zelvo-devices serve --events <file> options...`
+  // (without --events when ZELVO_DEVICES_NO_EVENTS is set: benchmarks)
   // (with an empty --v4l2-root unless the options name one) and waits until
   // it has published its devices. Check Ready().
   explicit DeviceService(const std::vector<std::string>& options = {});
