@@ -15,8 +15,10 @@ inline constexpr uint32_t kDetach = 0x222004;
 inline constexpr uint32_t kQuery = 0x222008;
 inline constexpr uint32_t kWrite = 0x222010;  // cameras: + 4 × index
 // Cameras only: the engine's frame area ({100, index, slot count, slot
-// bytes} and the area's memory passed along), and a frame named by its slot
-// in it ({slot, size}; + 4 × index) whose reply adds the slots still read.
+// bytes} and the area's memory passed along; an engine that gives room for
+// 4 bytes of output gets the features word, see CameraDevice.h), and a frame
+// named by its slot in it ({slot, size}, or {slot, size, picture id low,
+// high}; + 4 × index) whose reply adds the slots still read.
 inline constexpr uint32_t kShareFrames = 0x22200C;
 inline constexpr uint32_t kWriteSlot = 0x222020;
 // Cameras only, from engines on this system: the modes the camera can offer

@@ -149,6 +149,95 @@ TEST(SharedFramesWire, AWriteNamesItsSlotAndTheReplyAddsTheSlotsStillRead) {
   EXPECT_EQ(write["input"][7], 0x1007u);
 }
 
+// An engine that gives ShareFrames room for it learns what the service takes
+// beyond {slot, size}; one that gives none gets no output, as from an older
+// service.
+TEST(SharedFramesWire, ShareFramesAnswersItsFeaturesToAnEngineThatAsks) {
+  DeviceService service;
+  ASSERT_TRUE(service.Ready()) << service.Failure();
+  for (uint32_t capacity : {0u, 4u}) {
+    auto camera = AttachedCamera(0);
+    ASSERT_NE(camera, nullptr);
+    auto memory = platform::CreateSharedMemory(kSlots * kSlotBytes);
+    std::vector<uint8_t> in = Words({100, 0, kSlots, kSlotBytes});
+    std::vector<uint8_t> out(capacity);
+    uint32_t got = 99;
+    ASSERT_TRUE(camera->ControlSharing(*memory, kShareFrames, in.data(), 16,
+                                       capacity == 0 ? nullptr : out.data(), capacity, &got));
+    out.resize(got);
+    if (capacity == 0) {
+      EXPECT_TRUE(out.empty());
+    } else {
+      EXPECT_EQ(out, (std::vector<uint8_t>{1, 0, 0, 0}))  // bit 0: writes may carry picture ids
+          << "features";
+    }
+  }
+}
+
+struct NamingCase {
+  const char* name;
+  std::vector<uint32_t> input;  // the second WriteSlot, after {0, kVga, 0x89ABCDEF, 0x01234567}
+  bool taken;
+};
+void PrintTo(const NamingCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SlotNaming : public testing::TestWithParam<NamingCase> {};
+
+// A held slot named again with the picture id it holds is the same picture
+// kept once more (the engine cannot have written it); any other naming of a
+// held slot is refused, and a WriteSlot of another length is bad input.
+TEST_P(SlotNaming, AHeldSlotIsTakenAgainOnlyWithThePictureItHolds) {
+  const NamingCase& c = GetParam();
+  DeviceService service;
+  ASSERT_TRUE(service.Ready()) << service.Failure();
+  auto camera = AttachedCamera(0);
+  ASSERT_NE(camera, nullptr);
+  auto memory = platform::CreateSharedMemory(kSlots * kSlotBytes);
+  ASSERT_TRUE(Share(*camera, *memory, Words({100, 0, kSlots, kSlotBytes})).ok);
+  FillFrame(memory->Data(), kVga, 3);
+  const std::vector<uint8_t> first = {
+      0,    0,    0,    0,     // slot 0
+      0x00, 0x10, 0x0E, 0,     // 921,600 bytes: the 640 x 480 RGB24 frame the camera wants
+      0xEF, 0xCD, 0xAB, 0x89,  // picture id, low word
+      0x67, 0x45, 0x23, 0x01,  // picture id, high word
+  };
+  Answer a = Call(*camera, kWriteSlot, first, 32);
+  ASSERT_TRUE(a.ok);
+  ASSERT_EQ(a.output.size(), 32u);
+  EXPECT_EQ(WordAt(a.output, 7), 1u);
+
+  std::vector<uint8_t> input;
+  for (uint32_t w : c.input) {
+    std::vector<uint8_t> word = Words({w});
+    input.insert(input.end(), word.begin(), word.end());
+  }
+  Answer again = Call(*camera, kWriteSlot, input, 32);
+  EXPECT_EQ(again.ok, c.taken);
+  json status = service.Status()["cameras"][0];
+  EXPECT_EQ(status.value("frames", 0), c.taken ? 2 : 1);
+  if (c.taken) {
+    ASSERT_EQ(again.output.size(), 32u);
+    EXPECT_EQ(WordAt(again.output, 7), 1u) << "slot 0 is still the last frame";
+    // What a reader gets is still the slot's bytes.
+    std::string file = service.Environment().RuntimeDir() + "/grab.raw";
+    ASSERT_EQ(service.Run({"grab", "0", "--raw", file, "--wait-frames", "0"}).exitCode, 0);
+    std::string grabbed = ReadFileBytes(file);
+    ASSERT_EQ(grabbed.size(), kVga);
+    EXPECT_EQ(std::memcmp(grabbed.data(), memory->Data(), kVga), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Namings, SlotNaming,
+    testing::Values(NamingCase{"SameId", {0, kVga, 0x89ABCDEF, 0x01234567}, true},
+                    NamingCase{"OtherId", {0, kVga, 0x89ABCDEF, 0x01234568}, false},
+                    NamingCase{"NoId", {0, kVga}, false},
+                    NamingCase{"ZeroId", {0, kVga, 0, 0}, false},
+                    NamingCase{"TwelveBytes", {0, kVga, 0x89ABCDEF}, false}),
+    [](const auto& test) { return std::string(test.param.name); });
+
 TEST(SharedFrames, TheServiceReadsFramesInPlaceAndFreesSlotsItLetsGo) {
   DeviceService service;
   ASSERT_TRUE(service.Ready()) << service.Failure();
