@@ -76,6 +76,16 @@ std::unique_ptr<platform::DeviceConnection> AttachedCamera(int index) {
   return camera;
 }
 
+// The words as the little-endian bytes a call carries.
+std::vector<uint8_t> WordBytes(const std::vector<uint32_t>& words) {
+  std::vector<uint8_t> bytes;
+  for (uint32_t w : words) {
+    std::vector<uint8_t> word = Words({w});
+    bytes.insert(bytes.end(), word.begin(), word.end());
+  }
+  return bytes;
+}
+
 // A frame whose every 32-bit word is seed + its word number.
 void FillFrame(uint8_t* at, size_t bytes, uint32_t seed) {
   for (size_t i = 0; i < bytes; ++i) at[i] = static_cast<uint8_t>((seed + i / 4) >> (8 * (i % 4)));
@@ -208,11 +218,7 @@ TEST_P(SlotNaming, AHeldSlotIsTakenAgainOnlyWithThePictureItHolds) {
   ASSERT_EQ(a.output.size(), 32u);
   EXPECT_EQ(WordAt(a.output, 7), 1u);
 
-  std::vector<uint8_t> input;
-  for (uint32_t w : c.input) {
-    std::vector<uint8_t> word = Words({w});
-    input.insert(input.end(), word.begin(), word.end());
-  }
+  std::vector<uint8_t> input = WordBytes(c.input);
   Answer again = Call(*camera, kWriteSlot, input, 32);
   EXPECT_EQ(again.ok, c.taken);
   json status = service.Status()["cameras"][0];
@@ -294,11 +300,7 @@ TEST_P(BadAreas, AreRefusedAndNoSlotCanBeNamed) {
   ASSERT_TRUE(service.Ready()) << service.Failure();
   auto camera = AttachedCamera(0);
   ASSERT_NE(camera, nullptr);
-  std::vector<uint8_t> input;
-  for (uint32_t w : c.input) {
-    std::vector<uint8_t> word = Words({w});
-    input.insert(input.end(), word.begin(), word.end());
-  }
+  std::vector<uint8_t> input = WordBytes(c.input);
   if (c.memory) {
     auto memory = c.memory();
     EXPECT_FALSE(Share(*camera, *memory, input).ok);
