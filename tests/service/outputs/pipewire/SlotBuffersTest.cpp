@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -228,6 +230,42 @@ INSTANTIATE_TEST_SUITE_P(
                       ReaderCase{"Yuy2PointersOnly", {false, 1u << SPA_DATA_MemPtr}, true},
                       ReaderCase{"I420", {true}, false}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// GStreamer's pipewiresrc, as a video call reads a camera: it too reads the
+// engine's slots in place, and each picture it keeps is one that was written.
+TEST_F(SlotBuffers, GStreamerReadsTheSlotsInPlace) {
+  const std::string file = service.Environment().Root() + "/frames.raw";
+  std::atomic<bool> done{false};
+  CommandResult read;
+  std::thread reader([&] {
+    read = PipeWireStack::RunFor(
+        60, "gst-launch-1.0",
+        {"-q", "pipewiresrc", "target-object=zelvo-webcam", "num-buffers=40", "!",
+         "video/x-raw,format=YUY2,width=640,height=480", "!", "filesink", "location=" + file});
+    done = true;
+  });
+  std::vector<std::vector<uint8_t>> written;
+  Until([&] { return done.load(); },
+        [&] {
+          int k = writer.FreeSlot();
+          if (k < 0 || !writer.WantsReadersFormat()) return;
+          written.push_back(Pattern(static_cast<uint32_t>(written.size()) + 1000));
+          writer.Name(static_cast<uint32_t>(k), &written.back());
+        },
+        60);
+  reader.join();
+  ASSERT_EQ(read.exitCode, 0) << read.err << read.out;
+  std::string bytes = ReadFileBytes(file);
+  ASSERT_EQ(bytes.size() % kFrameBytes, 0u);
+  ASSERT_GE(bytes.size() / kFrameBytes, 40u);
+  for (size_t at = 0; at < bytes.size(); at += kFrameBytes) {
+    bool known = std::any_of(written.begin(), written.end(), [&](const std::vector<uint8_t>& w) {
+      return std::memcmp(bytes.data() + at, w.data(), kFrameBytes) == 0;
+    });
+    EXPECT_TRUE(known) << "picture " << at / kFrameBytes << " was never written as it arrived";
+  }
+  EXPECT_GT(Output().value("inPlace", 0), 20) << Output().dump();
+}
 
 // While a reader has a buffer showing a slot, that slot stays in every write
 // reply's held mask (so the engine does not write it) and naming it is
