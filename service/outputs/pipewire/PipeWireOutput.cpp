@@ -131,6 +131,7 @@ struct PipeWireOutput::CameraNode {
   double fps = 30.0;
   uint64_t sentSequence = 0;  // the frame last queued
   int repeats = 0;            // times the latest frame is still to be sent again
+  bool retryArmed = false;    // the retry timer is set
   PictureWriter writer;
 
   // The node's buffers, made in add_buffer: memory of the node's own that
@@ -463,6 +464,9 @@ void SendLatest(PipeWireOutput::CameraNode* node, bool repeat) {
       again = kRepeatNs;
     }
   }
+  // A picture a frame time: the timer is left alone while it stays disarmed.
+  if (again == 0 && !node->retryArmed) return;
+  node->retryArmed = again != 0;
   timespec value{};
   value.tv_nsec = again;
   pw_loop_update_timer(pw_thread_loop_get_loop(node->owner->Loop()), node->retry, &value, nullptr,
