@@ -9,19 +9,18 @@ namespace zelvo::formats {
 Json FloatNumber(float value) {
   if (!std::isfinite(value)) return nullptr;
   // The float's shortest text, read back as the double it names: printed
-  // shortest again, that double gives the same digits. A whole number without
-  // an exponent is stored as an integer, so 3.0f prints as 3, not 3.0.
+  // shortest again, that double gives the same digits. A whole number that
+  // a double holds exactly is stored as an integer, so 3.0f prints as 3, not
+  // 3.0 (-0 stays a float: an integer has no sign of zero).
   char buf[32];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  if (ec != std::errc()) return nullptr;
-  std::string_view text(buf, static_cast<size_t>(end - buf));
-  if (text.find_first_of(".e") == std::string_view::npos && text != "-0") {
-    int64_t whole = 0;
-    auto [wholeEnd, wholeError] = std::from_chars(text.data(), text.data() + text.size(), whole);
-    if (wholeError == std::errc() && wholeEnd == text.data() + text.size()) return whole;
-  }
   double shortest = 0;
-  std::from_chars(text.data(), text.data() + text.size(), shortest);
+  if (ec != std::errc() || std::from_chars(buf, end, shortest).ec != std::errc()) return nullptr;
+  constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
+  if (std::trunc(shortest) == shortest && std::fabs(shortest) < kExactIntegers &&
+      !(shortest == 0 && std::signbit(shortest))) {
+    return static_cast<int64_t>(shortest);
+  }
   return shortest;
 }
 
