@@ -2,11 +2,12 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavutil/error.h>
 #include <libavutil/frame.h>
 }
 
 #include <memory>
+
+#include "formats/AvError.h"
 
 namespace zelvo::formats {
 namespace {
@@ -22,9 +23,7 @@ struct PacketFree {
 };
 
 std::string Failure(const char* what, int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return std::string(what) + ": " + text;
+  return std::string(what) + ": " + AvError(code);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ LinkStatistics::LinkStatistics(double start, double interval)
 Json LinkStatistics::Report(int link, double now) {
   Json e = PhoneEvent("stats");
   e["link"] = link;
-  e["interval_s"] = std::round((now - intervalStart_) * 1000.0) / 1000.0;
+  e["interval_s"] = formats::ToMilliseconds(now - intervalStart_);
   auto put = [&e](const char* name, Counter& c) {
     c.total += c.interval;
     e[name] = c.interval;
