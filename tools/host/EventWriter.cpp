@@ -54,7 +54,7 @@ bool IsPlainWord(std::string_view text) {
   return true;
 }
 
-// A float in a text line: its shortest form, as JSON lines print it.
+// A float in a text line: its shortest form (0.1f as 0.1).
 std::string FloatText(float value) {
   char buf[32];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
@@ -70,10 +70,6 @@ std::string HResultText(ZelvoHResult result) {
 // A string from the engine, or null for none.
 Json Text(const char* value) {
   return value != nullptr ? Json(value) : Json(nullptr);
-}
-
-Json Event(std::string_view name) {
-  return Json{{"event", name}};
 }
 
 std::string EnginePrefix(int32_t engine) {
@@ -315,7 +311,7 @@ void EventWriter::PreviewSaved(std::string_view path, const PreviewSurface& surf
 
 void EventWriter::Stopped() {
   if (json_) {
-    Emit(Event("stopped"));
+    Emit(Json{{"event", "stopped"}});
   } else {
     out_.WriteText("stopped");
   }
