@@ -122,10 +122,7 @@ int GrabCommand(const std::vector<std::string>& words) {
   if (!options) return kExitUsage;
 
   ControlClient client;
-  if (!client.Connect()) {
-    fprintf(stderr, "zelvo-devices: the device service is not running\n");
-    return kExitNotRunning;
-  }
+  if (!client.Connect()) return kExitNotRunning;
   json answer;
   std::vector<uint8_t> frame;
   std::string error;
