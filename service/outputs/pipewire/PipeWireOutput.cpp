@@ -223,7 +223,9 @@ void AddBuffersParams(spa_pod_builder* b, const PictureLayout& layout, const Fra
   // Readers name how many they want (GStreamer's at least 8); the memory of
   // buffers the node never needs to fill stays untouched.
   const int32_t most = area != nullptr ? InPlaceBuffers(*area) : 16;
-  const int32_t fewest = area != nullptr ? static_cast<int32_t>(area->slots) : 2;
+  // Fewer buffers than slots cannot show every slot: such a reader gets
+  // copies (DeliverLatest asks again), but never no camera at all.
+  const int32_t fewest = 2;
   const int32_t preferred = area != nullptr ? most : kOwnBuffers;
   // Memory that a descriptor carries: a reader in another process maps it
   // (libpipewire does so for readers that asked for pointers).
@@ -629,6 +631,12 @@ constexpr int kMaxMisfits = 60;
 // starts the graph's cycle. The loop's thread.
 void DeliverLatest(PipeWireOutput::CameraNode* node) {
   if (!node->haveFormat || node->stream == nullptr) return;
+  if (node->area && node->added > 0 && node->added < node->area->slots) {
+    // Too few buffers to show every slot: copies, in buffers to come.
+    node->inPlaceRefused = true;
+    Renegotiate(node);
+    return;
+  }
   TakeBackBuffers(node);
   std::shared_ptr<const CameraFrame> frame =
       node->device->WaitForFrame(0, std::chrono::milliseconds(0));

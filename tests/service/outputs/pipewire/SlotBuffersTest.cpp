@@ -228,6 +228,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // Between processes libpipewire hands memory files even
                       // to a reader that asked for pointers, and maps them for it.
                       ReaderCase{"Yuy2PointersOnly", {false, 1u << SPA_DATA_MemPtr}, true},
+                      // Fewer buffers than the engine has slots: copies.
+                      ReaderCase{
+                          "Yuy2TwoBuffers",
+                          {false, (1u << SPA_DATA_MemFd) | (1u << SPA_DATA_MemPtr), false, 0, 2},
+                          false},
                       ReaderCase{"I420", {true}, false}),
     [](const auto& test) { return std::string(test.param.name); });
 

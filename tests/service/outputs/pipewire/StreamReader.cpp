@@ -175,9 +175,12 @@ void StreamReader::Start(const std::string& camera, const std::string& microphon
         SPA_POD_Fraction(&rate)))};
     uint32_t count = 1;
     if (options.dataTypes != 0) {
+      const int most = options.buffers > 0 ? options.buffers : 16;
+      const int fewest = options.buffers > 0 ? options.buffers : 2;
+      const int preferred = options.buffers > 0 ? options.buffers : 8;
       params[count++] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
           &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-          SPA_POD_CHOICE_RANGE_Int(8, 2, 16), SPA_PARAM_BUFFERS_dataType,
+          SPA_POD_CHOICE_RANGE_Int(preferred, fewest, most), SPA_PARAM_BUFFERS_dataType,
           SPA_POD_CHOICE_FLAGS_Int(static_cast<int>(options.dataTypes))));
     }
     if (pw_stream_connect(

@@ -40,6 +40,7 @@ class StreamReader {
     uint32_t dataTypes = 0;  // a Buffers param taking these SPA_DATA_* bits; 0: none
     bool keepBytes = false;  // keep every picture's bytes
     int hold = 0;            // the last this many buffers are kept, not given back
+    int buffers = 0;         // with dataTypes: exactly this many buffers; 0: 2 to 16
   };
   StreamReader(const std::string& camera, int width, int height, const Options& options);
   ~StreamReader();
