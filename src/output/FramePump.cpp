@@ -93,8 +93,8 @@ FramePump::PassEnd FramePump::Pass() {
   }
   blankState_ = 0;
   if (streaming) {
-    // The idle pictures (a whole one at the camera's size) are made again
-    // when the stream ends; while it runs they need not stay resident.
+    // The idle pictures' rows and bands are made again when the stream
+    // ends; while it runs they need not stay resident.
     idleFrames_.Clear();
     output_.ReleaseDrawingSurface();
     return StreamingMode() ? PassEnd::kWrote : PassEnd::kNothing;
@@ -160,9 +160,9 @@ void FramePump::IdleMode() {
   // The drawing surface is needed only while a format's idle pictures are
   // made; then it is given back (a whole picture at three bytes a pixel).
   platform::Canvas* surface = idleFrames_.Complete(format) ? nullptr : output_.DrawingSurface();
-  int32_t size = 0;
-  const uint8_t* frame = idleFrames_.Frame(surface, format, platform::MonotonicSeconds(), &size);
-  if (frame != nullptr) output_.WriteIdleFrame(frame, size, idleFrames_.Tag());
+  if (idleFrames_.Show(surface, format, platform::MonotonicSeconds())) {
+    output_.WriteIdleFrame(idleFrames_);
+  }
   if (idleFrames_.Complete(format)) output_.ReleaseDrawingSurface();
   // The idle pause and the pass's 10 ms in one wait, so that an idle frame
   // costs one wake-up rather than two; cut short by the first picture of a

@@ -184,6 +184,7 @@ bool VirtualCameraOutput::Open() {
   bool accepted = !AcceptCamera(status);
   if (accepted) UseFrameArea(ShareFrames(*camera_));
   toldModes_.clear();  // a new connection offers the service's default
+  takeBack_ = true;
   if (micStatus == 1 && accepted) {
     running.store(true, std::memory_order_release);
     if (startPump_) {
@@ -288,6 +289,7 @@ bool VirtualCameraOutput::KeepDevicesAttached() {
       // A fresh area: a service that only stopped answering may still read the old one.
       UseFrameArea(ShareFrames(*camera_));
       toldModes_.clear();
+      takeBack_ = true;
     }
   }
   // After the look-up: a device that keeps timing out costs this thread at
@@ -466,8 +468,10 @@ void VirtualCameraOutput::SettleWrite(const std::shared_ptr<SharedFrames>& area,
     if (unknown) {
       area->held |= 1u << k;
       area->holds[k] = IdleFrameTag{};  // what the service did with it is not known
+      if (area->last == k) area->last = -1;
     } else if (ok) {
       area->held = link::GetU32(reply + 28) & ((1u << kSharedSlots) - 1);
+      area->last = (area->held & (1u << k)) != 0 ? k : -1;
     }
   }
   if (ok) ApplyReply(reply, got);
@@ -488,34 +492,77 @@ void VirtualCameraOutput::WriteFrame(const uint8_t* data, int32_t size) {
   WriteInCall(data, size);
 }
 
-void VirtualCameraOutput::WriteIdleFrame(const uint8_t* data, int32_t size,
-                                         const IdleFrameTag& tag) {
+void VirtualCameraOutput::WriteIdleFrame(const IdlePicture& picture) {
   FinishWrite();
   if (!camera_) return;
+  const int32_t size = picture.Bytes();
+  if (size <= 0 || size > kFrameSlotBytes) return;
+  const IdleFrameTag tag = picture.Tag();
   const bool tagged = tag.generation != 0 && tag.bandOffset <= static_cast<size_t>(size) &&
                       tag.bandBytes <= static_cast<size_t>(size) - tag.bandOffset;
-  if (size < 0 || size > kFrameSlotBytes || !tagged) {
-    WriteFrame(data, size);
-    return;
-  }
   std::shared_ptr<SharedFrames> area;
   IdleFrameTag was;
-  int32_t k = ClaimSharedSlot(&area, &tag, &was);
+  int32_t k = TakeBackLastSlot(&area, &was);
+  if (k < 0) k = ClaimSharedSlot(&area, tagged ? &tag : nullptr, &was);
   if (k < 0) {
-    WriteInCall(data, size);
+    // No slot: the picture travels in the call, from a buffer kept for as
+    // long as pictures go this way.
+    idleInCall_.resize(static_cast<size_t>(size));
+    picture.WriteWhole(idleInCall_.data());
+    WriteInCall(idleInCall_.data(), size);
     return;
   }
+  std::vector<uint8_t>().swap(idleInCall_);
   uint8_t* slot = area->Slot(k);
-  if (was.generation != tag.generation) {
-    std::memcpy(slot, data, static_cast<size_t>(size));
+  if (!tagged || was.generation != tag.generation) {
+    picture.WriteWhole(slot);
   } else if (was.frame != tag.frame) {
-    std::memcpy(slot + tag.bandOffset, data + tag.bandOffset, tag.bandBytes);
+    picture.WriteBand(slot);
   }
   {
     std::lock_guard<std::mutex> lock(sharedLock_);
-    area->holds[k] = tag;
+    area->holds[k] = tagged ? tag : IdleFrameTag{};
   }
   WriteShared(area, k, size);
+}
+
+int32_t VirtualCameraOutput::TakeBackLastSlot(std::shared_ptr<SharedFrames>* area,
+                                              IdleFrameTag* was) {
+  area->reset();
+  if (!takeBack_ || !camera_) return -1;
+  int32_t k = -1;
+  {
+    std::lock_guard<std::mutex> lock(sharedLock_);
+    if (!sharedFrames_ || sharedFrames_->last < 0) return -1;
+    k = sharedFrames_->last;
+    const uint32_t bit = 1u << k;
+    if ((sharedFrames_->claimed & bit) != 0 || (sharedFrames_->held & bit) == 0) return -1;
+    sharedFrames_->claimed |= bit;  // no frame slot takes it meanwhile
+    *area = sharedFrames_;
+  }
+  uint8_t in[12];
+  link::PutU32(in, kCameraTag);
+  link::PutU32(in + 4, static_cast<uint32_t>(cameraIndex_));
+  link::PutU32(in + 8, static_cast<uint32_t>(k));
+  uint8_t out[4] = {};
+  uint32_t got = 0;
+  const bool ok = camera_->ServiceControl(kTakeBackSlot, in, sizeof in, out, sizeof out, &got);
+  const bool given = ok && got >= 4 && link::GetU32(out) == 1;
+  // A service that refuses the call (an older one) is not asked again on
+  // this connection; one that broke is found out by the next pass.
+  if (!ok) takeBack_ = false;
+  std::lock_guard<std::mutex> lock(sharedLock_);
+  const uint32_t bit = 1u << k;
+  if (!given) {
+    (*area)->claimed &= ~bit;
+    area->reset();
+    return -1;
+  }
+  (*area)->held &= ~bit;
+  (*area)->last = -1;
+  *was = (*area)->holds[k];
+  (*area)->holds[k] = IdleFrameTag{};
+  return k;
 }
 
 void VirtualCameraOutput::WriteInCall(const uint8_t* data, int32_t size) {

@@ -47,6 +47,14 @@ inline constexpr uint32_t kWriteSlot = 0x222020;
 // float32}}; count 0: no phone). A service that does not know it refuses it,
 // and the camera then offers what that service always offers.
 inline constexpr uint32_t kSetModes = 0x222030;
+// The device service's own call: {100, index, slot} asks for a slot back
+// that the engine named last and the camera keeps as its last frame, so that
+// the next picture can be written into it rather than into another slot.
+// The answer word is 1 when the service let go of it (no reader holds it;
+// until the next write, its readers wait for that write), 0 when it did not.
+// A service that does not know it refuses it, and each picture then goes
+// into another free slot.
+inline constexpr uint32_t kTakeBackSlot = 0x222034;
 inline constexpr uint32_t kCameraTag = 100;  // first input word of camera calls
 inline constexpr uint32_t kCurrentGeneration = 100;
 
@@ -90,6 +98,24 @@ struct IdleFrameTag {
   size_t bandOffset = 0, bandBytes = 0;
 };
 
+// An idle picture that is written where it goes instead of being kept
+// whole (IdleFrameCache). Frame pump thread.
+class IdlePicture {
+ public:
+  // Its bytes; 0 when there is no picture.
+  virtual int32_t Bytes() const = 0;
+  // What it is: its generation, animation frame and band.
+  virtual IdleFrameTag Tag() const = 0;
+  // Writes all Bytes() bytes of it into `out`.
+  virtual void WriteWhole(uint8_t* out) const = 0;
+  // Turns a picture of the same generation in `out` into this one: writes
+  // no byte outside the tag's band.
+  virtual void WriteBand(uint8_t* out) const = 0;
+
+ protected:
+  ~IdlePicture() = default;
+};
+
 // One frame area shared with a camera connection's device service. Made for
 // each connection that takes it and dropped with the connection; frames
 // still in it when it goes keep it mapped until they are written.
@@ -101,6 +127,9 @@ struct SharedFrames {
   // The idle picture each slot holds (generation 0: anything else, or not
   // known). The service maps the area read only, so only our writes change it.
   IdleFrameTag holds[kSharedSlots];
+  // The slot written last whose reply said the service keeps it (its last
+  // frame, which may be asked back), -1 for none.
+  int32_t last = -1;
   uint8_t* Slot(int32_t k) const {
     return memory->Data() + static_cast<size_t>(k) * kSharedSlotBytes;
   }
@@ -171,11 +200,14 @@ class VirtualCameraOutput {
   // named, its reply applied by FinishWrite; otherwise they travel in the
   // call, whose reply is applied at once.
   void WriteFrame(const uint8_t* data, int32_t size);
-  // Frame pump thread: an idle picture as `tag` describes it. A free shared
-  // slot that holds that picture already is named with no copy; one holding
-  // another frame of the same generation gets the band alone; any other
-  // gets the whole frame, as WriteFrame does.
-  void WriteIdleFrame(const uint8_t* data, int32_t size, const IdleFrameTag& tag);
+  // Frame pump thread: an idle picture, into one shared slot as long as no
+  // reader of the service holds it: the slot the camera keeps as its last
+  // frame is asked back (kTakeBackSlot) and written again. Otherwise a free
+  // slot that holds that picture already is named with no copy, one holding
+  // another frame of the same generation gets the band alone, any other the
+  // whole picture. Without a slot the picture is assembled into a buffer of
+  // this object's, kept only while pictures go that way, and sent in the call.
+  void WriteIdleFrame(const IdlePicture& picture);
   // Frame pump thread (Close after it): a frame named by shared slot is
   // answered later, and the pump takes that answer at its next pass, or at
   // the next use of the camera, whichever comes first: this applies the
@@ -284,6 +316,10 @@ class VirtualCameraOutput {
                           IdleFrameTag* was = nullptr);
   // Frame pump thread: `size` bytes in the write call itself.
   void WriteInCall(const uint8_t* data, int32_t size);
+  // Frame pump thread: the slot the camera keeps as its last frame, given
+  // back by the service and claimed (`*was` gets what it holds); -1 when
+  // there is none or the service keeps it.
+  int32_t TakeBackLastSlot(std::shared_ptr<SharedFrames>* area, IdleFrameTag* was);
   // Frame pump thread: names slot k of `area` (the current one) to the
   // camera. Its answer is left for FinishWrite.
   void WriteShared(const std::shared_ptr<SharedFrames>& area, int32_t k, int32_t size);
@@ -306,6 +342,12 @@ class VirtualCameraOutput {
   // answered; null area when none.
   std::shared_ptr<SharedFrames> begunArea_;
   int32_t begunSlot_ = -1;
+  // Frame pump thread: whether the camera connection takes kTakeBackSlot
+  // (cleared when it refuses it; set again for each new connection).
+  bool takeBack_ = true;
+  // Frame pump thread: an idle picture assembled for a write in the call;
+  // empty while pictures go by shared slot.
+  std::vector<uint8_t> idleInCall_;
   // Frame pump thread: when the next look-up may run, and whether the
   // current outage is recorded in the error trail already.
   double nextAttachAttempt_ = 0;

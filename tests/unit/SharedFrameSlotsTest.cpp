@@ -270,6 +270,28 @@ IdleFrameTag IdleTag(uint64_t generation, int32_t frame) {
   return IdleFrameTag{generation, frame, kBandOffset, kBandBytes};
 }
 
+// An idle picture given whole: its band is the tag's band, all of its rows.
+class GivenPicture : public IdlePicture {
+ public:
+  GivenPicture(const std::vector<uint8_t>& bytes, const IdleFrameTag& tag)
+      : bytes_(bytes), tag_(tag) {}
+  int32_t Bytes() const override { return static_cast<int32_t>(bytes_.size()); }
+  IdleFrameTag Tag() const override { return tag_; }
+  void WriteWhole(uint8_t* out) const override { std::memcpy(out, bytes_.data(), bytes_.size()); }
+  void WriteBand(uint8_t* out) const override {
+    std::memcpy(out + tag_.bandOffset, bytes_.data() + tag_.bandOffset, tag_.bandBytes);
+  }
+
+ private:
+  const std::vector<uint8_t>& bytes_;
+  const IdleFrameTag tag_;
+};
+
+void WriteIdle(VirtualCameraOutput& out, const std::vector<uint8_t>& bytes,
+               const IdleFrameTag& tag) {
+  out.WriteIdleFrame(GivenPicture(bytes, tag));
+}
+
 class IdleFramesInSharedSlots : public ::testing::TestWithParam<SlotCase> {};
 
 // Idle pictures written again and again, between phone pictures, blank
@@ -285,7 +307,7 @@ TEST_P(IdleFramesInSharedSlots, EveryPictureArrivesExactly) {
   std::vector<std::vector<uint8_t>> sent;
   auto idle = [&](uint64_t generation, int32_t frame) {
     sent.push_back(IdlePicture(generation, frame));
-    out.WriteIdleFrame(sent.back().data(), kBytes, IdleTag(generation, frame));
+    WriteIdle(out, sent.back(), IdleTag(generation, frame));
   };
   auto phone = [&](int fill) {
     uint8_t* destination = out.TakeFrameDestination(out.slotA);
@@ -332,14 +354,14 @@ TEST(IdleFramesInSharedSlotsSaving, OnlyWhatDiffersIsCopied) {
   ASSERT_TRUE(out.Open());
   const std::vector<uint8_t> frame0 = IdlePicture(7, 0), frame1 = IdlePicture(7, 1);
   // Two slots get frame 0 whole (the camera keeps the last one written).
-  out.WriteIdleFrame(frame0.data(), kBytes, IdleTag(7, 0));
-  out.WriteIdleFrame(frame0.data(), kBytes, IdleTag(7, 0));
+  WriteIdle(out, frame0, IdleTag(7, 0));
+  WriteIdle(out, frame0, IdleTag(7, 0));
   std::vector<uint8_t> wrong(kBytes, 0xEE);
-  out.WriteIdleFrame(wrong.data(), kBytes, IdleTag(7, 0));
+  WriteIdle(out, wrong, IdleTag(7, 0));
   // Frame 1's band over bytes that are wrong everywhere else.
   std::vector<uint8_t> bandOnly(kBytes, 0xEE);
   std::memcpy(bandOnly.data() + kBandOffset, frame1.data() + kBandOffset, kBandBytes);
-  out.WriteIdleFrame(bandOnly.data(), kBytes, IdleTag(7, 1));
+  WriteIdle(out, bandOnly, IdleTag(7, 1));
   ASSERT_EQ(record.frames.size(), 4u);
   EXPECT_TRUE(record.frames[2] == frame0) << "the slot holding frame 0 was written again";
   EXPECT_TRUE(record.frames[3] == frame1) << "more than the band was copied";
@@ -347,7 +369,7 @@ TEST(IdleFramesInSharedSlotsSaving, OnlyWhatDiffersIsCopied) {
   // Attached again: the new area holds nothing yet, so all of it is copied.
   record.brokenConnection = 1;
   ASSERT_TRUE(out.KeepDevicesAttached());
-  out.WriteIdleFrame(wrong.data(), kBytes, IdleTag(7, 0));
+  WriteIdle(out, wrong, IdleTag(7, 0));
   ASSERT_EQ(record.frames.size(), 5u);
   EXPECT_TRUE(record.frames[4] == wrong) << "a fresh area was taken to hold a picture";
   EXPECT_EQ(record.faults, std::vector<std::string>{});
