@@ -27,6 +27,10 @@ struct Keeping {
   std::function<uint32_t(uint32_t keptBefore, uint32_t named)> keep;
   uint32_t replyBytes = 32;
   bool refuse = false;
+  // What it answers when asked for a slot back: nothing (it does not know
+  // the call), the slot when it is the last one named and kept, or never
+  // (a reader holds it).
+  enum GiveBack { kUnknownCall, kTheLast, kNever } giveBack = kUnknownCall;
 };
 
 // Everything the camera saw: for each write, the slot it named (-1: the
@@ -42,6 +46,7 @@ struct CameraRecord {
   int connections = 0;                       // camera connections opened so far
   int shares = 0;                            // areas taken
   int brokenConnection = 0;                  // the connection (1 for the first) that broke, 0 none
+  int takeBacks = 0;                         // slots asked back
 };
 
 class FakeCamera : public platform::DeviceConnection {
@@ -93,6 +98,26 @@ class FakeCamera : public platform::DeviceConnection {
       return done;
     }
     return true;  // attach, detach
+  }
+
+  using platform::DeviceConnection::ServiceControl;
+  bool ServiceControl(uint32_t code, const void* input, uint32_t inputSize, void* output,
+                      uint32_t outCapacity, uint32_t* returned) override {
+    *returned = 0;
+    if (code != kTakeBackSlot || keeping_.giveBack == Keeping::kUnknownCall) return false;
+    const auto* in = static_cast<const uint8_t*>(input);
+    if (inputSize != 12 || link::GetU32(in) != kCameraTag || outCapacity < 4) {
+      record_.faults.push_back("bad take-back");
+      return false;
+    }
+    const int32_t k = static_cast<int32_t>(link::GetU32(in + 8));
+    const bool given = keeping_.giveBack == Keeping::kTheLast && !record_.slots.empty() &&
+                       record_.slots.back() == k && (record_.kept & (1u << k)) != 0;
+    if (given) record_.kept &= ~(1u << k);
+    ++record_.takeBacks;
+    link::PutU32(static_cast<uint8_t*>(output), given ? 1 : 0);
+    *returned = 4;
+    return true;
   }
 
   bool ControlSharing(const platform::SharedMemory& memory, uint32_t code, const void*, uint32_t,
@@ -242,7 +267,10 @@ const SlotCase kCameras[] = {
     SlotCase{"NotSayingWhatItKeeps", {KeepsTheLast, 28}, true, true},
     // A refused write left its slot alone: it is used again.
     SlotCase{"RefusingSlotWrites", {KeepsTheLast, 32, true}, true, false},
-    SlotCase{"NotTakingTheArea", {KeepsTheLast}, false, true}};
+    SlotCase{"NotTakingTheArea", {KeepsTheLast}, false, true},
+    // Giving the last slot back when asked, and keeping it (a reader holds it).
+    SlotCase{"GivingTheLastBack", {KeepsTheLast, 32, false, Keeping::kTheLast}, true, false},
+    SlotCase{"KeepingWhatItIsAskedBack", {KeepsTheLast, 32, false, Keeping::kNever}, true, false}};
 
 std::string CaseName(const ::testing::TestParamInfo<SlotCase>& p) {
   return p.param.name;
@@ -372,6 +400,40 @@ TEST(IdleFramesInSharedSlotsSaving, OnlyWhatDiffersIsCopied) {
   WriteIdle(out, wrong, IdleTag(7, 0));
   ASSERT_EQ(record.frames.size(), 5u);
   EXPECT_TRUE(record.frames[4] == wrong) << "a fresh area was taken to hold a picture";
+  EXPECT_EQ(record.faults, std::vector<std::string>{});
+}
+
+// A camera that gives its last slot back: every idle picture goes into that
+// one slot, only what differs is written there, and a slot it does not give
+// back (a reader holds it) is left alone while the next picture goes into
+// another.
+TEST(IdleFramesInSharedSlotsSaving, AGivenBackSlotTakesEveryPicture) {
+  CameraRecord record;
+  Keeping keeping{KeepsTheLast, 32, false, Keeping::kTheLast};
+  FakeDevices devices(record, keeping, true);
+  VirtualCameraOutput out(0, nullptr, devices, false);
+  ASSERT_TRUE(out.Open());
+  const std::vector<uint8_t> frame0 = IdlePicture(9, 0), frame1 = IdlePicture(9, 1);
+  std::vector<uint8_t> wrong(kBytes, 0xEE);
+  std::vector<uint8_t> bandOnly(kBytes, 0xEE);
+  std::memcpy(bandOnly.data() + kBandOffset, frame1.data() + kBandOffset, kBandBytes);
+  WriteIdle(out, frame0, IdleTag(9, 0));
+  WriteIdle(out, wrong, IdleTag(9, 0));     // the same picture: nothing written
+  WriteIdle(out, bandOnly, IdleTag(9, 1));  // moved on: the band alone
+  WriteIdle(out, frame0, IdleTag(9, 0));
+  ASSERT_EQ(record.frames.size(), 4u);
+  EXPECT_EQ(record.slots, (std::vector<int32_t>{0, 0, 0, 0}));
+  EXPECT_TRUE(record.frames[1] == frame0) << "the slot holding the picture was written again";
+  EXPECT_TRUE(record.frames[2] == frame1) << "more than the band was written";
+  EXPECT_TRUE(record.frames[3] == frame0);
+  EXPECT_EQ(record.takeBacks, 3);
+
+  // Now it keeps what it is asked back: the kept slot stays as it is.
+  keeping.giveBack = Keeping::kNever;
+  WriteIdle(out, frame1, IdleTag(9, 1));
+  ASSERT_EQ(record.frames.size(), 5u);
+  EXPECT_NE(record.slots[4], 0);
+  EXPECT_TRUE(record.frames[4] == frame1);
   EXPECT_EQ(record.faults, std::vector<std::string>{});
 }
 
