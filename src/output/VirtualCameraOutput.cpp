@@ -340,10 +340,13 @@ std::shared_ptr<SharedFrames> VirtualCameraOutput::ShareFrames(platform::DeviceC
   link::PutU32(in + 8, static_cast<uint32_t>(kSharedSlots));
   link::PutU32(in + 12, kSharedSlotBytes);
   uint32_t got = 0;
+  uint8_t features[4] = {};
   // A service that does not take it (an older one answers 1) gets the frames in the calls.
-  if (!camera.ControlSharing(*area->memory, kShareFrames, in, sizeof in, nullptr, 0, &got)) {
+  if (!camera.ControlSharing(*area->memory, kShareFrames, in, sizeof in, features, sizeof features,
+                             &got)) {
     return nullptr;
   }
+  area->features = got == sizeof features ? link::GetU32(features) : 0;
   return area;
 }
 
@@ -428,15 +431,18 @@ void VirtualCameraOutput::WriteFrameSlot(FrameSlot& slot) {
 }
 
 void VirtualCameraOutput::WriteShared(const std::shared_ptr<SharedFrames>& area, int32_t k,
-                                      int32_t size) {
+                                      int32_t size, uint64_t picture) {
   FinishWrite();
-  uint8_t in[8];
+  uint8_t in[16];
   link::PutU32(in, static_cast<uint32_t>(k));
   link::PutU32(in + 4, static_cast<uint32_t>(size));
+  link::PutU32(in + 8, static_cast<uint32_t>(picture));
+  link::PutU32(in + 12, static_cast<uint32_t>(picture >> 32));
+  const uint32_t inSize = picture != 0 && (area->features & kFramesTakePictureIds) != 0 ? 16 : 8;
   // The answer is taken at the next pass (FinishWrite): the pump sleeps
   // until then anyway, and so is not woken once more for it. The slot stays
   // claimed until then.
-  if (camera_->BeginCall(kWriteSlot + 4u * static_cast<uint32_t>(cameraIndex_), in, sizeof in,
+  if (camera_->BeginCall(kWriteSlot + 4u * static_cast<uint32_t>(cameraIndex_), in, inSize,
                          kSlotReplyBytes, platform::DeviceCallDeadline())) {
     begunArea_ = area;
     begunSlot_ = k;
@@ -500,7 +506,35 @@ void VirtualCameraOutput::WriteIdleFrame(const IdlePicture& picture) {
   const IdleFrameTag tag = picture.Tag();
   const bool tagged = tag.generation != 0 && tag.bandOffset <= static_cast<size_t>(size) &&
                       tag.bandBytes <= static_cast<size_t>(size) - tag.bandOffset;
+  // Its id for a service that takes ids: the generation and the animation
+  // frame name its bytes.
+  const uint64_t id =
+      tagged && tag.frame >= -1 && tag.frame < 4095 && tag.generation < (uint64_t{1} << 50)
+          ? tag.generation * 4096 + static_cast<uint64_t>(tag.frame + 1)
+          : 0;
   std::shared_ptr<SharedFrames> area;
+  int32_t again = -1;
+  {
+    // A slot the service still holds with this very picture is named again:
+    // it cannot have changed, and the service reads nothing.
+    std::lock_guard<std::mutex> lock(sharedLock_);
+    if (id != 0 && sharedFrames_ && (sharedFrames_->features & kFramesTakePictureIds) != 0) {
+      for (int32_t s = 0; s < kSharedSlots && again < 0; ++s) {
+        const IdleFrameTag& holds = sharedFrames_->holds[s];
+        if ((sharedFrames_->held & ~sharedFrames_->claimed & (1u << s)) != 0 &&
+            holds.generation == tag.generation && holds.frame == tag.frame) {
+          again = s;
+          sharedFrames_->claimed |= 1u << s;
+          area = sharedFrames_;
+        }
+      }
+    }
+  }
+  if (again >= 0) {
+    std::vector<uint8_t>().swap(idleInCall_);
+    WriteShared(area, again, size, id);
+    return;
+  }
   IdleFrameTag was;
   int32_t k = TakeBackLastSlot(&area, &was);
   if (k < 0) k = ClaimSharedSlot(&area, tagged ? &tag : nullptr, &was);
@@ -523,7 +557,7 @@ void VirtualCameraOutput::WriteIdleFrame(const IdlePicture& picture) {
     std::lock_guard<std::mutex> lock(sharedLock_);
     area->holds[k] = tagged ? tag : IdleFrameTag{};
   }
-  WriteShared(area, k, size);
+  WriteShared(area, k, size, id);
 }
 
 int32_t VirtualCameraOutput::TakeBackLastSlot(std::shared_ptr<SharedFrames>* area,

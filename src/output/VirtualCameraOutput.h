@@ -86,6 +86,11 @@ struct CameraFormat {
 inline constexpr int32_t kSharedSlots = 4;
 // A slot write's reply: the 28-byte WriteReply and the mask of slots kept.
 inline constexpr uint32_t kSlotReplyBytes = 32;
+// What a service that knows more answers ShareFrames with (4 bytes, asked
+// for; an older service answers none): bit 0, a WriteSlot may carry a
+// picture id ({slot, size, id low, id high}; two writes with one id show the
+// same bytes), and a slot it holds may be named again with the id it holds.
+inline constexpr uint32_t kFramesTakePictureIds = 1;
 inline constexpr uint32_t kSharedSlotBytes = (kFrameSlotBytes + 64 + 4095) / 4096 * 4096;
 
 // What an idle picture is, so that a shared slot already holding it (or
@@ -130,6 +135,9 @@ struct SharedFrames {
   // The slot written last whose reply said the service keeps it (its last
   // frame, which may be asked back), -1 for none.
   int32_t last = -1;
+  // What the service said it takes beyond {slot, size} (kFramesTakePictureIds);
+  // set when the area is made, then only read.
+  uint32_t features = 0;
   uint8_t* Slot(int32_t k) const {
     return memory->Data() + static_cast<size_t>(k) * kSharedSlotBytes;
   }
@@ -322,7 +330,9 @@ class VirtualCameraOutput {
   int32_t TakeBackLastSlot(std::shared_ptr<SharedFrames>* area, IdleFrameTag* was);
   // Frame pump thread: names slot k of `area` (the current one) to the
   // camera. Its answer is left for FinishWrite.
-  void WriteShared(const std::shared_ptr<SharedFrames>& area, int32_t k, int32_t size);
+  // `picture`: its id for a service that takes ids (0: none).
+  void WriteShared(const std::shared_ptr<SharedFrames>& area, int32_t k, int32_t size,
+                   uint64_t picture = 0);
   // Frame pump thread: releases the claim on slot k after its write, learns
   // what the service still holds, and applies the reply when `ok`.
   void SettleWrite(const std::shared_ptr<SharedFrames>& area, int32_t k, bool ok,

@@ -31,6 +31,8 @@ struct Keeping {
   // the call), the slot when it is the last one named and kept, or never
   // (a reader holds it).
   enum GiveBack { kUnknownCall, kTheLast, kNever } giveBack = kUnknownCall;
+  // Whether it takes picture ids (and a kept slot named again with its id).
+  bool pictureIds = false;
 };
 
 // Everything the camera saw: for each write, the slot it named (-1: the
@@ -40,6 +42,7 @@ struct CameraRecord {
   uint32_t kept = 0;
   uint8_t keptBytes[kSharedSlots] = {};  // the first byte of each kept frame
   std::vector<int32_t> slots;
+  std::vector<uint64_t> ids;  // each slot write's picture id (0: none)
   std::vector<int> firstBytes;
   std::vector<std::vector<uint8_t>> frames;  // each write's whole frame
   std::vector<std::string> faults;           // what the engine did wrong
@@ -76,14 +79,20 @@ class FakeCamera : public platform::DeviceConnection {
     if (code == kWriteSlot) {
       uint32_t k = link::GetU32(in);
       record_.slots.push_back(static_cast<int32_t>(k));
-      if (k >= static_cast<uint32_t>(kSharedSlots) || link::GetU32(in + 4) != kBytes) {
+      const bool withId = keeping_.pictureIds && inputSize == 16;
+      const uint64_t id = withId ? link::GetU32(in + 8) | uint64_t{link::GetU32(in + 12)} << 32 : 0;
+      record_.ids.push_back(id);
+      if (k >= static_cast<uint32_t>(kSharedSlots) || link::GetU32(in + 4) != kBytes ||
+          (inputSize != 8 && !withId)) {
         record_.faults.push_back("bad slot write");
         return false;
       }
       const uint8_t* frame = record_.area->Data() + static_cast<size_t>(k) * kSharedSlotBytes;
       record_.firstBytes.push_back(frame[0]);
       record_.frames.emplace_back(frame, frame + kBytes);
-      if ((record_.kept & (1u << k)) != 0) {
+      const bool again = id != 0 && id == idOf_[k];
+      idOf_[k] = id;
+      if ((record_.kept & (1u << k)) != 0 && !again) {
         record_.faults.push_back("named slot " + std::to_string(k) + " while it was kept");
       }
       if (keeping_.refuse) return false;
@@ -121,12 +130,17 @@ class FakeCamera : public platform::DeviceConnection {
   }
 
   bool ControlSharing(const platform::SharedMemory& memory, uint32_t code, const void*, uint32_t,
-                      void*, uint32_t, uint32_t* returned) override {
+                      void* output, uint32_t outCapacity, uint32_t* returned) override {
     *returned = 0;
     if (code != kShareFrames || !share_) return false;
     record_.area = &memory;
     record_.kept = 0;
     ++record_.shares;
+    for (uint64_t& id : idOf_) id = 0;
+    if (keeping_.pictureIds && outCapacity >= 4) {
+      link::PutU32(static_cast<uint8_t*>(output), kFramesTakePictureIds);
+      *returned = 4;
+    }
     return true;
   }
 
@@ -156,7 +170,8 @@ class FakeCamera : public platform::DeviceConnection {
   CameraRecord& record_;
   const Keeping& keeping_;
   const bool share_;
-  const int number_;  // of this connection, 1 for the first
+  const int number_;                  // of this connection, 1 for the first
+  uint64_t idOf_[kSharedSlots] = {};  // the id each slot was last named with
 };
 
 class FakeMicrophone : public platform::DeviceConnection {
@@ -270,7 +285,8 @@ const SlotCase kCameras[] = {
     SlotCase{"NotTakingTheArea", {KeepsTheLast}, false, true},
     // Giving the last slot back when asked, and keeping it (a reader holds it).
     SlotCase{"GivingTheLastBack", {KeepsTheLast, 32, false, Keeping::kTheLast}, true, false},
-    SlotCase{"KeepingWhatItIsAskedBack", {KeepsTheLast, 32, false, Keeping::kNever}, true, false}};
+    SlotCase{"KeepingWhatItIsAskedBack", {KeepsTheLast, 32, false, Keeping::kNever}, true, false},
+    SlotCase{"TakingPictureIds", {KeepsTheLast, 32, false, Keeping::kTheLast, true}, true, false}};
 
 std::string CaseName(const ::testing::TestParamInfo<SlotCase>& p) {
   return p.param.name;
@@ -435,6 +451,38 @@ TEST(IdleFramesInSharedSlotsSaving, AGivenBackSlotTakesEveryPicture) {
   EXPECT_NE(record.slots[4], 0);
   EXPECT_TRUE(record.frames[4] == frame1);
   EXPECT_EQ(record.faults, std::vector<std::string>{});
+}
+
+// A service that takes picture ids is told an unchanged idle picture again
+// by naming the slot it holds with the picture's id (nothing is written or
+// asked back); a picture that moved on gets an id of its own.
+TEST(IdleFramesInSharedSlotsSaving, AServiceTakingIdsIsToldAnUnchangedPictureAgain) {
+  CameraRecord record;
+  Keeping keeping{KeepsTheLast, 32, false, Keeping::kTheLast, true};
+  FakeDevices devices(record, keeping, true);
+  VirtualCameraOutput out(0, nullptr, devices, false);
+  ASSERT_TRUE(out.Open());
+  const std::vector<uint8_t> frame0 = IdlePicture(9, 0), frame1 = IdlePicture(9, 1);
+  WriteIdle(out, frame0, IdleTag(9, 0));
+  WriteIdle(out, frame0, IdleTag(9, 0));
+  WriteIdle(out, frame1, IdleTag(9, 1));
+  WriteIdle(out, frame1, IdleTag(9, 1));
+  EXPECT_EQ(record.faults, std::vector<std::string>{});
+  EXPECT_EQ(record.slots, (std::vector<int32_t>{0, 0, 0, 0}));
+  ASSERT_EQ(record.ids.size(), 4u);
+  EXPECT_NE(record.ids[0], 0u);
+  EXPECT_EQ(record.ids[1], record.ids[0]);
+  EXPECT_NE(record.ids[2], record.ids[0]);
+  EXPECT_EQ(record.ids[3], record.ids[2]);
+  EXPECT_EQ(record.takeBacks, 1) << "only the picture that moved on needs its slot back";
+  ASSERT_EQ(record.frames.size(), 4u);
+  EXPECT_TRUE(record.frames[1] == frame0 && record.frames[2] == frame1 &&
+              record.frames[3] == frame1);
+  // Phone pictures carry no id.
+  std::memset(out.TakeFrameDestination(out.slotA), 5, kBytes);
+  out.slotA.size = kBytes;
+  out.WriteFrameSlot(out.slotA);
+  EXPECT_EQ(record.ids.back(), 0u);
 }
 
 // The camera connection breaks while a frame waits in its area: the camera
