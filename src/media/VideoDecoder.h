@@ -29,7 +29,8 @@ namespace zelvo::media {
 class PacketRing {
  public:
   static constexpr uint32_t kCapacity = 4000000;
-  // Left uninitialised: a page becomes resident only when a packet reaches it.
+  // Left uninitialised: a page becomes resident only when a packet reaches
+  // it, and an empty ring starts again at its beginning.
   PacketRing() : data_(new uint8_t[kCapacity]) {}
   uint32_t Free() const { return kCapacity - used_; }
   uint32_t Used() const { return used_; }
@@ -41,6 +42,8 @@ class PacketRing {
   uint32_t Skip(uint32_t length);
 
  private:
+  void Rewind();
+
   std::unique_ptr<uint8_t[]> data_;
   uint32_t read_ = 0, write_ = 0, used_ = 0;
 };

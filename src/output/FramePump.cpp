@@ -58,6 +58,11 @@ void FramePump::Run() {
   while (output_.running.load(std::memory_order_acquire)) {
     switch (Pass()) {
       case PassEnd::kWrote: {
+        // The write's answer is taken at once: it says which slots the
+        // service let go of, and the next picture, converted meanwhile, goes
+        // into the one the service just let go of rather than a third slot.
+        // It costs no picture time: the next write would wait for it anyway.
+        output_.FinishWrite();
         // Writes stay at least 10 ms apart. Rather than sleep those 10 ms and
         // then wait for the next picture, the pump waits for it at once and
         // sleeps what is left of the 10 ms when it comes sooner: one wake-up
@@ -83,6 +88,7 @@ FramePump::PassEnd FramePump::Pass() {
   if (output_.KeepDevicesAttached()) blankState_ = 0;
   // The modes the camera offers follow the phone (and a camera attached anew).
   output_.OfferModes();
+  output_.RestSlots();
   // A look-up that met a device that does not answer took a while: Close
   // may have begun meanwhile and waits for this thread.
   if (!output_.running.load(std::memory_order_acquire)) return PassEnd::kNothing;

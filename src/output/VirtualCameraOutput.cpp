@@ -360,6 +360,46 @@ void VirtualCameraOutput::UseFrameArea(std::shared_ptr<SharedFrames> area) {
   // `old` is unmapped here unless a frame slot still holds a frame in it.
 }
 
+uint32_t VirtualCameraOutput::RestSlots() {
+  std::shared_ptr<SharedFrames> area;
+  uint32_t resting = 0;
+  const double now = platform::MonotonicSeconds();
+  {
+    std::lock_guard<std::mutex> lock(sharedLock_);
+    if (!sharedFrames_) return 0;
+    area = sharedFrames_;
+    const uint32_t busy = area->claimed | area->held;
+    for (int32_t k = 0; k < kSharedSlots; ++k) {
+      const uint32_t bit = 1u << k;
+      if ((area->resident & bit) != 0 && (busy & bit) == 0 &&
+          now - area->usedAt[k] >= kSlotRestSeconds) {
+        resting |= bit;
+        area->claimed |= bit;  // nobody fills it while its pages go
+      }
+    }
+  }
+  if (resting == 0) return 0;
+  for (int32_t k = 0; k < kSharedSlots; ++k) {
+    if ((resting & (1u << k)) != 0) {
+      area->memory->Discard(static_cast<size_t>(k) * kSharedSlotBytes, kSharedSlotBytes);
+    }
+  }
+  std::lock_guard<std::mutex> lock(sharedLock_);
+  for (int32_t k = 0; k < kSharedSlots; ++k) {
+    const uint32_t bit = 1u << k;
+    if ((resting & bit) == 0) continue;
+    area->claimed &= ~bit;
+    area->resident &= ~bit;
+    area->holds[k] = IdleFrameTag{};  // zeros now
+  }
+  return resting;
+}
+
+uint32_t VirtualCameraOutput::ResidentSlots() const {
+  std::lock_guard<std::mutex> lock(sharedLock_);
+  return sharedFrames_ ? sharedFrames_->resident : 0;
+}
+
 bool VirtualCameraOutput::SharingFrames() const {
   std::lock_guard<std::mutex> lock(sharedLock_);
   return sharedFrames_ != nullptr;
@@ -389,6 +429,8 @@ int32_t VirtualCameraOutput::ClaimSharedSlot(std::shared_ptr<SharedFrames>* area
   if (was != nullptr) *was = sharedFrames_->holds[best];
   sharedFrames_->holds[best] = IdleFrameTag{};
   sharedFrames_->claimed |= 1u << best;
+  sharedFrames_->resident |= 1u << best;
+  sharedFrames_->usedAt[best] = platform::MonotonicSeconds();
   *area = sharedFrames_;
   return best;
 }
@@ -594,6 +636,7 @@ int32_t VirtualCameraOutput::TakeBackLastSlot(std::shared_ptr<SharedFrames>* are
   }
   (*area)->held &= ~bit;
   (*area)->last = -1;
+  (*area)->usedAt[k] = platform::MonotonicSeconds();
   *was = (*area)->holds[k];
   (*area)->holds[k] = IdleFrameTag{};
   return k;

@@ -92,6 +92,10 @@ inline constexpr uint32_t kSlotReplyBytes = 32;
 // same bytes), and a slot it holds may be named again with the id it holds.
 inline constexpr uint32_t kFramesTakePictureIds = 1;
 inline constexpr uint32_t kSharedSlotBytes = (kFrameSlotBytes + 64 + 4095) / 4096 * 4096;
+// How long a slot is left unused before its memory is given back: long
+// beside a frame interval, so that the slots a stream keeps using stay, and
+// a page fault per page is paid again only after a pause.
+inline constexpr double kSlotRestSeconds = 1.0;
 
 // What an idle picture is, so that a shared slot already holding it (or
 // another frame of the same animation and format) is not filled whole again.
@@ -138,6 +142,10 @@ struct SharedFrames {
   // What the service said it takes beyond {slot, size} (kFramesTakePictureIds);
   // set when the area is made, then only read.
   uint32_t features = 0;
+  // Slots that may hold pages (written since they were last given back to
+  // the system), and when each was last claimed (MonotonicSeconds).
+  uint32_t resident = 0;
+  double usedAt[kSharedSlots] = {};
   uint8_t* Slot(int32_t k) const {
     return memory->Data() + static_cast<size_t>(k) * kSharedSlotBytes;
   }
@@ -231,6 +239,15 @@ class VirtualCameraOutput {
   uint8_t* TakeFrameDestination(FrameSlot& slot);
   // Any thread: whether the camera connection shares a frame area now.
   bool SharingFrames() const;
+  // Frame pump thread, once a pass: gives the memory of every slot that has
+  // rested (neither filled, written nor kept by the service) for
+  // kSlotRestSeconds back to the system. A stream needs two slots, an
+  // unread idle screen one; a slot that a burst of pictures or the end of a
+  // stream left behind costs nothing once it has rested. Returns the slots
+  // given back (bit k for slot k).
+  uint32_t RestSlots();
+  // Any thread: the slots of the current area that may hold pages (tests).
+  uint32_t ResidentSlots() const;
   // Open and the frame pump thread: stores a new current format and rebuilds
   // the drawing surface. A format whose frame would not fit a frame slot is
   // refused (nothing changes).
