@@ -58,11 +58,6 @@ void FramePump::Run() {
   while (output_.running.load(std::memory_order_acquire)) {
     switch (Pass()) {
       case PassEnd::kWrote: {
-        // The write's answer is taken at once: it says which slots the
-        // service let go of, and the next picture, converted meanwhile, goes
-        // into the one the service just let go of rather than a third slot.
-        // It costs no picture time: the next write would wait for it anyway.
-        output_.FinishWrite();
         // Writes stay at least 10 ms apart. Rather than sleep those 10 ms and
         // then wait for the next picture, the pump waits for it at once and
         // sleeps what is left of the 10 ms when it comes sooner: one wake-up
@@ -147,6 +142,12 @@ bool FramePump::StreamingMode() {
     if (chosen != nullptr) {
       // The slot is ours while it is ready: the producer never picks a ready slot.
       output_.WriteFrameSlot(*chosen);
+      // The answer is taken before the frame slot goes back to the producer:
+      // it says which shared slots the service let go of, so the next
+      // picture goes into the one just let go of rather than into a third.
+      // It costs no picture time: the next write would wait for it anyway,
+      // and the producer has the other frame slot meanwhile.
+      output_.FinishWrite();
       if (output_.frameMutex->Lock(kMutexWaitMs)) {
         chosen->state = 0;
         output_.frameMutex->Unlock();

@@ -361,6 +361,7 @@ void VirtualCameraOutput::UseFrameArea(std::shared_ptr<SharedFrames> area) {
 }
 
 uint32_t VirtualCameraOutput::RestSlots() {
+  FinishWrite();  // its answer says what the service still keeps
   std::shared_ptr<SharedFrames> area;
   uint32_t resting = 0;
   const double now = platform::MonotonicSeconds();

@@ -4,11 +4,14 @@
 // slot is free or the camera does not say what it keeps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "link/WireFormat.h"
@@ -483,6 +486,34 @@ TEST(IdleFramesInSharedSlotsSaving, AServiceTakingIdsIsToldAnUnchangedPictureAga
   out.slotA.size = kBytes;
   out.WriteFrameSlot(out.slotA);
   EXPECT_EQ(record.ids.back(), 0u);
+}
+
+// A slot that has rested is given back to the system: it reads as zeros,
+// the slot the camera keeps is left alone, and the picture it held is
+// forgotten, so the next idle picture put there is written whole.
+TEST(IdleFramesInSharedSlotsSaving, ARestedSlotIsGivenBackAndFilledWholeAgain) {
+  CameraRecord record;
+  Keeping keeping{KeepsTheLast};
+  FakeDevices devices(record, keeping, true);
+  VirtualCameraOutput out(0, nullptr, devices, false);
+  ASSERT_TRUE(out.Open());
+  const std::vector<uint8_t> frame0 = IdlePicture(7, 0);
+  WriteIdle(out, frame0, IdleTag(7, 0));  // slot 0
+  WriteIdle(out, frame0, IdleTag(7, 0));  // slot 1: the camera keeps 0 until this write
+  ASSERT_EQ(record.slots, (std::vector<int32_t>{0, 1}));
+  EXPECT_EQ(out.ResidentSlots(), 3u);
+  std::this_thread::sleep_for(std::chrono::duration<double>(kSlotRestSeconds + 0.1));
+  EXPECT_EQ(out.RestSlots(), 1u) << "only slot 0 rested; slot 1 is kept";
+  EXPECT_EQ(out.ResidentSlots(), 2u);
+  const uint8_t* slot0 = record.area->Data();
+  EXPECT_TRUE(std::all_of(slot0, slot0 + kSharedSlotBytes, [](uint8_t b) { return b == 0; }));
+  // The idle picture slot 0 held is gone with its pages: written whole.
+  std::vector<uint8_t> other(kBytes, 0xEE);
+  WriteIdle(out, other, IdleTag(7, 0));
+  ASSERT_EQ(record.slots.size(), 3u);
+  EXPECT_EQ(record.slots[2], 0);
+  EXPECT_TRUE(record.frames[2] == other) << "a rested slot was taken to hold a picture";
+  EXPECT_EQ(record.faults, std::vector<std::string>{});
 }
 
 // The camera connection breaks while a frame waits in its area: the camera
