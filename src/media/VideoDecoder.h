@@ -16,6 +16,7 @@
 #include "media/DecoderThreads.h"
 #include "media/FrameSink.h"
 #include "media/PictureSlots.h"
+#include "platform/PageMemory.h"
 
 struct AVBufferPool;
 struct AVCodecContext;
@@ -29,10 +30,11 @@ namespace zelvo::media {
 class PacketRing {
  public:
   static constexpr uint32_t kCapacity = 4000000;
-  // Left uninitialised: a page becomes resident only when a packet reaches
-  // it, and an empty ring starts again at its beginning.
-  PacketRing() : data_(new uint8_t[kCapacity]) {}
-  uint32_t Free() const { return kCapacity - used_; }
+  // Pages of its own: one becomes resident only when a packet reaches it,
+  // and an empty ring starts again at its beginning. Without them (the
+  // system gave none) it has no room at all.
+  PacketRing() : data_(platform::AllocatePages(kCapacity)) {}
+  uint32_t Free() const { return data_ ? kCapacity - used_ : 0; }
   uint32_t Used() const { return used_; }
   // Room must have been checked.
   void Write(const uint8_t* bytes, uint32_t length);
@@ -44,7 +46,7 @@ class PacketRing {
  private:
   void Rewind();
 
-  std::unique_ptr<uint8_t[]> data_;
+  platform::PageBuffer data_;
   uint32_t read_ = 0, write_ = 0, used_ = 0;
 };
 

@@ -66,7 +66,11 @@ FrameProducer::Taken FrameProducer::Produce(bool feedPreview, const Acknowledge&
     if (frame != nullptr) {
       // Straight into the camera's shared frame area where it has room.
       uint8_t* destination = output_.TakeFrameDestination(*frame);
-      if (picture != nullptr) ConvertToSlot(*picture, *frame, destination, format);
+      if (destination == nullptr) {
+        frame->size = 0;  // no memory for it: an empty frame, which no camera keeps
+      } else if (picture != nullptr) {
+        ConvertToSlot(*picture, *frame, destination, format);
+      }
       if (output_.frameMutex->Lock(kMutexWaitMs)) {
         frame->state = 1;
         frame->stamp = t.stamp;

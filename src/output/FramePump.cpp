@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/Clock.h"
+#include "platform/PageMemory.h"
 #include "trail/ErrorTrail.h"
 
 namespace zelvo::output {
@@ -170,7 +171,12 @@ void FramePump::IdleMode() {
   if (idleFrames_.Show(surface, format, platform::MonotonicSeconds())) {
     output_.WriteIdleFrame(idleFrames_);
   }
-  if (idleFrames_.Complete(format)) output_.ReleaseDrawingSurface();
+  if (idleFrames_.Complete(format) && surface != nullptr) {
+    // The format's pictures were just made: the surface and the scratch of
+    // making them go, and the heap gives their memory back.
+    output_.ReleaseDrawingSurface();
+    platform::ReturnFreeHeapMemory();
+  }
   // The idle pause and the pass's 10 ms in one wait, so that an idle frame
   // costs one wake-up rather than two; cut short by the first picture of a
   // stream that begins, which still goes out no sooner than 10 ms after the

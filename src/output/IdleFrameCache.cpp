@@ -222,9 +222,12 @@ bool IdleFrameCache::Make(platform::Canvas& surface, int chosen) {
   if (chosen >= 0) bands_.try_emplace(chosen);
   distinct_.shrink_to_fit();
   byHash_ = {};
-  // The conversion's scratch is not needed again until the format changes.
+  // The conversion's scratch and scalers (a few MB at 2160p) are not needed
+  // again until the format changes.
   std::vector<uint8_t>().swap(source_);
   std::vector<uint8_t>().swap(converted_);
+  for (auto& [rows, scaler] : scalers_) sws_freeContext(scaler);
+  scalers_.clear();
   return true;
 }
 

@@ -30,11 +30,6 @@ std::string Suffix(int32_t index) {
   return index == 0 ? std::string() : " #" + std::to_string(index + 1);
 }
 
-std::unique_ptr<uint8_t, FreeDeleter> ZeroedSlot() {
-  return std::unique_ptr<uint8_t, FreeDeleter>(
-      static_cast<uint8_t*>(std::calloc(kFrameSlotBytes, 1)));
-}
-
 }  // namespace
 
 int64_t FrameBytes(const CameraFormat& f) {
@@ -64,8 +59,8 @@ const char* FrameEventName(int32_t index) {
 VirtualCameraOutput::VirtualCameraOutput(int32_t cameraIndex, DriverControlSink* sink,
                                          platform::CaptureDevices& devices, bool startPump)
     : cameraIndex_(cameraIndex), sink_(sink), devices_(devices), startPump_(startPump) {
-  slotA.pixels = ZeroedSlot();
-  slotB.pixels = ZeroedSlot();
+  slotA.pixels = platform::AllocatePages(kFrameSlotBytes);
+  slotB.pixels = platform::AllocatePages(kFrameSlotBytes);
 }
 
 VirtualCameraOutput::~VirtualCameraOutput() {

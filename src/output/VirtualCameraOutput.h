@@ -19,6 +19,7 @@
 #include "platform/CaptureDevices.h"
 #include "platform/NamedEvent.h"
 #include "platform/NamedMutex.h"
+#include "platform/PageMemory.h"
 #include "platform/SharedMemory.h"
 #include "trail/TrailSites.h"
 
@@ -157,14 +158,11 @@ int64_t FrameBytes(const CameraFormat& format);
 // One frame buffer shared by the producer (decoder thread) and the pump.
 // state and stamp are guarded by the frame mutex; the pixels belong to the
 // side whose turn the state gives (0 producer, 1 pump).
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-
 struct FrameSlot {
-  // kFrameSlotBytes, zero-filled by calloc: the pages stay untouched (and
-  // cost no memory) until frames of that size land there.
-  std::unique_ptr<uint8_t, FreeDeleter> pixels;
+  // kFrameSlotBytes of pages of its own (null when the system gave none):
+  // they stay untouched (and cost no memory) until frames land there, which
+  // they do only when no shared slot is free.
+  platform::PageBuffer pixels;
   int32_t size = 0;
   float stamp = 0.0f;
   int32_t state = 0;  // 0 free, 1 ready
