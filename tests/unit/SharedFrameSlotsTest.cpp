@@ -389,15 +389,24 @@ TEST_P(IdleFramesInSharedSlots, EveryPictureArrivesExactly) {
 
 INSTANTIATE_TEST_SUITE_P(Cameras, IdleFramesInSharedSlots, ::testing::ValuesIn(kCameras), CaseName);
 
+// A camera output opened against a fake camera that keeps frames as
+// `keeping` says, sharing a frame area.
+struct OpenedOutput {
+  explicit OpenedOutput(const Keeping& k) : keeping(k) {}
+  CameraRecord record;
+  Keeping keeping;
+  FakeDevices devices{record, keeping, true};
+  VirtualCameraOutput out{0, nullptr, devices, false};
+};
+
 // What the saving is: a slot holding the idle picture is named with none of
 // its bytes written, one holding another frame of its generation gets only
 // the band, and a fresh area after the camera is attached again gets the
 // whole picture. Told by writing pictures whose other bytes are wrong.
 TEST(IdleFramesInSharedSlotsSaving, OnlyWhatDiffersIsCopied) {
-  CameraRecord record;
-  Keeping keeping{KeepsTheLast};
-  FakeDevices devices(record, keeping, true);
-  VirtualCameraOutput out(0, nullptr, devices, false);
+  OpenedOutput rig(Keeping{KeepsTheLast});
+  CameraRecord& record = rig.record;
+  VirtualCameraOutput& out = rig.out;
   ASSERT_TRUE(out.Open());
   const std::vector<uint8_t> frame0 = IdlePicture(7, 0), frame1 = IdlePicture(7, 1);
   // Two slots get frame 0 whole (the camera keeps the last one written).
@@ -427,10 +436,10 @@ TEST(IdleFramesInSharedSlotsSaving, OnlyWhatDiffersIsCopied) {
 // back (a reader holds it) is left alone while the next picture goes into
 // another.
 TEST(IdleFramesInSharedSlotsSaving, AGivenBackSlotTakesEveryPicture) {
-  CameraRecord record;
-  Keeping keeping{KeepsTheLast, 32, false, Keeping::kTheLast};
-  FakeDevices devices(record, keeping, true);
-  VirtualCameraOutput out(0, nullptr, devices, false);
+  OpenedOutput rig(Keeping{KeepsTheLast, 32, false, Keeping::kTheLast});
+  CameraRecord& record = rig.record;
+  Keeping& keeping = rig.keeping;
+  VirtualCameraOutput& out = rig.out;
   ASSERT_TRUE(out.Open());
   const std::vector<uint8_t> frame0 = IdlePicture(9, 0), frame1 = IdlePicture(9, 1);
   std::vector<uint8_t> wrong(kBytes, 0xEE);
@@ -460,10 +469,9 @@ TEST(IdleFramesInSharedSlotsSaving, AGivenBackSlotTakesEveryPicture) {
 // by naming the slot it holds with the picture's id (nothing is written or
 // asked back); a picture that moved on gets an id of its own.
 TEST(IdleFramesInSharedSlotsSaving, AServiceTakingIdsIsToldAnUnchangedPictureAgain) {
-  CameraRecord record;
-  Keeping keeping{KeepsTheLast, 32, false, Keeping::kTheLast, true};
-  FakeDevices devices(record, keeping, true);
-  VirtualCameraOutput out(0, nullptr, devices, false);
+  OpenedOutput rig(Keeping{KeepsTheLast, 32, false, Keeping::kTheLast, true});
+  CameraRecord& record = rig.record;
+  VirtualCameraOutput& out = rig.out;
   ASSERT_TRUE(out.Open());
   const std::vector<uint8_t> frame0 = IdlePicture(9, 0), frame1 = IdlePicture(9, 1);
   WriteIdle(out, frame0, IdleTag(9, 0));
@@ -492,10 +500,9 @@ TEST(IdleFramesInSharedSlotsSaving, AServiceTakingIdsIsToldAnUnchangedPictureAga
 // the slot the camera keeps is left alone, and the picture it held is
 // forgotten, so the next idle picture put there is written whole.
 TEST(IdleFramesInSharedSlotsSaving, ARestedSlotIsGivenBackAndFilledWholeAgain) {
-  CameraRecord record;
-  Keeping keeping{KeepsTheLast};
-  FakeDevices devices(record, keeping, true);
-  VirtualCameraOutput out(0, nullptr, devices, false);
+  OpenedOutput rig(Keeping{KeepsTheLast});
+  CameraRecord& record = rig.record;
+  VirtualCameraOutput& out = rig.out;
   ASSERT_TRUE(out.Open());
   const std::vector<uint8_t> frame0 = IdlePicture(7, 0);
   WriteIdle(out, frame0, IdleTag(7, 0));  // slot 0
@@ -520,10 +527,9 @@ TEST(IdleFramesInSharedSlotsSaving, ARestedSlotIsGivenBackAndFilledWholeAgain) {
 // attached again gets an area of its own, and the waiting frame reaches it
 // whole.
 TEST(SharedFrameSlotsAcrossConnections, AFrameLeftInTheOldAreaStillArrives) {
-  CameraRecord record;
-  Keeping keeping{KeepsTheLast};
-  FakeDevices devices(record, keeping, true);
-  VirtualCameraOutput out(0, nullptr, devices, false);
+  OpenedOutput rig(Keeping{KeepsTheLast});
+  CameraRecord& record = rig.record;
+  VirtualCameraOutput& out = rig.out;
   ASSERT_TRUE(out.Open());
   std::memset(out.TakeFrameDestination(out.slotA), 7, kBytes);
   out.slotA.size = kBytes;
