@@ -347,7 +347,10 @@ std::shared_ptr<const CameraFrame> CameraDevice::WaitForFrame(uint32_t count,
                                                               std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   // The last frame is being written again: the next one is the last frame.
-  if (count == 0 && takenBack_) count = 1;
+  if (count == 0 && takenBack_) {
+    if (timeout.count() <= 0) return nullptr;
+    count = 1;
+  }
   uint64_t target = kept_ + count;
   if (count > 0 && !stopped_) {
     // A reader waiting is a reader: with no engine, the camera's own
