@@ -137,16 +137,16 @@ struct SharedFrames {
   // The idle picture each slot holds (generation 0: anything else, or not
   // known). The service maps the area read only, so only our writes change it.
   IdleFrameTag holds[kSharedSlots];
-  // The slot written last whose reply said the service keeps it (its last
-  // frame, which may be asked back), -1 for none.
+  // Also under sharedLock_: the slot written last whose reply said the
+  // service keeps it (its last frame, which may be asked back), -1 for none;
+  // the slots that may hold pages (written since they were last given back
+  // to the system), and when each was last claimed (MonotonicSeconds).
   int32_t last = -1;
-  // What the service said it takes beyond {slot, size} (kFramesTakePictureIds);
-  // set when the area is made, then only read.
-  uint32_t features = 0;
-  // Slots that may hold pages (written since they were last given back to
-  // the system), and when each was last claimed (MonotonicSeconds).
   uint32_t resident = 0;
   double usedAt[kSharedSlots] = {};
+  // What the service said it takes beyond {slot, size} (kFramesTakePictureIds);
+  // set when the area is made, before any other thread sees it, then only read.
+  uint32_t features = 0;
   uint8_t* Slot(int32_t k) const {
     return memory->Data() + static_cast<size_t>(k) * kSharedSlotBytes;
   }
