@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/PreviewRing.h"
+#include "previewring/PreviewRingReader.h"
 #include "support/DeviceService.h"
 #include "support/NotifySocket.h"
 #include "support/PhonePicture.h"
@@ -606,7 +606,7 @@ TEST_F(HostDaemon, PreviewFramesShowThePhonesPictureOnlyWhileAClientHoldsThem) {
     ASSERT_TRUE(client.Open(static_cast<uint32_t>(width), static_cast<uint32_t>(height)))
         << client.error;
     EXPECT_EQ(client.stride, static_cast<uint32_t>(width) * 4);
-    host::PreviewRingReader reader;
+    previewring::PreviewRingReader reader;
     std::string error;
     ASSERT_TRUE(reader.Map(client.frames, &error)) << error;
     EXPECT_EQ(reader.Width(), static_cast<uint32_t>(width));
