@@ -655,6 +655,51 @@ TEST_F(HostDaemon, PreviewFramesShowThePhonesPictureOnlyWhileAClientHoldsThem) {
   }
 }
 
+// A phone whose pictures come in pairs, the second right after the first:
+// each picture the engine takes (and acknowledges to the phone) reaches a
+// preview client as a byte on its pipe, also the second of a pair that
+// comes before the daemon rendered the first. Counted over the same 150
+// acknowledgements; a few may be on their way at either end of the stretch.
+TEST_F(HostDaemon, APreviewClientGetsEveryPictureTheEngineTakesFromThePhone) {
+  std::vector<std::string> args = PixelPhone();
+  args.push_back("--pairs");
+  PhoneProcess pixel(args, {"frame_ack", "video_packet", "sent", "stats"});
+  ASSERT_TRUE(pixel.Ready());
+  Daemon daemon(folder, {"--engines", "1"});
+  ASSERT_TRUE(Camera0HasAPhone()) << daemon.Log();
+  // 1280x720, the size the app asks for.
+  ASSERT_EQ(
+      Busctl({"call", "org.zelvo.Webcam1", kCamera0, kCamera, "SetVideoFormat", "i", "4"}).exitCode,
+      0);
+  ASSERT_TRUE(PropertyBecomes(kCamera0, kCamera, "VideoWidth", [](const nlohmann::json& v) {
+    return v == 1280;
+  })) << daemon.Log();
+  PreviewClient client;
+  ASSERT_TRUE(client.Open(1280, 720)) << client.error;
+  auto readBytes = [&](int timeoutMs) {
+    pollfd p{client.ready, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) != 1) return 0;
+    char bytes[256];
+    ssize_t n = read(client.ready, bytes, sizeof bytes);
+    return n > 0 ? static_cast<int>(n) : 0;
+  };
+  ASSERT_GT(readBytes(10000), 0) << "no frame\n" << daemon.Log();
+  while (readBytes(0) > 0) {
+  }
+  constexpr size_t kPictures = 150;
+  const size_t acks = pixel.Count("frame_ack");
+  size_t frames = 0;
+  for (auto end = Clock::now() + std::chrono::seconds(60);
+       pixel.Count("frame_ack") - acks < kPictures && Clock::now() < end;) {
+    frames += static_cast<size_t>(readBytes(100));
+  }
+  const size_t acked = pixel.Count("frame_ack") - acks;
+  ASSERT_GE(acked, kPictures) << "the phone's pictures stopped\n" << daemon.Log();
+  RecordProperty("preview_frames_per_150_pictures", std::to_string(frames));
+  EXPECT_GE(frames + 4, acked) << "pictures the preview lost";
+  EXPECT_LE(frames, acked + 4) << "frames the phone never sent";
+}
+
 TEST_F(HostDaemon, DiagnoseAnswersTheDoctorsChecksWhileOtherCallsAreServed) {
   Daemon daemon(folder, {"--engines", "1", "--listen", "2"});
   ASSERT_TRUE(daemon.WaitFor(kReady)) << daemon.Log();
