@@ -41,6 +41,9 @@
  *      index (or -1 when no engine is left to open). The n-th call first
  *      sleeps (n-1) x 500 ms on the calling thread, then reports status 0
  *      (open) or 3 (failed) through the status callback before it returns.
+ *      An opened engine first warms up for 2 s: the phones found meanwhile
+ *      are kept, but it links none and sends no phone list before that
+ *      ends. A host that tells its user it is ready waits for it.
  *      An engine that was never opened, or whose open failed, stays silent:
  *      it raises no callback, claims no phone and does not hold up the
  *      engines after it.

@@ -700,6 +700,28 @@ TEST_F(HostDaemon, APreviewClientGetsEveryPictureTheEngineTakesFromThePhone) {
   EXPECT_LE(frames, acked + 4) << "frames the phone never sent";
 }
 
+// The engines link no phone during their warm-up; the daemon says it is
+// listening only after it. A phone that starts announcing itself then, ten
+// times a second, is linked after its first few announcements, not after
+// the twenty of a warm-up still under way.
+TEST_F(HostDaemon, APhoneAnnouncingOnceTheDaemonIsListeningIsLinkedAtOnce) {
+  Daemon daemon(folder, {"--engines", "1"});
+  ASSERT_TRUE(daemon.WaitFor(kReady)) << daemon.Log();
+  std::vector<std::string> args = PixelPhone();
+  args.insert(args.end(), {"--multicast-interval", "100"});
+  PhoneProcess pixel(args);
+  ASSERT_TRUE(pixel.Ready());
+  nlohmann::json connected;
+  ASSERT_TRUE(
+      pixel.WaitFor([](const nlohmann::json& e) { return e.value("event", "") == "connected"; },
+                    30000, &connected))
+      << daemon.Log();
+  const int announcements = connected.value("announcements", -1);
+  RecordProperty("announcements_before_the_link", std::to_string(announcements));
+  EXPECT_GE(announcements, 1);
+  EXPECT_LE(announcements, 8) << daemon.Log();
+}
+
 TEST_F(HostDaemon, DiagnoseAnswersTheDoctorsChecksWhileOtherCallsAreServed) {
   Daemon daemon(folder, {"--engines", "1", "--listen", "2"});
   ASSERT_TRUE(daemon.WaitFor(kReady)) << daemon.Log();
