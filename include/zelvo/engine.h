@@ -279,6 +279,16 @@ void ESelectPhone(uint32_t engine, const char* phoneKey);
  * before EInitialize). */
 void ESetPhoneFilter(const char* keys);
 
+/* How the phone with this key (as shown in the phone list) is reached, as
+ * discovery found it: ZELVO_TRANSPORT_USB when it is reachable over USB
+ * (adb or usbmuxd; an engine links to it that way), ZELVO_TRANSPORT_NETWORK
+ * when it is reachable only over the network (its announcements, DNS-SD, or
+ * usbmuxd over Wi-Fi), ZELVO_TRANSPORT_UNKNOWN for a key no phone known now
+ * has (or NULL). For phones of either list state, linked or not; of several
+ * phones sharing a key, the first in the list. Any thread. */
+enum { ZELVO_TRANSPORT_UNKNOWN = 0, ZELVO_TRANSPORT_NETWORK = 1, ZELVO_TRANSPORT_USB = 2 };
+int32_t EPhoneTransport(const char* phoneKey);
+
 /* Lets network discovery restart its system DNS-SD browse up to ten more
  * times. */
 void ERefresh(void);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,55 @@ TEST(CameraModel, APhoneListIsShownOnceCompleteOnEveryCamera) {
   changes = m.Status(0, ZELVO_STATUS_STREAMING, t + milliseconds(401));
   EXPECT_EQ(Names(changes, 0), (std::vector<std::string>{"Phones"}));
   EXPECT_EQ(m.View(0).phones, (std::vector<PhoneRow>{{"7", "Pixel", "usb", true}}));
+}
+
+// Phones not linked here show the transport discovery found them by; the
+// linked phone's own name says how its link runs, which wins; without an
+// answer the last one known stays.
+TEST(CameraModel, EveryPhoneShowsItsTransportAlsoBeforeItIsLinked) {
+  std::map<std::string, std::string> found = {{"7", "wifi"}, {"-3", "usb"}};
+  CameraModel m(1, [&](const std::string& key) {
+    auto at = found.find(key);
+    return at != found.end() ? at->second : std::string();
+  });
+  struct Step {
+    const char* name;
+    std::vector<std::pair<std::string, bool>> items;  // name as the engine sends it, connected
+    std::map<std::string, std::string> found;         // what discovery says now
+    std::vector<PhoneRow> shown;
+  } steps[] = {
+      {"none linked",
+       {{"Pixel", false}, {"Galaxy", false}},
+       {{"7", "wifi"}, {"-3", "usb"}},
+       {{"7", "Pixel", "wifi", false}, {"-3", "Galaxy", "usb", false}}},
+      {"the linked phone's name wins",
+       {{"Pixel [USB]", true}, {"Galaxy", false}},
+       {{"7", "wifi"}, {"-3", "usb"}},
+       {{"7", "Pixel", "usb", true}, {"-3", "Galaxy", "usb", false}}},
+      {"discovery no longer knows: the last answer stays",
+       {{"Pixel", false}, {"Galaxy", false}},
+       {},
+       {{"7", "Pixel", "usb", false}, {"-3", "Galaxy", "usb", false}}},
+      {"unplugged: found on the network now",
+       {{"Pixel", false}, {"Galaxy", false}},
+       {{"-3", "wifi"}},
+       {{"7", "Pixel", "usb", false}, {"-3", "Galaxy", "wifi", false}}},
+  };
+  Clock::time_point t = Clock::now();
+  m.Status(0, ZELVO_STATUS_STREAMING, t);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    found = step.found;
+    int32_t position = 0;
+    for (const auto& [name, connected] : step.items) {
+      m.PhoneItem(0, position, position == 0 ? "7" : "-3", name, connected, t);
+      ++position;
+    }
+    t += CameraModel::kListQuiet;
+    m.Tick(t);
+    EXPECT_EQ(m.View(0).phones, step.shown);
+    t += milliseconds(100);
+  }
 }
 
 TEST(CameraModel, TheEndOfALinkClearsWhatCameFromThePhone) {

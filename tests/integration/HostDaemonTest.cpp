@@ -543,7 +543,8 @@ TEST_F(HostDaemon, AWatcherOfPhonesSeesANewPhoneSoonAfterItsFirstAnnouncement) {
   // The phone announces itself as it starts; the watcher is told at once
   // (the engine refreshes its list about once a second). Measured, not
   // judged: the figure is in the log for who wants it.
-  ASSERT_TRUE(watch.WaitFor("\"Galaxy\", \"\", false)]", 30, true)) << watch.Stdout();
+  // Never linked, it shows how it was found: by its announcements.
+  ASSERT_TRUE(watch.WaitFor("\"Galaxy\", \"wifi\", false)]", 30, true)) << watch.Stdout();
   const double seconds = std::chrono::duration<double>(Clock::now() - announced).count();
   RecordProperty("seconds_to_new_phone", std::to_string(seconds));
   EXPECT_NE(watch.Stdout().find("Camera0 Phones [(\""), std::string::npos) << watch.Stdout();
