@@ -48,8 +48,8 @@
  *      it raises no callback, claims no phone and does not hold up the
  *      engines after it.
  *   5. Any of ButtonEvent, EFocus, ESetVideoFormat, ESelectPhone, ESetPhoneFilter,
- *      ESetActiveIdx, ESetBlank, ERefresh and the preview functions, at any
- *      time; callbacks arrive meanwhile.
+ *      EPhoneTransport, ESetActiveIdx, ESetBlank, ERefresh and the preview
+ *      functions, at any time; callbacks arrive meanwhile.
  *   6. EUninitialize(i) for every engine before the library is unloaded.
  *
  * THREADS
@@ -285,7 +285,8 @@ void ESetPhoneFilter(const char* keys);
  * when it is reachable only over the network (its announcements, DNS-SD, or
  * usbmuxd over Wi-Fi), ZELVO_TRANSPORT_UNKNOWN for a key no phone known now
  * has (or NULL). For phones of either list state, linked or not; of several
- * phones sharing a key, the first in the list. Any thread. */
+ * phones sharing a key, the first in the list. Call it from the host thread,
+ * like the other control exports. */
 enum { ZELVO_TRANSPORT_UNKNOWN = 0, ZELVO_TRANSPORT_NETWORK = 1, ZELVO_TRANSPORT_USB = 2 };
 int32_t EPhoneTransport(const char* phoneKey);
 
