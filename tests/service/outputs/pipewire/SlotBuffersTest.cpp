@@ -24,6 +24,7 @@
 #include <spa/buffer/buffer.h>
 #pragma GCC diagnostic pop
 
+#include "engine/Engine.h"
 #include "platform/SharedMemory.h"
 #include "service/DeviceCalls.h"
 #include "service/outputs/pipewire/StreamReader.h"
@@ -125,9 +126,9 @@ class SlotBuffers : public ::testing::Test {
     ASSERT_TRUE(writer.Ready());
     ASSERT_TRUE(stack->WaitForNode("zelvo-webcam"));
   }
-  nlohmann::json Output() const {
+  nlohmann::json Output(int camera = 0) const {
     nlohmann::json status = service.Status();
-    return status.is_null() ? status : status["cameras"][0]["output"];
+    return status.is_null() ? status : status["cameras"][camera]["output"];
   }
   // Waits (generous time-out) until `done`, calling `step` every 33 ms.
   static bool Until(const std::function<bool()>& done, const std::function<void()>& step,
@@ -398,6 +399,32 @@ INSTANTIATE_TEST_SUITE_P(
                       StillCase{"OtherSlotsI420", true, StillCase::kOtherSlots},
                       StillCase{"ServicePictureYuy2", false, StillCase::kServicePicture}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// An engine's idle screen read in I420 (so every picture is a conversion):
+// the engine names an animation frame it showed already by its picture id,
+// and the service does not convert it again.
+TEST_F(SlotBuffers, AnIdleEnginesRepeatedPicturesAreNotConvertedAgain) {
+  engine::Engine engine(1, nullptr);
+  ASSERT_TRUE(engine.Open());
+  ASSERT_TRUE(stack->WaitForNode("zelvo-webcam-2"));
+  StreamReader::Options options;
+  options.i420 = true;
+  StreamReader reader("zelvo-webcam-2", kWidth, kHeight, options);
+  ASSERT_TRUE(reader.Failure().empty()) << reader.Failure();
+  // Past a loop of the animation (1.36 s) at the reader's size.
+  ASSERT_TRUE(Until([&] { return reader.Pictures().size() >= 32; }, [] {}));
+  nlohmann::json before = Output(1);
+  size_t arrived = reader.Pictures().size();
+  ASSERT_TRUE(Until([&] { return reader.Pictures().size() >= arrived + 46; }, [] {}));
+  nlohmann::json after = Output(1);
+  engine.Stop();
+  const int64_t sent = after.value("pictures", 0) - before.value("pictures", 0);
+  const int64_t again = after.value("again", 0) - before.value("again", 0);
+  // The animation moves on every 80 ms, the pump writes about 23 pictures a
+  // second: close to half of them repeat the one before.
+  EXPECT_GE(sent, 46);
+  EXPECT_GE(again, sent / 4) << before.dump() << "\n" << after.dump();
+}
 
 }  // namespace
 }  // namespace zelvo::test
