@@ -410,6 +410,10 @@ void OnCameraParamChanged(void* data, uint32_t id, const spa_pod* param) {
         node->device->WaitForFrame(0, std::chrono::milliseconds(0));
     if (latest && latest->area && latest->area->slotBytes >= node->layout.Bytes()) {
       node->area = latest->area;
+      // Read in place from now on, the slots need no pages of the service's:
+      // those that copies touched leave its resident memory (the area's
+      // contents stay; anything that reads them again maps them again).
+      madvise(node->area->memory->Data(), node->area->memory->Size(), MADV_DONTNEED);
     }
   }
 
