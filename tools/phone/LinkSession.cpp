@@ -590,6 +590,10 @@ void LinkSession::SendFrame(double now) {
   sent["width"] = mode_.width;
   sent["height"] = mode_.height;
   sent["key_frame"] = payload.keyFrame;
+  if (payload.frameCode >= 0) sent["code"] = payload.frameCode;
+  if (payload.filePicture >= 0) sent["picture"] = payload.filePicture;
+  // Handed to the link now, after its encoding.
+  sent["monotonic_ns"] = MonotonicNanoseconds();
   ++frameNumber_;
   if (Queue(std::move(packet), sent)) {
     stats_->FrameSent();
