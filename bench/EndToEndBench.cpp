@@ -17,6 +17,9 @@
 // stream's pace. Other processes on the machine disturb CPU figures: the
 // rounds and medians damp that, they do not remove it.
 //
+// BM_PhoneToReader (below): the phone's send to a PipeWire reader's arrival
+// of the same picture, through a private PipeWire stack.
+//
 // BM_FourPhonesOnTwoCores: four phones at 1080p30, the host pinned to two
 // cores with taskset (ZELVO_BENCH_CORES, default "0,1"): pictures a second
 // each camera receives, pictures lost on the way (sent by a phone, not
