@@ -31,7 +31,6 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,8 +45,9 @@
 #include <thread>
 #include <vector>
 
-#include "CameraReader.h"
+#include "phone/SimulatorClock.h"
 #include "platform/Clock.h"
+#include "service/outputs/pipewire/StreamReader.h"
 #include "support/DeviceService.h"
 #include "support/PhoneProcess.h"
 #include "support/PhoneStream.h"
@@ -548,17 +548,17 @@ BENCHMARK(BM_FourK)
 // BM_PhoneToReader/WIDTH/HEIGHT: the latency a video call sees, from the
 // phone handing a picture to its link to a PipeWire reader of the camera
 // holding it. The service publishes the camera to a private PipeWire stack;
-// the reader (CameraReader.h) asks for the camera's own size and format
-// (YUY2), which the engine then asks the phone for, and reads the frame
-// code of each buffer as it arrives. The recording's picture i shows code i
-// (the simulator's pattern numbered from 0), and the phone reports each
-// picture it sends with its index in the file and the send time on
-// CLOCK_MONOTONIC, the clock the reader stamps arrivals with. An arrival
-// showing code c is the latest send of picture c before it (the recording
-// loops every eight seconds, far longer than any latency); a picture sent
-// in the window that no reader buffer showed is lost. Latency median, p99
-// and max, pictures lost and the pictures sent in the window; with
-// ZELVO_BENCH_BASELINE=BUILD_DIR that build's host and service run the
+// the reader (the PipeWire tests' StreamReader, which stamps and decodes
+// each buffer as it is dequeued) asks for the camera's own size and format
+// (YUY2), which the engine then asks the phone for. The recording's picture
+// i shows frame code i (the simulator's pattern numbered from 0), and the
+// phone reports each picture it sends with its index in the file and the
+// send time on CLOCK_MONOTONIC, the clock the reader stamps arrivals with.
+// An arrival showing code c is the latest send of picture c before it (the
+// recording loops every eight seconds, far longer than any latency); a
+// picture sent in the window that no reader buffer showed is lost. Latency
+// median, p99 and max, pictures lost and the pictures sent in the window;
+// with ZELVO_BENCH_BASELINE=BUILD_DIR that build's host and service run the
 // same rounds with this build's phone, interleaved, prefixed "base_".
 struct Send {
   int64_t atNs = 0;
@@ -575,7 +575,7 @@ struct ReaderLatency {
 // CLOCK_MONOTONIC), as above; the figures are of the sends in the window
 // [window0, window1) and of the buffers that arrived in it.
 ReaderLatency MatchArrivals(std::vector<Send> sends,
-                            const std::vector<zelvo::bench::CameraReader::Arrival>& arrivals,
+                            const std::vector<zelvo::test::StreamReader::Picture>& arrivals,
                             int64_t window0, int64_t window1) {
   auto inWindow = [&](int64_t t) { return t >= window0 && t < window1; };
   ReaderLatency r;
@@ -613,12 +613,6 @@ ReaderLatency MatchArrivals(std::vector<Send> sends,
   return r;
 }
 
-int64_t MonotonicNowNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 Figures RunToReader(const Build& build, int width, int height, const Recording& recording) {
   Figures r;
   const std::string format = std::to_string(width) + "x" + std::to_string(height) + ":yuy2:30";
@@ -642,7 +636,7 @@ Figures RunToReader(const Build& build, int width, int height, const Recording& 
     r.error = "the camera node did not appear";
     return r;
   }
-  zelvo::bench::CameraReader reader("zelvo-webcam", width, height);
+  zelvo::test::StreamReader reader("zelvo-webcam", width, height, "");
   if (!reader.Failure().empty()) {
     r.error = "reader: " + reader.Failure();
     return r;
@@ -652,9 +646,9 @@ Figures RunToReader(const Build& build, int width, int height, const Recording& 
     return r;
   }
   SleepMs(static_cast<int>(kWarmUpSeconds * 1000));
-  const int64_t window0 = MonotonicNowNs();
+  const int64_t window0 = zelvo::phone::MonotonicNanoseconds();
   SleepMs(static_cast<int>(kWindowSeconds * 1000));
-  const int64_t window1 = MonotonicNowNs();
+  const int64_t window1 = zelvo::phone::MonotonicNanoseconds();
   // The last pictures of the window on their way.
   SleepMs(1000);
   std::vector<Send> sends;
@@ -677,12 +671,11 @@ Figures RunToReader(const Build& build, int width, int height, const Recording& 
     lastSendInWindow = send.atNs >= window0 && send.atNs < window1;
     sends.push_back(send);
   }
-  const std::vector<zelvo::bench::CameraReader::Arrival> arrivals = reader.Arrivals();
+  const std::vector<zelvo::test::StreamReader::Picture> arrivals = reader.Pictures();
   ReaderLatency m = MatchArrivals(std::move(sends), arrivals, window0, window1);
   if (m.latencyMs.empty()) {
     r.error = "the reader saw no picture of the window (" + std::to_string(arrivals.size()) +
-              " buffers in " + reader.Format() + ", " + std::to_string(m.unreadable) +
-              " without a code)";
+              " buffers, " + std::to_string(m.unreadable) + " of the window without a code)";
     return r;
   }
   const std::vector<double>& l = m.latencyMs;
@@ -698,33 +691,49 @@ Figures RunToReader(const Build& build, int width, int height, const Recording& 
   return r;
 }
 
+// The benchmarks of one stream at each size, WIDTH/HEIGHT: 1080p and 2160p,
+// one run of rounds each.
+void AtBothSizes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"width", "height"})
+      ->Args({1920, 1080})
+      ->Args({3840, 2160})
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kSecond);
+}
+
+// The busy recording of the benchmark's size at a phone's bit rate for it
+// (10 Mbit/s at 1080p, 35 at 2160p); null, with the benchmark skipped,
+// outside the private network or without libx264.
+const Recording* SizedRecording(benchmark::State& state) {
+  if (!InPrivateNetwork(state)) return nullptr;
+  const int width = static_cast<int>(state.range(0));
+  const int height = static_cast<int>(state.range(1));
+  const Recording& recording = Record(width, height, height > 1080 ? 35000000 : 10000000);
+  if (recording.path.empty()) {
+    state.SkipWithError("libx264 did not record the busy pattern");
+    return nullptr;
+  }
+  return &recording;
+}
+
 void BM_PhoneToReader(benchmark::State& state) {
   const int width = static_cast<int>(state.range(0));
   const int height = static_cast<int>(state.range(1));
-  if (!InPrivateNetwork(state)) return;
   std::string missing;
   if (!zelvo::test::PipeWireStack::Installed(&missing)) {
     state.SkipWithError((missing + " is not installed").c_str());
     return;
   }
-  const Recording& recording = Record(width, height, height > 1080 ? 35000000 : 10000000);
-  if (recording.path.empty()) {
-    state.SkipWithError("libx264 did not record the busy pattern");
-    return;
-  }
+  const Recording* recording = SizedRecording(state);
+  if (recording == nullptr) return;
   const bool ran = InterleavedRounds(
-      state, [&](const Build& build) { return RunToReader(build, width, height, recording); });
+      state, [&](const Build& build) { return RunToReader(build, width, height, *recording); });
   if (!ran) return;
   state.SetLabel(std::to_string(width) + "x" + std::to_string(height) +
                  " YUY2 reader, medians of " + std::to_string(kRounds));
 }
-BENCHMARK(BM_PhoneToReader)
-    ->ArgNames({"width", "height"})
-    ->Args({1920, 1080})
-    ->Args({3840, 2160})
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_PhoneToReader)->Apply(AtBothSizes);
 
 // BM_FourPhonesOnTwoCores/BITS: the phones replay the busy pattern recorded
 // at BITS bits a second, or (0) stream the simulator's own test pattern,
@@ -883,26 +892,16 @@ Figures RunForMemory(const std::string& host, int width, int height, const Recor
 void BM_StreamingMemory(benchmark::State& state) {
   const int width = static_cast<int>(state.range(0));
   const int height = static_cast<int>(state.range(1));
-  if (!InPrivateNetwork(state)) return;
-  const Recording& recording = Record(width, height, height > 1080 ? 35000000 : 10000000);
-  if (recording.path.empty()) {
-    state.SkipWithError("libx264 did not record the busy pattern");
-    return;
-  }
+  const Recording* recording = SizedRecording(state);
+  if (recording == nullptr) return;
   const bool ran = InterleavedRounds(state, [&](const Build& build) {
-    return RunForMemory(build.host, width, height, recording);
+    return RunForMemory(build.host, width, height, *recording);
   });
   if (!ran) return;
   state.SetLabel(std::to_string(width) + "x" + std::to_string(height) + ", medians of " +
                  std::to_string(kRounds));
 }
-BENCHMARK(BM_StreamingMemory)
-    ->ArgNames({"width", "height"})
-    ->Args({1920, 1080})
-    ->Args({3840, 2160})
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_StreamingMemory)->Apply(AtBothSizes);
 
 }  // namespace
 

@@ -4,7 +4,6 @@
 // statistics lines.
 #include <gtest/gtest.h>
 #include <opus.h>
-#include <time.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -26,6 +25,7 @@ extern "C" {
 
 #include "FrameCode.h"
 #include "H264MediaSource.h"
+#include "SimulatorClock.h"
 #include "SimulatorHarness.h"
 #include "link/WireFormat.h"
 #include "support/DeviceService.h"
@@ -35,12 +35,6 @@ namespace {
 
 using namespace zelvo::phonetest;
 namespace framecode = zelvo::phone::framecode;
-
-int64_t MonotonicNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 struct FrameFree {
   void operator()(AVFrame* f) const { av_frame_free(&f); }
@@ -231,7 +225,7 @@ TEST(FrameCodeTest, BusyPatternAtAPhonesBitRateShowsItsNumberAsTheCameraGivesIt)
 }
 
 TEST_F(PhoneMediaTest, VideoFrameNumbersReadBackAtEverySizeAndKeyFramesComeEveryTwoSeconds) {
-  const int64_t started = MonotonicNs();
+  const int64_t started = zelvo::phone::MonotonicNanoseconds();
   auto phone = StartPhone({"--no-audio"});
   auto engine = OpenLink(*phone);
   engine->Send(FormatRequest(640, 480, 30.0f));
@@ -287,7 +281,7 @@ TEST_F(PhoneMediaTest, VideoFrameNumbersReadBackAtEverySizeAndKeyFramesComeEvery
   ASSERT_EQ(pictures.size(), 1u);
   EXPECT_EQ(CodeAfterScaling(*pictures[0], 640, 480), keyFrames[1]);
 
-  const int64_t received = MonotonicNs();
+  const int64_t received = zelvo::phone::MonotonicNanoseconds();
 
   // The log tells key frames apart too, and says of each picture the code
   // it shows and when it went to the link on CLOCK_MONOTONIC (the clock a
