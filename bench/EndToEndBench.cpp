@@ -626,7 +626,7 @@ Figures RunToReader(const Build& build, int width, int height, const Recording& 
     r.error = "PipeWire: " + stack.Failure();
     return r;
   }
-  auto phone = StartPhone(0, Env("ZELVO_NETNS_IPV4_B"), recording.path, {"sent", "frame_ack"});
+  auto phone = StartPhone(0, Env("ZELVO_NETNS_IPV4_B"), recording.path, {"sent"});
   if (!phone->Ready()) {
     r.error = "the phone did not start";
     return r;
@@ -652,15 +652,7 @@ Figures RunToReader(const Build& build, int width, int height, const Recording& 
   // The last pictures of the window on their way.
   SleepMs(1000);
   std::vector<Send> sends;
-  // The phone's own send-to-FrameAck round trips of the window's pictures,
-  // beside: the engine acknowledges a picture as it hands it to the camera.
-  std::vector<double> acks;
-  bool lastSendInWindow = false;
   for (const nlohmann::json& e : phone->Events()) {
-    if (e.value("event", "") == "frame_ack") {
-      if (lastSendInWindow && e.value("matched", false)) acks.push_back(e.value("rtt_ms", 0.0));
-      continue;
-    }
     if (e.value("event", "") != "sent" || e.value("message", "") != "video_packet" ||
         !e.contains("picture") || !e.contains("monotonic_ns")) {
       continue;
@@ -668,7 +660,6 @@ Figures RunToReader(const Build& build, int width, int height, const Recording& 
     Send send;
     send.atNs = e["monotonic_ns"].get<int64_t>();
     send.picture = e["picture"].get<int>();
-    lastSendInWindow = send.atNs >= window0 && send.atNs < window1;
     sends.push_back(send);
   }
   const std::vector<zelvo::test::StreamReader::Picture> arrivals = reader.Pictures();
@@ -687,7 +678,6 @@ Figures RunToReader(const Build& build, int width, int height, const Recording& 
   r.values["pictures_lost"] = m.lost;
   r.values["buffers_repeated"] = m.repeats;
   r.values["buffers_without_code"] = m.unreadable;
-  r.values["ack_rtt_median_ms"] = Median(acks);
   return r;
 }
 
