@@ -832,7 +832,7 @@ double StatusMiB(pid_t pid, const std::string& field) {
 
 // BM_StreamingMemory/WIDTH/HEIGHT: the resident memory of a host with one
 // engine while a phone streams the busy pattern at that size, above the same
-// host with no engine, split into private and shared (the frame area handed
+// host with no engine opened, split into private and shared (the frame area handed
 // to the service), and the device service's with one camera streaming.
 // Read after the warm-up and the window; with ZELVO_BENCH_BASELINE=BUILD_DIR
 // that build's host runs the same rounds, interleaved, prefixed "base_".
@@ -847,7 +847,9 @@ Figures RunForMemory(const std::string& host, int width, int height, const Recor
   const double serviceIdle = StatusMiB(service.Pid(), "VmRSS");
   double bare = -1.0;
   {
-    Child none({host, "--engines", "0", "--no-stdin"});
+    // One engine made and never opened: the host takes no count of 0 any
+    // more, and an engine not opened has no camera output, decoder or pump.
+    Child none({host, "--engines", "1", "--open", "0", "--no-stdin"});
     SleepMs(static_cast<int>(kWarmUpSeconds * 1000));
     bare = StatusMiB(none.Pid(), "VmRSS");
   }

@@ -48,6 +48,7 @@ class CameraSession : public DeviceSession {
   ~CameraSession() override {
     // The modes were this engine's: with it gone, no phone is linked.
     if (namedModes_) camera_.SetEngineModes({});
+    if (tookBack_) camera_.EndTakeBack();
     if (attached_) camera_.Attached(-1);
   }
 
@@ -84,6 +85,8 @@ class CameraSession : public DeviceSession {
   }
 
   CallAnswer Call(uint32_t code, uint32_t inputSize, UniqueFd passed) override {
+    // Any write ends a take-back: the camera has its next frame, or none.
+    if (code == WriteCode() || code == SlotWriteCode()) tookBack_ = false;
     if (code == WriteCode()) {
       CallAnswer answer = camera_.Write(&spare_, inputSize, false);
       // A frame of a shared slot handed back is let go here, freeing its slot.
@@ -95,6 +98,7 @@ class CameraSession : public DeviceSession {
     }
     if (code == SlotWriteCode() && area_) return WriteSlot(inputSize);
     if (code == kSetModes && camera_.settings_.takeModes) return SetModes(inputSize);
+    if (code == kTakeBackSlot && camera_.settings_.takeBack && area_) return TakeBack(inputSize);
     CallAnswer answer;
     if (code != kAttach && code != kDetach && code != kQuery) {
       answer.result = kInvalidFunction;
@@ -151,6 +155,24 @@ class CameraSession : public DeviceSession {
     area->slotBytes = slotBytes;
     // A new area replaces the old one; frames kept from the old one keep it mapped.
     area_ = std::move(area);
+    return answer;
+  }
+
+  // TakeBackSlot: {100, index, slot}; answers one word, 1 when given back.
+  CallAnswer TakeBack(uint32_t inputSize) {
+    CallAnswer answer;
+    answer.event = "take-back";
+    const uint8_t* in = small_.data();
+    if (inputSize != 12 || GetU32(in) != kCameraTag ||
+        GetU32(in + 4) != static_cast<uint32_t>(camera_.Index()) ||
+        GetU32(in + 8) >= area_->slots) {
+      answer.result = kInvalidParameter;
+      return answer;
+    }
+    const bool given = camera_.TakeBack(area_.get(), GetU32(in + 8));
+    tookBack_ = tookBack_ || given;
+    PutU32(answer.output, given ? 1 : 0);
+    answer.outputSize = 4;
     return answer;
   }
 
@@ -235,6 +257,7 @@ class CameraSession : public DeviceSession {
   std::shared_ptr<FrameArea> area_;     // the engine's frame area, once shared
   int64_t slotArrivedNs_ = 0;           // when the current slot write's request came
   bool namedModes_ = false;             // this connection's modes are the camera's
+  bool tookBack_ = false;               // a slot given back and not written since
 };
 
 CameraDevice::CameraDevice(int index, const CameraSettings& settings)
@@ -323,6 +346,11 @@ CameraStatus CameraDevice::Status() const {
 std::shared_ptr<const CameraFrame> CameraDevice::WaitForFrame(uint32_t count,
                                                               std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
+  // The last frame is being written again: the next one is the last frame.
+  if (count == 0 && takenBack_) {
+    if (timeout.count() <= 0) return nullptr;
+    count = 1;
+  }
   uint64_t target = kept_ + count;
   if (count > 0 && !stopped_) {
     // A reader waiting is a reader: with no engine, the camera's own
@@ -344,6 +372,28 @@ std::shared_ptr<const CameraFrame> CameraDevice::WaitForFrame(uint32_t count,
   return std::shared_ptr<const CameraFrame>(raw, [frame = std::move(frame)](const CameraFrame* f) {
     f->readers.fetch_sub(1, std::memory_order_release);
   });
+}
+
+bool CameraDevice::TakeBack(const FrameArea* area, uint32_t slot) {
+  std::shared_ptr<CameraFrame> old;
+  {
+    std::lock_guard lock(mutex_);
+    // Readers get their own reference (and raise the count) under this
+    // mutex: with none now, none can appear while the engine writes.
+    if (!last_ || last_->area.get() != area || last_->slot != slot || last_.use_count() != 1 ||
+        last_->readers.load(std::memory_order_acquire) != 0) {
+      return false;
+    }
+    old = std::move(last_);
+    takenBack_ = true;
+  }
+  return true;  // `old` goes here, and with it the slot's hold
+}
+
+void CameraDevice::EndTakeBack() {
+  std::lock_guard lock(mutex_);
+  takenBack_ = false;
+  frameKept_.notify_all();
 }
 
 void CameraDevice::Stop() {
@@ -414,6 +464,7 @@ bool CameraDevice::KeepStandIn(const std::shared_ptr<const std::vector<uint8_t>>
     frame->arrivedNs = frame->keptNs;
     frame->sequence = ++kept_;
     ++standInFrames_;
+    takenBack_ = false;
     std::swap(last_, frame);
     frameKept_.notify_all();
   }
@@ -460,6 +511,7 @@ CallAnswer CameraDevice::Write(std::shared_ptr<CameraFrame>* frame, uint32_t siz
     ++writes_;
     bytes_ += size;
     if (shared) ++sharedWrites_;
+    takenBack_ = false;  // this write brings the next frame, or there is none
     if (size == wanted_.FrameBytes()) {
       (*frame)->size = size;
       (*frame)->format = wanted_;

@@ -27,6 +27,7 @@ struct CameraSettings {
   uint32_t replyBytes = 28;   // a Write answers at most this much of its reply
   bool shareFrames = true;    // false: ShareFrames is refused as an older service refuses it
   bool takeModes = true;      // false: SetModes is refused as an older service refuses it
+  bool takeBack = true;       // false: TakeBackSlot is refused as an older service refuses it
 };
 
 // A frame area an engine shares with one camera connection, mapped
@@ -185,6 +186,12 @@ class CameraDevice {
   // back in its place.
   CallAnswer Write(std::shared_ptr<CameraFrame>* frame, uint32_t size, bool shared);
   CallAnswer Query() const;
+  // Lets go of the last frame when it is slot `slot` of `area` and nobody
+  // but the camera holds it; readers asking for the last frame then wait
+  // for the next one. True when it did. Connection threads.
+  bool TakeBack(const FrameArea* area, uint32_t slot);
+  // The connection that took a slot back ends without writing it again.
+  void EndTakeBack();
   void Attached(int change);
   // The modes an engine named (empty: none). Connection threads.
   void SetEngineModes(const std::vector<CameraMode>& modes);
@@ -212,6 +219,9 @@ class CameraDevice {
   int waiters_ = 0;             // readers in WaitForFrame waiting for a new frame
   std::vector<CameraMode> engineModes_;
   std::shared_ptr<CameraFrame> last_;  // never written again once here: readers share it
+  // The last frame's slot was given back to its engine and is being written
+  // again: until the next frame, a reader asking for the last one waits.
+  bool takenBack_ = false;
   bool stopped_ = false;
   uint64_t largestFrameBytes_ = 0;                 // of any format reported so far
   std::atomic<FrameObserver*> observer_{nullptr};  // release by SetObserver, acquire by Write

@@ -25,6 +25,12 @@ inline constexpr uint32_t kWriteSlot = 0x222020;
 // 0 means no phone, and the camera offers its default set. The modes hold
 // for as long as the connection that named them.
 inline constexpr uint32_t kSetModes = 0x222030;
+// Cameras only, from engines on this system: {100, index, slot} asks for the
+// shared slot of the camera's last frame back, to write the next picture
+// into it. Answered with one word: 1 when the service let go of it (no
+// reader held it; readers asking for the last frame wait for the next
+// write), 0 when it kept it (a reader holds it, or it is not the last frame).
+inline constexpr uint32_t kTakeBackSlot = 0x222034;
 
 // Windows-style results.
 inline constexpr uint32_t kSuccess = 0;

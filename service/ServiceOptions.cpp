@@ -50,10 +50,10 @@ std::optional<ServiceOptions> ParseServiceOptions(const std::vector<std::string>
                                                   std::string* error) {
   ServiceOptions options;
   std::vector<OptionRule> rules = {
-      {"events", true},      {"without", true},           {"format", true},
-      {"output", true},      {"v4l2-format", true},       {"v4l2-root", true},
-      {"no-format", false},  {"no-shared-frames", false}, {"no-modes", false},
-      {"node-linger", true},
+      {"events", true},        {"without", true},           {"format", true},
+      {"output", true},        {"v4l2-format", true},       {"v4l2-root", true},
+      {"no-format", false},    {"no-shared-frames", false}, {"no-modes", false},
+      {"no-take-back", false}, {"node-linger", true},
   };
   // What the tests make the service do wrong on purpose: not in the program
   // people run, only when the tests' environment switch is set.
@@ -74,6 +74,9 @@ std::optional<ServiceOptions> ParseServiceOptions(const std::vector<std::string>
     } else if (name == "no-modes") {
       // As an older service: the engine's modes are refused.
       options.camera.takeModes = false;
+    } else if (name == "no-take-back") {
+      // As an older service: no shared slot is given back.
+      options.camera.takeBack = false;
     } else if (name == "unopenable-first") {
       options.unopenableFirst = true;
     } else if (name == "events") {

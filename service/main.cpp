@@ -42,7 +42,7 @@ Commands:
     --without cameras|microphones
                         serve only the other kind
     --events FILE       append one JSON line per device event to FILE
-    --no-format, --no-shared-frames, --no-modes
+    --no-format, --no-shared-frames, --no-modes, --no-take-back
                         behave as an older service (for the engine's tests)
   status [--json]       frames and bytes each device received
   set-format CAMERA FORMAT

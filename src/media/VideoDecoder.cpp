@@ -38,7 +38,14 @@ uint32_t PacketRing::Skip(uint32_t length) {
   uint32_t n = std::min(length, used_);
   read_ = (read_ + n) % kCapacity;
   used_ -= n;
+  Rewind();
   return n;
+}
+
+void PacketRing::Rewind() {
+  // Empty: the next packet goes to the start again, so only as much of the
+  // ring as the packets waiting at once ever need becomes resident.
+  if (used_ == 0) read_ = write_ = 0;
 }
 
 uint32_t PacketRing::Read(uint8_t* out, uint32_t length) {
@@ -48,6 +55,7 @@ uint32_t PacketRing::Read(uint8_t* out, uint32_t length) {
   std::memcpy(out + first, data_.get(), n - first);
   read_ = (read_ + n) % kCapacity;
   used_ -= n;
+  Rewind();
   return n;
 }
 

@@ -16,6 +16,7 @@
 #include "media/DecoderThreads.h"
 #include "media/FrameSink.h"
 #include "media/PictureSlots.h"
+#include "platform/PageMemory.h"
 
 struct AVBufferPool;
 struct AVCodecContext;
@@ -29,9 +30,11 @@ namespace zelvo::media {
 class PacketRing {
  public:
   static constexpr uint32_t kCapacity = 4000000;
-  // Left uninitialised: a page becomes resident only when a packet reaches it.
-  PacketRing() : data_(new uint8_t[kCapacity]) {}
-  uint32_t Free() const { return kCapacity - used_; }
+  // Pages of its own: one becomes resident only when a packet reaches it,
+  // and an empty ring starts again at its beginning. Without them (the
+  // system gave none) it has no room at all.
+  PacketRing() : data_(platform::AllocatePages(kCapacity)) {}
+  uint32_t Free() const { return data_ ? kCapacity - used_ : 0; }
   uint32_t Used() const { return used_; }
   // Room must have been checked.
   void Write(const uint8_t* bytes, uint32_t length);
@@ -41,7 +44,9 @@ class PacketRing {
   uint32_t Skip(uint32_t length);
 
  private:
-  std::unique_ptr<uint8_t[]> data_;
+  void Rewind();
+
+  platform::PageBuffer data_;
   uint32_t read_ = 0, write_ = 0, used_ = 0;
 };
 

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/Clock.h"
+#include "platform/PageMemory.h"
 #include "trail/ErrorTrail.h"
 
 namespace zelvo::output {
@@ -83,6 +84,7 @@ FramePump::PassEnd FramePump::Pass() {
   if (output_.KeepDevicesAttached()) blankState_ = 0;
   // The modes the camera offers follow the phone (and a camera attached anew).
   output_.OfferModes();
+  output_.RestSlots();
   // A look-up that met a device that does not answer took a while: Close
   // may have begun meanwhile and waits for this thread.
   if (!output_.running.load(std::memory_order_acquire)) return PassEnd::kNothing;
@@ -93,8 +95,8 @@ FramePump::PassEnd FramePump::Pass() {
   }
   blankState_ = 0;
   if (streaming) {
-    // The idle pictures (a whole one at the camera's size) are made again
-    // when the stream ends; while it runs they need not stay resident.
+    // The idle pictures' rows and bands are made again when the stream
+    // ends; while it runs they need not stay resident.
     idleFrames_.Clear();
     output_.ReleaseDrawingSurface();
     return StreamingMode() ? PassEnd::kWrote : PassEnd::kNothing;
@@ -141,6 +143,12 @@ bool FramePump::StreamingMode() {
     if (chosen != nullptr) {
       // The slot is ours while it is ready: the producer never picks a ready slot.
       output_.WriteFrameSlot(*chosen);
+      // The answer is taken before the frame slot goes back to the producer:
+      // it says which shared slots the service let go of, so the next
+      // picture goes into the one just let go of rather than into a third.
+      // It costs no picture time: the next write would wait for it anyway,
+      // and the producer has the other frame slot meanwhile.
+      output_.FinishWrite();
       if (output_.frameMutex->Lock(kMutexWaitMs)) {
         chosen->state = 0;
         output_.frameMutex->Unlock();
@@ -160,10 +168,15 @@ void FramePump::IdleMode() {
   // The drawing surface is needed only while a format's idle pictures are
   // made; then it is given back (a whole picture at three bytes a pixel).
   platform::Canvas* surface = idleFrames_.Complete(format) ? nullptr : output_.DrawingSurface();
-  int32_t size = 0;
-  const uint8_t* frame = idleFrames_.Frame(surface, format, platform::MonotonicSeconds(), &size);
-  if (frame != nullptr) output_.WriteIdleFrame(frame, size, idleFrames_.Tag());
-  if (idleFrames_.Complete(format)) output_.ReleaseDrawingSurface();
+  if (idleFrames_.Show(surface, format, platform::MonotonicSeconds())) {
+    output_.WriteIdleFrame(idleFrames_);
+  }
+  if (idleFrames_.Complete(format) && surface != nullptr) {
+    // The format's pictures were just made: the surface and the scratch of
+    // making them go, and the heap gives their memory back.
+    output_.ReleaseDrawingSurface();
+    platform::ReturnFreeHeapMemory();
+  }
   // The idle pause and the pass's 10 ms in one wait, so that an idle frame
   // costs one wake-up rather than two; cut short by the first picture of a
   // stream that begins, which still goes out no sooner than 10 ms after the

@@ -30,11 +30,6 @@ std::string Suffix(int32_t index) {
   return index == 0 ? std::string() : " #" + std::to_string(index + 1);
 }
 
-std::unique_ptr<uint8_t, FreeDeleter> ZeroedSlot() {
-  return std::unique_ptr<uint8_t, FreeDeleter>(
-      static_cast<uint8_t*>(std::calloc(kFrameSlotBytes, 1)));
-}
-
 }  // namespace
 
 int64_t FrameBytes(const CameraFormat& f) {
@@ -64,8 +59,8 @@ const char* FrameEventName(int32_t index) {
 VirtualCameraOutput::VirtualCameraOutput(int32_t cameraIndex, DriverControlSink* sink,
                                          platform::CaptureDevices& devices, bool startPump)
     : cameraIndex_(cameraIndex), sink_(sink), devices_(devices), startPump_(startPump) {
-  slotA.pixels = ZeroedSlot();
-  slotB.pixels = ZeroedSlot();
+  slotA.pixels = platform::AllocatePages(kFrameSlotBytes);
+  slotB.pixels = platform::AllocatePages(kFrameSlotBytes);
 }
 
 VirtualCameraOutput::~VirtualCameraOutput() {
@@ -184,6 +179,7 @@ bool VirtualCameraOutput::Open() {
   bool accepted = !AcceptCamera(status);
   if (accepted) UseFrameArea(ShareFrames(*camera_));
   toldModes_.clear();  // a new connection offers the service's default
+  takeBack_ = true;
   if (micStatus == 1 && accepted) {
     running.store(true, std::memory_order_release);
     if (startPump_) {
@@ -288,6 +284,7 @@ bool VirtualCameraOutput::KeepDevicesAttached() {
       // A fresh area: a service that only stopped answering may still read the old one.
       UseFrameArea(ShareFrames(*camera_));
       toldModes_.clear();
+      takeBack_ = true;
     }
   }
   // After the look-up: a device that keeps timing out costs this thread at
@@ -338,10 +335,13 @@ std::shared_ptr<SharedFrames> VirtualCameraOutput::ShareFrames(platform::DeviceC
   link::PutU32(in + 8, static_cast<uint32_t>(kSharedSlots));
   link::PutU32(in + 12, kSharedSlotBytes);
   uint32_t got = 0;
+  uint8_t features[4] = {};
   // A service that does not take it (an older one answers 1) gets the frames in the calls.
-  if (!camera.ControlSharing(*area->memory, kShareFrames, in, sizeof in, nullptr, 0, &got)) {
+  if (!camera.ControlSharing(*area->memory, kShareFrames, in, sizeof in, features, sizeof features,
+                             &got)) {
     return nullptr;
   }
+  area->features = got == sizeof features ? link::GetU32(features) : 0;
   return area;
 }
 
@@ -353,6 +353,47 @@ void VirtualCameraOutput::UseFrameArea(std::shared_ptr<SharedFrames> area) {
     sharedFrames_ = std::move(area);
   }
   // `old` is unmapped here unless a frame slot still holds a frame in it.
+}
+
+uint32_t VirtualCameraOutput::RestSlots() {
+  FinishWrite();  // its answer says what the service still keeps
+  std::shared_ptr<SharedFrames> area;
+  uint32_t resting = 0;
+  const double now = platform::MonotonicSeconds();
+  {
+    std::lock_guard<std::mutex> lock(sharedLock_);
+    if (!sharedFrames_) return 0;
+    area = sharedFrames_;
+    const uint32_t busy = area->claimed | area->held;
+    for (int32_t k = 0; k < kSharedSlots; ++k) {
+      const uint32_t bit = 1u << k;
+      if ((area->resident & bit) != 0 && (busy & bit) == 0 &&
+          now - area->usedAt[k] >= kSlotRestSeconds) {
+        resting |= bit;
+        area->claimed |= bit;  // nobody fills it while its pages go
+      }
+    }
+  }
+  if (resting == 0) return 0;
+  for (int32_t k = 0; k < kSharedSlots; ++k) {
+    if ((resting & (1u << k)) != 0) {
+      area->memory->Discard(static_cast<size_t>(k) * kSharedSlotBytes, kSharedSlotBytes);
+    }
+  }
+  std::lock_guard<std::mutex> lock(sharedLock_);
+  for (int32_t k = 0; k < kSharedSlots; ++k) {
+    const uint32_t bit = 1u << k;
+    if ((resting & bit) == 0) continue;
+    area->claimed &= ~bit;
+    area->resident &= ~bit;
+    area->holds[k] = IdleFrameTag{};  // zeros now
+  }
+  return resting;
+}
+
+uint32_t VirtualCameraOutput::ResidentSlots() const {
+  std::lock_guard<std::mutex> lock(sharedLock_);
+  return sharedFrames_ ? sharedFrames_->resident : 0;
 }
 
 bool VirtualCameraOutput::SharingFrames() const {
@@ -384,6 +425,8 @@ int32_t VirtualCameraOutput::ClaimSharedSlot(std::shared_ptr<SharedFrames>* area
   if (was != nullptr) *was = sharedFrames_->holds[best];
   sharedFrames_->holds[best] = IdleFrameTag{};
   sharedFrames_->claimed |= 1u << best;
+  sharedFrames_->resident |= 1u << best;
+  sharedFrames_->usedAt[best] = platform::MonotonicSeconds();
   *area = sharedFrames_;
   return best;
 }
@@ -426,15 +469,18 @@ void VirtualCameraOutput::WriteFrameSlot(FrameSlot& slot) {
 }
 
 void VirtualCameraOutput::WriteShared(const std::shared_ptr<SharedFrames>& area, int32_t k,
-                                      int32_t size) {
+                                      int32_t size, uint64_t picture) {
   FinishWrite();
-  uint8_t in[8];
+  uint8_t in[16];
   link::PutU32(in, static_cast<uint32_t>(k));
   link::PutU32(in + 4, static_cast<uint32_t>(size));
+  link::PutU32(in + 8, static_cast<uint32_t>(picture));
+  link::PutU32(in + 12, static_cast<uint32_t>(picture >> 32));
+  const uint32_t inSize = picture != 0 && (area->features & kFramesTakePictureIds) != 0 ? 16 : 8;
   // The answer is taken at the next pass (FinishWrite): the pump sleeps
   // until then anyway, and so is not woken once more for it. The slot stays
   // claimed until then.
-  if (camera_->BeginCall(kWriteSlot + 4u * static_cast<uint32_t>(cameraIndex_), in, sizeof in,
+  if (camera_->BeginCall(kWriteSlot + 4u * static_cast<uint32_t>(cameraIndex_), in, inSize,
                          kSlotReplyBytes, platform::DeviceCallDeadline())) {
     begunArea_ = area;
     begunSlot_ = k;
@@ -466,8 +512,10 @@ void VirtualCameraOutput::SettleWrite(const std::shared_ptr<SharedFrames>& area,
     if (unknown) {
       area->held |= 1u << k;
       area->holds[k] = IdleFrameTag{};  // what the service did with it is not known
+      if (area->last == k) area->last = -1;
     } else if (ok) {
       area->held = link::GetU32(reply + 28) & ((1u << kSharedSlots) - 1);
+      area->last = (area->held & (1u << k)) != 0 ? k : -1;
     }
   }
   if (ok) ApplyReply(reply, got);
@@ -488,34 +536,106 @@ void VirtualCameraOutput::WriteFrame(const uint8_t* data, int32_t size) {
   WriteInCall(data, size);
 }
 
-void VirtualCameraOutput::WriteIdleFrame(const uint8_t* data, int32_t size,
-                                         const IdleFrameTag& tag) {
+void VirtualCameraOutput::WriteIdleFrame(const IdlePicture& picture) {
   FinishWrite();
   if (!camera_) return;
+  const int32_t size = picture.Bytes();
+  if (size <= 0 || size > kFrameSlotBytes) return;
+  const IdleFrameTag tag = picture.Tag();
   const bool tagged = tag.generation != 0 && tag.bandOffset <= static_cast<size_t>(size) &&
                       tag.bandBytes <= static_cast<size_t>(size) - tag.bandOffset;
-  if (size < 0 || size > kFrameSlotBytes || !tagged) {
-    WriteFrame(data, size);
-    return;
-  }
+  // Its id for a service that takes ids: the generation and the animation
+  // frame name its bytes.
+  const uint64_t id =
+      tagged && tag.frame >= -1 && tag.frame < 4095 && tag.generation < (uint64_t{1} << 50)
+          ? tag.generation * 4096 + static_cast<uint64_t>(tag.frame + 1)
+          : 0;
   std::shared_ptr<SharedFrames> area;
-  IdleFrameTag was;
-  int32_t k = ClaimSharedSlot(&area, &tag, &was);
-  if (k < 0) {
-    WriteInCall(data, size);
+  int32_t again = -1;
+  {
+    // A slot the service still holds with this very picture is named again:
+    // it cannot have changed, and the service reads nothing.
+    std::lock_guard<std::mutex> lock(sharedLock_);
+    if (id != 0 && sharedFrames_ && (sharedFrames_->features & kFramesTakePictureIds) != 0) {
+      for (int32_t s = 0; s < kSharedSlots && again < 0; ++s) {
+        const IdleFrameTag& holds = sharedFrames_->holds[s];
+        if ((sharedFrames_->held & ~sharedFrames_->claimed & (1u << s)) != 0 &&
+            holds.generation == tag.generation && holds.frame == tag.frame) {
+          again = s;
+          sharedFrames_->claimed |= 1u << s;
+          area = sharedFrames_;
+        }
+      }
+    }
+  }
+  if (again >= 0) {
+    std::vector<uint8_t>().swap(idleInCall_);
+    WriteShared(area, again, size, id);
     return;
   }
+  IdleFrameTag was;
+  int32_t k = TakeBackLastSlot(&area, &was);
+  if (k < 0) k = ClaimSharedSlot(&area, tagged ? &tag : nullptr, &was);
+  if (k < 0) {
+    // No slot: the picture travels in the call, from a buffer kept for as
+    // long as pictures go this way.
+    idleInCall_.resize(static_cast<size_t>(size));
+    picture.WriteWhole(idleInCall_.data());
+    WriteInCall(idleInCall_.data(), size);
+    return;
+  }
+  std::vector<uint8_t>().swap(idleInCall_);
   uint8_t* slot = area->Slot(k);
-  if (was.generation != tag.generation) {
-    std::memcpy(slot, data, static_cast<size_t>(size));
+  if (!tagged || was.generation != tag.generation) {
+    picture.WriteWhole(slot);
   } else if (was.frame != tag.frame) {
-    std::memcpy(slot + tag.bandOffset, data + tag.bandOffset, tag.bandBytes);
+    picture.WriteBand(slot);
   }
   {
     std::lock_guard<std::mutex> lock(sharedLock_);
-    area->holds[k] = tag;
+    area->holds[k] = tagged ? tag : IdleFrameTag{};
   }
-  WriteShared(area, k, size);
+  WriteShared(area, k, size, id);
+}
+
+int32_t VirtualCameraOutput::TakeBackLastSlot(std::shared_ptr<SharedFrames>* area,
+                                              IdleFrameTag* was) {
+  area->reset();
+  if (!takeBack_ || !camera_) return -1;
+  int32_t k = -1;
+  {
+    std::lock_guard<std::mutex> lock(sharedLock_);
+    if (!sharedFrames_ || sharedFrames_->last < 0) return -1;
+    k = sharedFrames_->last;
+    const uint32_t bit = 1u << k;
+    if ((sharedFrames_->claimed & bit) != 0 || (sharedFrames_->held & bit) == 0) return -1;
+    sharedFrames_->claimed |= bit;  // no frame slot takes it meanwhile
+    *area = sharedFrames_;
+  }
+  uint8_t in[12];
+  link::PutU32(in, kCameraTag);
+  link::PutU32(in + 4, static_cast<uint32_t>(cameraIndex_));
+  link::PutU32(in + 8, static_cast<uint32_t>(k));
+  uint8_t out[4] = {};
+  uint32_t got = 0;
+  const bool ok = camera_->ServiceControl(kTakeBackSlot, in, sizeof in, out, sizeof out, &got);
+  const bool given = ok && got >= 4 && link::GetU32(out) == 1;
+  // A service that refuses the call (an older one) is not asked again on
+  // this connection; one that broke is found out by the next pass.
+  if (!ok) takeBack_ = false;
+  std::lock_guard<std::mutex> lock(sharedLock_);
+  const uint32_t bit = 1u << k;
+  if (!given) {
+    (*area)->claimed &= ~bit;
+    area->reset();
+    return -1;
+  }
+  (*area)->held &= ~bit;
+  (*area)->last = -1;
+  (*area)->usedAt[k] = platform::MonotonicSeconds();
+  *was = (*area)->holds[k];
+  (*area)->holds[k] = IdleFrameTag{};
+  return k;
 }
 
 void VirtualCameraOutput::WriteInCall(const uint8_t* data, int32_t size) {

@@ -19,6 +19,7 @@
 #include "platform/CaptureDevices.h"
 #include "platform/NamedEvent.h"
 #include "platform/NamedMutex.h"
+#include "platform/PageMemory.h"
 #include "platform/SharedMemory.h"
 #include "trail/TrailSites.h"
 
@@ -47,6 +48,14 @@ inline constexpr uint32_t kWriteSlot = 0x222020;
 // float32}}; count 0: no phone). A service that does not know it refuses it,
 // and the camera then offers what that service always offers.
 inline constexpr uint32_t kSetModes = 0x222030;
+// The device service's own call: {100, index, slot} asks for a slot back
+// that the engine named last and the camera keeps as its last frame, so that
+// the next picture can be written into it rather than into another slot.
+// The answer word is 1 when the service let go of it (no reader holds it;
+// until the next write, its readers wait for that write), 0 when it did not.
+// A service that does not know it refuses it, and each picture then goes
+// into another free slot.
+inline constexpr uint32_t kTakeBackSlot = 0x222034;
 inline constexpr uint32_t kCameraTag = 100;  // first input word of camera calls
 inline constexpr uint32_t kCurrentGeneration = 100;
 
@@ -78,7 +87,16 @@ struct CameraFormat {
 inline constexpr int32_t kSharedSlots = 4;
 // A slot write's reply: the 28-byte WriteReply and the mask of slots kept.
 inline constexpr uint32_t kSlotReplyBytes = 32;
+// What a service that knows more answers ShareFrames with (4 bytes, asked
+// for; an older service answers none): bit 0, a WriteSlot may carry a
+// picture id ({slot, size, id low, id high}; two writes with one id show the
+// same bytes), and a slot it holds may be named again with the id it holds.
+inline constexpr uint32_t kFramesTakePictureIds = 1;
 inline constexpr uint32_t kSharedSlotBytes = (kFrameSlotBytes + 64 + 4095) / 4096 * 4096;
+// How long a slot is left unused before its memory is given back: long
+// beside a frame interval, so that the slots a stream keeps using stay, and
+// a page fault per page is paid again only after a pause.
+inline constexpr double kSlotRestSeconds = 1.0;
 
 // What an idle picture is, so that a shared slot already holding it (or
 // another frame of the same animation and format) is not filled whole again.
@@ -88,6 +106,24 @@ struct IdleFrameTag {
   uint64_t generation = 0;  // 0: not an idle picture
   int32_t frame = -1;       // the animation frame shown
   size_t bandOffset = 0, bandBytes = 0;
+};
+
+// An idle picture that is written where it goes instead of being kept
+// whole (IdleFrameCache). Frame pump thread.
+class IdlePicture {
+ public:
+  // Its bytes; 0 when there is no picture.
+  virtual int32_t Bytes() const = 0;
+  // What it is: its generation, animation frame and band.
+  virtual IdleFrameTag Tag() const = 0;
+  // Writes all Bytes() bytes of it into `out`.
+  virtual void WriteWhole(uint8_t* out) const = 0;
+  // Turns a picture of the same generation in `out` into this one: writes
+  // no byte outside the tag's band.
+  virtual void WriteBand(uint8_t* out) const = 0;
+
+ protected:
+  ~IdlePicture() = default;
 };
 
 // One frame area shared with a camera connection's device service. Made for
@@ -101,6 +137,16 @@ struct SharedFrames {
   // The idle picture each slot holds (generation 0: anything else, or not
   // known). The service maps the area read only, so only our writes change it.
   IdleFrameTag holds[kSharedSlots];
+  // Also under sharedLock_: the slot written last whose reply said the
+  // service keeps it (its last frame, which may be asked back), -1 for none;
+  // the slots that may hold pages (written since they were last given back
+  // to the system), and when each was last claimed (MonotonicSeconds).
+  int32_t last = -1;
+  uint32_t resident = 0;
+  double usedAt[kSharedSlots] = {};
+  // What the service said it takes beyond {slot, size} (kFramesTakePictureIds);
+  // set when the area is made, before any other thread sees it, then only read.
+  uint32_t features = 0;
   uint8_t* Slot(int32_t k) const {
     return memory->Data() + static_cast<size_t>(k) * kSharedSlotBytes;
   }
@@ -112,14 +158,11 @@ int64_t FrameBytes(const CameraFormat& format);
 // One frame buffer shared by the producer (decoder thread) and the pump.
 // state and stamp are guarded by the frame mutex; the pixels belong to the
 // side whose turn the state gives (0 producer, 1 pump).
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-
 struct FrameSlot {
-  // kFrameSlotBytes, zero-filled by calloc: the pages stay untouched (and
-  // cost no memory) until frames of that size land there.
-  std::unique_ptr<uint8_t, FreeDeleter> pixels;
+  // kFrameSlotBytes of pages of its own (null when the system gave none):
+  // they stay untouched (and cost no memory) until frames land there, which
+  // they do only when no shared slot is free.
+  platform::PageBuffer pixels;
   int32_t size = 0;
   float stamp = 0.0f;
   int32_t state = 0;  // 0 free, 1 ready
@@ -171,11 +214,14 @@ class VirtualCameraOutput {
   // named, its reply applied by FinishWrite; otherwise they travel in the
   // call, whose reply is applied at once.
   void WriteFrame(const uint8_t* data, int32_t size);
-  // Frame pump thread: an idle picture as `tag` describes it. A free shared
-  // slot that holds that picture already is named with no copy; one holding
-  // another frame of the same generation gets the band alone; any other
-  // gets the whole frame, as WriteFrame does.
-  void WriteIdleFrame(const uint8_t* data, int32_t size, const IdleFrameTag& tag);
+  // Frame pump thread: an idle picture, into one shared slot as long as no
+  // reader of the service holds it: the slot the camera keeps as its last
+  // frame is asked back (kTakeBackSlot) and written again. Otherwise a free
+  // slot that holds that picture already is named with no copy, one holding
+  // another frame of the same generation gets the band alone, any other the
+  // whole picture. Without a slot the picture is assembled into a buffer of
+  // this object's, kept only while pictures go that way, and sent in the call.
+  void WriteIdleFrame(const IdlePicture& picture);
   // Frame pump thread (Close after it): a frame named by shared slot is
   // answered later, and the pump takes that answer at its next pass, or at
   // the next use of the camera, whichever comes first: this applies the
@@ -191,6 +237,15 @@ class VirtualCameraOutput {
   uint8_t* TakeFrameDestination(FrameSlot& slot);
   // Any thread: whether the camera connection shares a frame area now.
   bool SharingFrames() const;
+  // Frame pump thread, once a pass: gives the memory of every slot that has
+  // rested (neither filled, written nor kept by the service) for
+  // kSlotRestSeconds back to the system. A stream needs two slots, an
+  // unread idle screen one; a slot that a burst of pictures or the end of a
+  // stream left behind costs nothing once it has rested. Returns the slots
+  // given back (bit k for slot k).
+  uint32_t RestSlots();
+  // Any thread: the slots of the current area that may hold pages (tests).
+  uint32_t ResidentSlots() const;
   // Open and the frame pump thread: stores a new current format and rebuilds
   // the drawing surface. A format whose frame would not fit a frame slot is
   // refused (nothing changes).
@@ -284,9 +339,15 @@ class VirtualCameraOutput {
                           IdleFrameTag* was = nullptr);
   // Frame pump thread: `size` bytes in the write call itself.
   void WriteInCall(const uint8_t* data, int32_t size);
+  // Frame pump thread: the slot the camera keeps as its last frame, given
+  // back by the service and claimed (`*was` gets what it holds); -1 when
+  // there is none or the service keeps it.
+  int32_t TakeBackLastSlot(std::shared_ptr<SharedFrames>* area, IdleFrameTag* was);
   // Frame pump thread: names slot k of `area` (the current one) to the
   // camera. Its answer is left for FinishWrite.
-  void WriteShared(const std::shared_ptr<SharedFrames>& area, int32_t k, int32_t size);
+  // `picture`: its id for a service that takes ids (0: none).
+  void WriteShared(const std::shared_ptr<SharedFrames>& area, int32_t k, int32_t size,
+                   uint64_t picture = 0);
   // Frame pump thread: releases the claim on slot k after its write, learns
   // what the service still holds, and applies the reply when `ok`.
   void SettleWrite(const std::shared_ptr<SharedFrames>& area, int32_t k, bool ok,
@@ -306,6 +367,12 @@ class VirtualCameraOutput {
   // answered; null area when none.
   std::shared_ptr<SharedFrames> begunArea_;
   int32_t begunSlot_ = -1;
+  // Frame pump thread: whether the camera connection takes kTakeBackSlot
+  // (cleared when it refuses it; set again for each new connection).
+  bool takeBack_ = true;
+  // Frame pump thread: an idle picture assembled for a write in the call;
+  // empty while pictures go by shared slot.
+  std::vector<uint8_t> idleInCall_;
   // Frame pump thread: when the next look-up may run, and whether the
   // current outage is recorded in the error trail already.
   double nextAttachAttempt_ = 0;

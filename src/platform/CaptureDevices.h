@@ -57,12 +57,19 @@ class DeviceConnection {
     return false;
   }
   // A call that only the device service of this system takes, beyond the
-  // drivers' control codes (the modes a camera offers its readers): made as
-  // Control makes it, with no output, where the devices are the service's;
-  // false with nothing sent where they are drivers, which must never see
-  // codes of ours.
-  virtual bool ServiceControl(uint32_t /*code*/, const void* /*input*/, uint32_t /*inputSize*/) {
+  // drivers' control codes (the modes a camera offers its readers, a shared
+  // slot given back): made as Control makes it where the devices are the
+  // service's; false with nothing sent where they are drivers, which must
+  // never see codes of ours.
+  virtual bool ServiceControl(uint32_t /*code*/, const void* /*input*/, uint32_t /*inputSize*/,
+                              void* /*output*/, uint32_t /*outCapacity*/, uint32_t* returned) {
+    if (returned != nullptr) *returned = 0;
     return false;
+  }
+  // The same with no output.
+  bool ServiceControl(uint32_t code, const void* input, uint32_t inputSize) {
+    uint32_t got = 0;
+    return ServiceControl(code, input, inputSize, nullptr, 0, &got);
   }
   // True once the connection cannot carry calls any more: a call failed in
   // mid-exchange (the stream is out of step) or the device hung up. A broken

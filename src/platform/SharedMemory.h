@@ -21,6 +21,12 @@ class SharedMemory {
   virtual size_t Size() const = 0;
   // The descriptor handed to the other side (still owned here).
   virtual int Descriptor() const = 0;
+  // Gives the memory of [offset, offset + bytes) back to the system, for
+  // both sides: it reads as zeros afterwards and costs nothing until written
+  // again. Only whole pages inside the range go. Nothing where the system
+  // cannot; the bytes are then left as they are. Only for a range no side
+  // reads or writes meanwhile.
+  virtual void Discard(size_t /*offset*/, size_t /*bytes*/) {}
 };
 
 // A new zero-filled block of `bytes`, mapped for reading and writing, its

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "api/EngineTable.h"
+#include "output/IdleFrameCache.h"
+#include "output/IdleScreen.h"
+#include "platform/Canvas.h"
 #include "platform/Clock.h"
 #include "support/DeviceService.h"
 
@@ -210,6 +214,78 @@ TEST(CameraPictures, IdleScreenRunsAtItsPaceAndFollowsTheReadersFormat) {
   ASSERT_EQ(service.Run({"set-format", "0", "1280x720:rgb24:30"}).exitCode, 0);
   raw = GrabRaw(service, 0, 3, service.Environment().Root() + "/idle720.raw");
   EXPECT_EQ(raw.size(), 2764800u);
+}
+
+// Every idle picture of the library's animation at 640 x 480 YUY2, as the
+// idle frame cache makes them (its own tests hold them to freshly drawn ones).
+std::vector<std::string> IdlePictures() {
+  auto animation = output::LoadIdleAnimationResource();
+  output::IdleFrameCache cache(animation.get());
+  const output::CameraFormat f{640, 480, 30.0f, output::kPixelYuy2};
+  auto surface = platform::CreateCanvas(640, 480);
+  std::vector<std::string> pictures;
+  for (size_t i = 0; i < animation->frames.size(); ++i) {
+    // The middle of frame i of the 80 ms frames, a loop after the clock's start.
+    const double now = 1.36 + static_cast<double>(i) * 0.080 + 0.040;
+    int32_t size = 0;
+    const uint8_t* bytes = cache.Frame(surface.get(), f, now, &size);
+    if (bytes == nullptr) return {};
+    pictures.emplace_back(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size));
+  }
+  return pictures;
+}
+
+// While nobody reads the camera, the idle screen lives in one slot of the
+// frame area: the service gives back the slot of its last frame and the
+// engine writes the next picture there (the animation's band alone when it
+// moved on, nothing when it did not). A service that does not give slots
+// back gets every picture in another free slot. Either way each picture a
+// reader gets is one of the animation's, byte for byte, and it moves.
+TEST(CameraPictures, AnUnreadIdleCameraKeepsItsPictureInOneSlot) {
+  const std::vector<std::string> pictures = IdlePictures();
+  ASSERT_EQ(pictures.size(), 17u);
+  struct Case {
+    std::vector<std::string> options;
+    bool oneSlot;
+  } cases[] = {{{}, true}, {{"--no-take-back"}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.oneSlot ? "a service that gives slots back" : "one that does not");
+    std::vector<std::string> options{"--format", "640x480:yuy2:30"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    test::DeviceService service(options);
+    ASSERT_TRUE(service.Ready());
+    EngineTable table;
+    table.Initialize(1, nullptr);
+    ASSERT_EQ(table.Open(), 0);
+    // Long enough for the animation to move on a few times (80 ms a frame).
+    ASSERT_TRUE(WaitForWrites(service, 0, 24));
+    std::set<int> slots;
+    size_t bySlot = 0, takeBacks = 0;
+    for (const auto& e : service.Events()) {
+      if (e.value("dev", "") != "camera") continue;
+      takeBacks += e.value("event", "") == "take-back";
+      if (e.value("event", "") != "write" || !e.contains("slot")) continue;
+      ++bySlot;
+      slots.insert(e.value("slot", -1));
+    }
+    EXPECT_GE(bySlot, 24u) << "the idle pictures go by slot";
+    if (c.oneSlot) {
+      EXPECT_EQ(slots.size(), 1u) << "slots named: " << slots.size();
+      EXPECT_GE(takeBacks, bySlot - 1);
+    } else {
+      EXPECT_GE(slots.size(), 2u);
+    }
+    // What a reader gets, now while it reads (its frame is then not given back).
+    std::set<size_t> seen;
+    for (int i = 0; i < 8; ++i) {
+      std::string raw = GrabRaw(service, 0, 2, service.Environment().Root() + "/idle.raw");
+      size_t which = 0;
+      while (which < pictures.size() && pictures[which] != raw) ++which;
+      EXPECT_LT(which, pictures.size()) << "grab " << i << " is not a picture of the animation";
+      seen.insert(which);
+    }
+    EXPECT_GE(seen.size(), 2u) << "the animation did not move";
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <future>
 #include <ostream>
 
+#include "CameraDevice.h"
 #include "DeviceCalls.h"
 #include "platform/Clock.h"
 #include "platform/SharedMemory.h"
@@ -298,6 +299,110 @@ TEST(SharedFrames, AServiceWithoutTheOfferRefusesTheAreaAsAnUnknownCall) {
   std::vector<uint8_t> frame(kVga, 0x5A);
   EXPECT_TRUE(Call(*camera, kWrite, frame, 28).ok);
   EXPECT_EQ(service.Status()["cameras"][0].value("frames", 0), 1);
+}
+
+// A camera's session driven in this process as a connection's thread drives
+// it, so that a reader of the camera can hold a frame at a chosen moment.
+class SessionOfACamera {
+ public:
+  SessionOfACamera() : session_(camera_.OpenSession()) {}
+  devices::CallAnswer Call(uint32_t code, const std::vector<uint8_t>& input,
+                           platform::UniqueFd passed = {}) {
+    uint8_t* in = session_->InputBuffer(code, static_cast<uint32_t>(input.size()));
+    if (!input.empty()) std::memcpy(in, input.data(), input.size());
+    return session_->Call(code, static_cast<uint32_t>(input.size()), std::move(passed));
+  }
+  devices::CameraDevice& Camera() { return camera_; }
+
+ private:
+  devices::CameraDevice camera_{0, devices::CameraSettings{}};
+  std::unique_ptr<devices::DeviceSession> session_;
+};
+
+constexpr uint32_t kTakeBackSlot = 0x222034;
+
+std::vector<uint8_t> Output(const devices::CallAnswer& a) {
+  return std::vector<uint8_t>(a.output, a.output + a.outputSize);
+}
+
+// The slot of the camera's last frame is given back to its engine only while
+// no reader holds that frame, and only that slot; while it is given back a
+// reader asking for the last frame waits for the next one, which is what
+// the engine writes into the slot.
+TEST(SharedFramesTakeBack, OnlyTheLastFrameNobodyHoldsIsGivenBack) {
+  struct Case {
+    const char* name;
+    uint32_t asked;    // the slot asked back (slot 2 holds the last frame)
+    bool readerHolds;  // a reader holds the last frame when it is asked back
+    bool readerLetGo;  // ... and lets go of it before
+    bool given;
+  } cases[] = {
+      {"TheLastFrameNobodyReads", 2, false, false, true},
+      {"ASlotThatIsNotTheLastFrame", 1, false, false, false},
+      {"TheLastFrameAReaderHolds", 2, true, false, false},
+      {"TheLastFrameAReaderLetGoOf", 2, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionOfACamera s;
+    auto memory = platform::CreateSharedMemory(kSlots * kSlotBytes);
+    ASSERT_NE(memory, nullptr);
+    platform::UniqueFd passed{platform::Fd(dup(memory->Descriptor()))};
+    ASSERT_EQ(s.Call(kShareFrames, Words({100, 0, kSlots, kSlotBytes}), std::move(passed)).result,
+              devices::kSuccess);
+    FillFrame(memory->Data() + 2 * kSlotBytes, kVga, 1);
+    ASSERT_EQ(s.Call(kWriteSlot, Words({2, kVga})).result, devices::kSuccess);
+    std::shared_ptr<const devices::CameraFrame> reader;
+    if (c.readerHolds) reader = s.Camera().WaitForFrame(0, std::chrono::milliseconds(0));
+    if (c.readerLetGo) reader.reset();
+
+    devices::CallAnswer back = s.Call(kTakeBackSlot, Words({100, 0, c.asked}));
+    ASSERT_EQ(back.result, devices::kSuccess);
+    EXPECT_EQ(Output(back), (std::vector<uint8_t>{static_cast<uint8_t>(c.given), 0, 0, 0}));
+    EXPECT_STREQ(back.event, "take-back");
+    // The slot written again: allowed only when it was given back.
+    FillFrame(memory->Data() + 2 * kSlotBytes, kVga, c.given ? 2 : 1);
+    auto waiting = std::async(std::launch::async, [&] {
+      return s.Camera().WaitForFrame(0, std::chrono::milliseconds(10000));
+    });
+    devices::CallAnswer again = s.Call(kWriteSlot, Words({2, kVga}));
+    EXPECT_EQ(again.result, c.given ? devices::kSuccess : devices::kBusy);
+    auto got = waiting.get();
+    ASSERT_NE(got, nullptr);
+    uint32_t first;
+    std::memcpy(&first, got->Data(), 4);
+    EXPECT_EQ(first, c.given ? 2u : 1u) << "the reader got a frame that was not the last";
+    if (reader) {
+      EXPECT_EQ(std::memcmp(reader->Data(), got->Data(), kVga), 0);
+    }
+  }
+}
+
+TEST(SharedFramesTakeBack, BadRequestsAreRefusedAndAServiceWithoutTheCallDoesNotKnowIt) {
+  SessionOfACamera s;
+  // No area yet: not a call of this connection.
+  EXPECT_EQ(s.Call(kTakeBackSlot, Words({100, 0, 0})).result, devices::kInvalidFunction);
+  auto memory = platform::CreateSharedMemory(kSlots * kSlotBytes);
+  platform::UniqueFd passed{platform::Fd(dup(memory->Descriptor()))};
+  ASSERT_EQ(s.Call(kShareFrames, Words({100, 0, kSlots, kSlotBytes}), std::move(passed)).result,
+            devices::kSuccess);
+  for (const std::vector<uint8_t>& input :
+       {Words({100, 0}), Words({100, 0, kSlots}), Words({100, 1, 0}), Words({7, 0, 0}),
+        Words({100, 0, 0, 0})}) {
+    EXPECT_EQ(s.Call(kTakeBackSlot, input).result, devices::kInvalidParameter);
+  }
+
+  DeviceService service({"--no-take-back"});
+  ASSERT_TRUE(service.Ready()) << service.Failure();
+  auto camera = AttachedCamera(0);
+  ASSERT_NE(camera, nullptr);
+  auto area = platform::CreateSharedMemory(kSlots * kSlotBytes);
+  ASSERT_TRUE(Share(*camera, *area, Words({100, 0, kSlots, kSlotBytes})).ok);
+  ASSERT_TRUE(Call(*camera, kWriteSlot, Words({0, kVga}), 32).ok);
+  EXPECT_FALSE(Call(*camera, kTakeBackSlot, Words({100, 0, 0}), 4).ok);
+  EXPECT_EQ(service.Events().back().value("result", 0u), 1u);
+  EXPECT_FALSE(camera->Broken());
+  EXPECT_FALSE(Call(*camera, kWriteSlot, Words({0, kVga}), 32).ok) << "slot 0 is still kept";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +40,9 @@ class TestProducer {
 
   // False when both slots are the pump's (the picture misses the camera) or
   // the mutex could not be had.
-  bool Offer(uint32_t number, float stamp, bool signal = true) {
+  // With `shared`, into the camera's frame area where it has a free slot,
+  // as the engine's producer does; otherwise into the slot's own pixels.
+  bool Offer(uint32_t number, float stamp, bool signal = true, bool shared = false) {
     if (!out_.frameMutex->Lock(kWaitMs)) return Failed();
     const int64_t bytes = FrameBytes(out_.CurrentFormat());
     FrameSlot* slot = out_.slotA.state == 0   ? &out_.slotA
@@ -47,7 +50,7 @@ class TestProducer {
                                               : nullptr;
     out_.frameMutex->Unlock();
     if (slot == nullptr) return false;
-    Fill(*slot, number, bytes);
+    Fill(*slot, number, bytes, shared ? out_.TakeFrameDestination(*slot) : nullptr);
     if (!out_.frameMutex->Lock(kWaitMs)) return Failed();
     slot->state = 1;
     slot->stamp = stamp;
@@ -92,9 +95,9 @@ class TestProducer {
  private:
   static constexpr int kWaitMs = 1000;  // as the engine's producer waits
 
-  static void Fill(FrameSlot& slot, uint32_t number, int64_t bytes) {
+  static void Fill(FrameSlot& slot, uint32_t number, int64_t bytes, uint8_t* at = nullptr) {
     const uint32_t word = kTag | (number & kNumberMask);
-    uint8_t* p = slot.pixels.get();
+    uint8_t* p = at != nullptr ? at : slot.pixels.get();
     slot.size = static_cast<int32_t>(bytes);
     if (bytes < 4) return;
     // Doubling copies: quick enough that the producer outruns the pump.
@@ -117,6 +120,7 @@ class TestProducer {
 struct Write {
   std::vector<uint32_t> words;  // the first (at most) eight words of the frame
   uint32_t bytes = 0;
+  int slot = -1;  // the shared slot it was named by, -1: in the call
 
   bool Tagged() const { return !words.empty() && (words[0] & ~kNumberMask) == kTag; }
   uint32_t Number() const { return words.empty() ? 0 : words[0] & kNumberMask; }
@@ -138,6 +142,7 @@ std::vector<Write> TestWrites(const std::vector<nlohmann::json>& events) {
     Write w;
     for (const auto& word : e.at("input")) w.words.push_back(word.get<uint32_t>());
     w.bytes = e.value("bytes", 0u);
+    w.slot = e.value("slot", -1);
     if (writes.empty() && !w.Tagged()) continue;
     writes.push_back(std::move(w));
   }
@@ -228,6 +233,54 @@ TEST(FramePumpStreaming, OlderStampGoesFirst) {
         c.bFirst ? std::vector<uint32_t>{b, a} : std::vector<uint32_t>{a, b};
     EXPECT_EQ(order, expected);
   }
+  EXPECT_EQ(Trail(rig.Service()), "");
+}
+
+// Pictures converted into the frame area one after another, each after the
+// last was written (as a phone's come, each frame interval): the pump takes
+// each write's answer before it gives the frame slot back, so every picture
+// goes into the slot the service has just let go of, and a stream keeps to
+// two slots. Once the stream pauses, the slot the service no longer keeps
+// rests and its memory goes back to the system; the kept one stays.
+TEST(FramePumpStreaming, APacedStreamKeepsToTwoSharedSlotsAndARestedOneIsGivenBack) {
+  Streaming rig("320x240:yuy2:30");
+  ASSERT_EQ(rig.Start(), "");
+  ASSERT_TRUE(rig.Out().SharingFrames());
+  constexpr uint32_t kFirstPaced = 200, kPictures = 12;
+  for (uint32_t n = kFirstPaced; n < kFirstPaced + kPictures; ++n) {
+    ASSERT_TRUE(rig.Producer().Offer(n, static_cast<float>(n), true, true));
+    ASSERT_TRUE(rig.WaitForWrites([&](const std::vector<Write>& writes) {
+      return !writes.empty() && writes.back().Number() == n;
+    }));
+    ASSERT_TRUE(rig.Producer().WaitUntilFree());
+  }
+  std::set<int> slots;
+  uint32_t next = kFirstPaced;
+  for (const Write& w : rig.Writes()) {
+    if (w.Number() < kFirstPaced) continue;
+    EXPECT_EQ(w.Number(), next++);
+    EXPECT_TRUE(w.OneFrame()) << "picture " << w.Number();
+    EXPECT_GE(w.slot, 0) << "picture " << w.Number() << " went in the call";
+    slots.insert(w.slot);
+  }
+  EXPECT_EQ(next, kFirstPaced + kPictures);
+  EXPECT_EQ(slots.size(), 2u) << "a paced stream went through " << slots.size() << " slots";
+
+  // Only the slot of the last picture, which the service keeps, stays resident.
+  const int kept = rig.Writes().back().slot;
+  uint32_t resident = 0;
+  for (auto deadline = Clock::now() + std::chrono::seconds(30); Clock::now() < deadline;) {
+    resident = rig.Out().ResidentSlots();
+    if (resident == (1u << kept)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(resident, 1u << kept);
+  // A picture after the pause is whole in its fresh slot.
+  ASSERT_TRUE(rig.Producer().Offer(kFirstPaced + kPictures, 999.0f, true, true));
+  ASSERT_TRUE(rig.WaitForWrites([&](const std::vector<Write>& writes) {
+    return writes.back().Number() == kFirstPaced + kPictures;
+  }));
+  EXPECT_TRUE(rig.Writes().back().OneFrame());
   EXPECT_EQ(Trail(rig.Service()), "");
 }
 

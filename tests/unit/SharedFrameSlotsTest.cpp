@@ -4,11 +4,14 @@
 // slot is free or the camera does not say what it keeps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "link/WireFormat.h"
@@ -27,6 +30,12 @@ struct Keeping {
   std::function<uint32_t(uint32_t keptBefore, uint32_t named)> keep;
   uint32_t replyBytes = 32;
   bool refuse = false;
+  // What it answers when asked for a slot back: nothing (it does not know
+  // the call), the slot when it is the last one named and kept, or never
+  // (a reader holds it).
+  enum GiveBack { kUnknownCall, kTheLast, kNever } giveBack = kUnknownCall;
+  // Whether it takes picture ids (and a kept slot named again with its id).
+  bool pictureIds = false;
 };
 
 // Everything the camera saw: for each write, the slot it named (-1: the
@@ -36,12 +45,14 @@ struct CameraRecord {
   uint32_t kept = 0;
   uint8_t keptBytes[kSharedSlots] = {};  // the first byte of each kept frame
   std::vector<int32_t> slots;
+  std::vector<uint64_t> ids;  // each slot write's picture id (0: none)
   std::vector<int> firstBytes;
   std::vector<std::vector<uint8_t>> frames;  // each write's whole frame
   std::vector<std::string> faults;           // what the engine did wrong
   int connections = 0;                       // camera connections opened so far
   int shares = 0;                            // areas taken
   int brokenConnection = 0;                  // the connection (1 for the first) that broke, 0 none
+  int takeBacks = 0;                         // slots asked back
 };
 
 class FakeCamera : public platform::DeviceConnection {
@@ -71,14 +82,20 @@ class FakeCamera : public platform::DeviceConnection {
     if (code == kWriteSlot) {
       uint32_t k = link::GetU32(in);
       record_.slots.push_back(static_cast<int32_t>(k));
-      if (k >= static_cast<uint32_t>(kSharedSlots) || link::GetU32(in + 4) != kBytes) {
+      const bool withId = keeping_.pictureIds && inputSize == 16;
+      const uint64_t id = withId ? link::GetU32(in + 8) | uint64_t{link::GetU32(in + 12)} << 32 : 0;
+      record_.ids.push_back(id);
+      if (k >= static_cast<uint32_t>(kSharedSlots) || link::GetU32(in + 4) != kBytes ||
+          (inputSize != 8 && !withId)) {
         record_.faults.push_back("bad slot write");
         return false;
       }
       const uint8_t* frame = record_.area->Data() + static_cast<size_t>(k) * kSharedSlotBytes;
       record_.firstBytes.push_back(frame[0]);
       record_.frames.emplace_back(frame, frame + kBytes);
-      if ((record_.kept & (1u << k)) != 0) {
+      const bool again = id != 0 && id == idOf_[k];
+      idOf_[k] = id;
+      if ((record_.kept & (1u << k)) != 0 && !again) {
         record_.faults.push_back("named slot " + std::to_string(k) + " while it was kept");
       }
       if (keeping_.refuse) return false;
@@ -95,13 +112,38 @@ class FakeCamera : public platform::DeviceConnection {
     return true;  // attach, detach
   }
 
+  using platform::DeviceConnection::ServiceControl;
+  bool ServiceControl(uint32_t code, const void* input, uint32_t inputSize, void* output,
+                      uint32_t outCapacity, uint32_t* returned) override {
+    *returned = 0;
+    if (code != kTakeBackSlot || keeping_.giveBack == Keeping::kUnknownCall) return false;
+    const auto* in = static_cast<const uint8_t*>(input);
+    if (inputSize != 12 || link::GetU32(in) != kCameraTag || outCapacity < 4) {
+      record_.faults.push_back("bad take-back");
+      return false;
+    }
+    const int32_t k = static_cast<int32_t>(link::GetU32(in + 8));
+    const bool given = keeping_.giveBack == Keeping::kTheLast && !record_.slots.empty() &&
+                       record_.slots.back() == k && (record_.kept & (1u << k)) != 0;
+    if (given) record_.kept &= ~(1u << k);
+    ++record_.takeBacks;
+    link::PutU32(static_cast<uint8_t*>(output), given ? 1 : 0);
+    *returned = 4;
+    return true;
+  }
+
   bool ControlSharing(const platform::SharedMemory& memory, uint32_t code, const void*, uint32_t,
-                      void*, uint32_t, uint32_t* returned) override {
+                      void* output, uint32_t outCapacity, uint32_t* returned) override {
     *returned = 0;
     if (code != kShareFrames || !share_) return false;
     record_.area = &memory;
     record_.kept = 0;
     ++record_.shares;
+    for (uint64_t& id : idOf_) id = 0;
+    if (keeping_.pictureIds && outCapacity >= 4) {
+      link::PutU32(static_cast<uint8_t*>(output), kFramesTakePictureIds);
+      *returned = 4;
+    }
     return true;
   }
 
@@ -131,7 +173,8 @@ class FakeCamera : public platform::DeviceConnection {
   CameraRecord& record_;
   const Keeping& keeping_;
   const bool share_;
-  const int number_;  // of this connection, 1 for the first
+  const int number_;                  // of this connection, 1 for the first
+  uint64_t idOf_[kSharedSlots] = {};  // the id each slot was last named with
 };
 
 class FakeMicrophone : public platform::DeviceConnection {
@@ -242,7 +285,11 @@ const SlotCase kCameras[] = {
     SlotCase{"NotSayingWhatItKeeps", {KeepsTheLast, 28}, true, true},
     // A refused write left its slot alone: it is used again.
     SlotCase{"RefusingSlotWrites", {KeepsTheLast, 32, true}, true, false},
-    SlotCase{"NotTakingTheArea", {KeepsTheLast}, false, true}};
+    SlotCase{"NotTakingTheArea", {KeepsTheLast}, false, true},
+    // Giving the last slot back when asked, and keeping it (a reader holds it).
+    SlotCase{"GivingTheLastBack", {KeepsTheLast, 32, false, Keeping::kTheLast}, true, false},
+    SlotCase{"KeepingWhatItIsAskedBack", {KeepsTheLast, 32, false, Keeping::kNever}, true, false},
+    SlotCase{"TakingPictureIds", {KeepsTheLast, 32, false, Keeping::kTheLast, true}, true, false}};
 
 std::string CaseName(const ::testing::TestParamInfo<SlotCase>& p) {
   return p.param.name;
@@ -270,6 +317,28 @@ IdleFrameTag IdleTag(uint64_t generation, int32_t frame) {
   return IdleFrameTag{generation, frame, kBandOffset, kBandBytes};
 }
 
+// An idle picture given whole: its band is the tag's band, all of its rows.
+class GivenPicture : public IdlePicture {
+ public:
+  GivenPicture(const std::vector<uint8_t>& bytes, const IdleFrameTag& tag)
+      : bytes_(bytes), tag_(tag) {}
+  int32_t Bytes() const override { return static_cast<int32_t>(bytes_.size()); }
+  IdleFrameTag Tag() const override { return tag_; }
+  void WriteWhole(uint8_t* out) const override { std::memcpy(out, bytes_.data(), bytes_.size()); }
+  void WriteBand(uint8_t* out) const override {
+    std::memcpy(out + tag_.bandOffset, bytes_.data() + tag_.bandOffset, tag_.bandBytes);
+  }
+
+ private:
+  const std::vector<uint8_t>& bytes_;
+  const IdleFrameTag tag_;
+};
+
+void WriteIdle(VirtualCameraOutput& out, const std::vector<uint8_t>& bytes,
+               const IdleFrameTag& tag) {
+  out.WriteIdleFrame(GivenPicture(bytes, tag));
+}
+
 class IdleFramesInSharedSlots : public ::testing::TestWithParam<SlotCase> {};
 
 // Idle pictures written again and again, between phone pictures, blank
@@ -285,7 +354,7 @@ TEST_P(IdleFramesInSharedSlots, EveryPictureArrivesExactly) {
   std::vector<std::vector<uint8_t>> sent;
   auto idle = [&](uint64_t generation, int32_t frame) {
     sent.push_back(IdlePicture(generation, frame));
-    out.WriteIdleFrame(sent.back().data(), kBytes, IdleTag(generation, frame));
+    WriteIdle(out, sent.back(), IdleTag(generation, frame));
   };
   auto phone = [&](int fill) {
     uint8_t* destination = out.TakeFrameDestination(out.slotA);
@@ -320,26 +389,35 @@ TEST_P(IdleFramesInSharedSlots, EveryPictureArrivesExactly) {
 
 INSTANTIATE_TEST_SUITE_P(Cameras, IdleFramesInSharedSlots, ::testing::ValuesIn(kCameras), CaseName);
 
+// A camera output opened against a fake camera that keeps frames as
+// `keeping` says, sharing a frame area.
+struct OpenedOutput {
+  explicit OpenedOutput(const Keeping& k) : keeping(k) {}
+  CameraRecord record;
+  Keeping keeping;
+  FakeDevices devices{record, keeping, true};
+  VirtualCameraOutput out{0, nullptr, devices, false};
+};
+
 // What the saving is: a slot holding the idle picture is named with none of
 // its bytes written, one holding another frame of its generation gets only
 // the band, and a fresh area after the camera is attached again gets the
 // whole picture. Told by writing pictures whose other bytes are wrong.
 TEST(IdleFramesInSharedSlotsSaving, OnlyWhatDiffersIsCopied) {
-  CameraRecord record;
-  Keeping keeping{KeepsTheLast};
-  FakeDevices devices(record, keeping, true);
-  VirtualCameraOutput out(0, nullptr, devices, false);
+  OpenedOutput rig(Keeping{KeepsTheLast});
+  CameraRecord& record = rig.record;
+  VirtualCameraOutput& out = rig.out;
   ASSERT_TRUE(out.Open());
   const std::vector<uint8_t> frame0 = IdlePicture(7, 0), frame1 = IdlePicture(7, 1);
   // Two slots get frame 0 whole (the camera keeps the last one written).
-  out.WriteIdleFrame(frame0.data(), kBytes, IdleTag(7, 0));
-  out.WriteIdleFrame(frame0.data(), kBytes, IdleTag(7, 0));
+  WriteIdle(out, frame0, IdleTag(7, 0));
+  WriteIdle(out, frame0, IdleTag(7, 0));
   std::vector<uint8_t> wrong(kBytes, 0xEE);
-  out.WriteIdleFrame(wrong.data(), kBytes, IdleTag(7, 0));
+  WriteIdle(out, wrong, IdleTag(7, 0));
   // Frame 1's band over bytes that are wrong everywhere else.
   std::vector<uint8_t> bandOnly(kBytes, 0xEE);
   std::memcpy(bandOnly.data() + kBandOffset, frame1.data() + kBandOffset, kBandBytes);
-  out.WriteIdleFrame(bandOnly.data(), kBytes, IdleTag(7, 1));
+  WriteIdle(out, bandOnly, IdleTag(7, 1));
   ASSERT_EQ(record.frames.size(), 4u);
   EXPECT_TRUE(record.frames[2] == frame0) << "the slot holding frame 0 was written again";
   EXPECT_TRUE(record.frames[3] == frame1) << "more than the band was copied";
@@ -347,9 +425,101 @@ TEST(IdleFramesInSharedSlotsSaving, OnlyWhatDiffersIsCopied) {
   // Attached again: the new area holds nothing yet, so all of it is copied.
   record.brokenConnection = 1;
   ASSERT_TRUE(out.KeepDevicesAttached());
-  out.WriteIdleFrame(wrong.data(), kBytes, IdleTag(7, 0));
+  WriteIdle(out, wrong, IdleTag(7, 0));
   ASSERT_EQ(record.frames.size(), 5u);
   EXPECT_TRUE(record.frames[4] == wrong) << "a fresh area was taken to hold a picture";
+  EXPECT_EQ(record.faults, std::vector<std::string>{});
+}
+
+// A camera that gives its last slot back: every idle picture goes into that
+// one slot, only what differs is written there, and a slot it does not give
+// back (a reader holds it) is left alone while the next picture goes into
+// another.
+TEST(IdleFramesInSharedSlotsSaving, AGivenBackSlotTakesEveryPicture) {
+  OpenedOutput rig(Keeping{KeepsTheLast, 32, false, Keeping::kTheLast});
+  CameraRecord& record = rig.record;
+  Keeping& keeping = rig.keeping;
+  VirtualCameraOutput& out = rig.out;
+  ASSERT_TRUE(out.Open());
+  const std::vector<uint8_t> frame0 = IdlePicture(9, 0), frame1 = IdlePicture(9, 1);
+  std::vector<uint8_t> wrong(kBytes, 0xEE);
+  std::vector<uint8_t> bandOnly(kBytes, 0xEE);
+  std::memcpy(bandOnly.data() + kBandOffset, frame1.data() + kBandOffset, kBandBytes);
+  WriteIdle(out, frame0, IdleTag(9, 0));
+  WriteIdle(out, wrong, IdleTag(9, 0));     // the same picture: nothing written
+  WriteIdle(out, bandOnly, IdleTag(9, 1));  // moved on: the band alone
+  WriteIdle(out, frame0, IdleTag(9, 0));
+  ASSERT_EQ(record.frames.size(), 4u);
+  EXPECT_EQ(record.slots, (std::vector<int32_t>{0, 0, 0, 0}));
+  EXPECT_TRUE(record.frames[1] == frame0) << "the slot holding the picture was written again";
+  EXPECT_TRUE(record.frames[2] == frame1) << "more than the band was written";
+  EXPECT_TRUE(record.frames[3] == frame0);
+  EXPECT_EQ(record.takeBacks, 3);
+
+  // Now it keeps what it is asked back: the kept slot stays as it is.
+  keeping.giveBack = Keeping::kNever;
+  WriteIdle(out, frame1, IdleTag(9, 1));
+  ASSERT_EQ(record.frames.size(), 5u);
+  EXPECT_NE(record.slots[4], 0);
+  EXPECT_TRUE(record.frames[4] == frame1);
+  EXPECT_EQ(record.faults, std::vector<std::string>{});
+}
+
+// A service that takes picture ids is told an unchanged idle picture again
+// by naming the slot it holds with the picture's id (nothing is written or
+// asked back); a picture that moved on gets an id of its own.
+TEST(IdleFramesInSharedSlotsSaving, AServiceTakingIdsIsToldAnUnchangedPictureAgain) {
+  OpenedOutput rig(Keeping{KeepsTheLast, 32, false, Keeping::kTheLast, true});
+  CameraRecord& record = rig.record;
+  VirtualCameraOutput& out = rig.out;
+  ASSERT_TRUE(out.Open());
+  const std::vector<uint8_t> frame0 = IdlePicture(9, 0), frame1 = IdlePicture(9, 1);
+  WriteIdle(out, frame0, IdleTag(9, 0));
+  WriteIdle(out, frame0, IdleTag(9, 0));
+  WriteIdle(out, frame1, IdleTag(9, 1));
+  WriteIdle(out, frame1, IdleTag(9, 1));
+  EXPECT_EQ(record.faults, std::vector<std::string>{});
+  EXPECT_EQ(record.slots, (std::vector<int32_t>{0, 0, 0, 0}));
+  ASSERT_EQ(record.ids.size(), 4u);
+  EXPECT_NE(record.ids[0], 0u);
+  EXPECT_EQ(record.ids[1], record.ids[0]);
+  EXPECT_NE(record.ids[2], record.ids[0]);
+  EXPECT_EQ(record.ids[3], record.ids[2]);
+  EXPECT_EQ(record.takeBacks, 1) << "only the picture that moved on needs its slot back";
+  ASSERT_EQ(record.frames.size(), 4u);
+  EXPECT_TRUE(record.frames[1] == frame0 && record.frames[2] == frame1 &&
+              record.frames[3] == frame1);
+  // Phone pictures carry no id.
+  std::memset(out.TakeFrameDestination(out.slotA), 5, kBytes);
+  out.slotA.size = kBytes;
+  out.WriteFrameSlot(out.slotA);
+  EXPECT_EQ(record.ids.back(), 0u);
+}
+
+// A slot that has rested is given back to the system: it reads as zeros,
+// the slot the camera keeps is left alone, and the picture it held is
+// forgotten, so the next idle picture put there is written whole.
+TEST(IdleFramesInSharedSlotsSaving, ARestedSlotIsGivenBackAndFilledWholeAgain) {
+  OpenedOutput rig(Keeping{KeepsTheLast});
+  CameraRecord& record = rig.record;
+  VirtualCameraOutput& out = rig.out;
+  ASSERT_TRUE(out.Open());
+  const std::vector<uint8_t> frame0 = IdlePicture(7, 0);
+  WriteIdle(out, frame0, IdleTag(7, 0));  // slot 0
+  WriteIdle(out, frame0, IdleTag(7, 0));  // slot 1: the camera keeps 0 until this write
+  ASSERT_EQ(record.slots, (std::vector<int32_t>{0, 1}));
+  EXPECT_EQ(out.ResidentSlots(), 3u);
+  std::this_thread::sleep_for(std::chrono::duration<double>(kSlotRestSeconds + 0.1));
+  EXPECT_EQ(out.RestSlots(), 1u) << "only slot 0 rested; slot 1 is kept";
+  EXPECT_EQ(out.ResidentSlots(), 2u);
+  const uint8_t* slot0 = record.area->Data();
+  EXPECT_TRUE(std::all_of(slot0, slot0 + kSharedSlotBytes, [](uint8_t b) { return b == 0; }));
+  // The idle picture slot 0 held is gone with its pages: written whole.
+  std::vector<uint8_t> other(kBytes, 0xEE);
+  WriteIdle(out, other, IdleTag(7, 0));
+  ASSERT_EQ(record.slots.size(), 3u);
+  EXPECT_EQ(record.slots[2], 0);
+  EXPECT_TRUE(record.frames[2] == other) << "a rested slot was taken to hold a picture";
   EXPECT_EQ(record.faults, std::vector<std::string>{});
 }
 
@@ -357,10 +527,9 @@ TEST(IdleFramesInSharedSlotsSaving, OnlyWhatDiffersIsCopied) {
 // attached again gets an area of its own, and the waiting frame reaches it
 // whole.
 TEST(SharedFrameSlotsAcrossConnections, AFrameLeftInTheOldAreaStillArrives) {
-  CameraRecord record;
-  Keeping keeping{KeepsTheLast};
-  FakeDevices devices(record, keeping, true);
-  VirtualCameraOutput out(0, nullptr, devices, false);
+  OpenedOutput rig(Keeping{KeepsTheLast});
+  CameraRecord& record = rig.record;
+  VirtualCameraOutput& out = rig.out;
   ASSERT_TRUE(out.Open());
   std::memset(out.TakeFrameDestination(out.slotA), 7, kBytes);
   out.slotA.size = kBytes;

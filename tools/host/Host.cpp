@@ -15,7 +15,7 @@
 
 #include "AllowedPhones.h"
 #include "BusNames.h"
-#include "PngWriter.h"
+#include "PreviewPicture.h"
 #include "platform/ServiceManager.h"
 
 namespace zelvo::host {
@@ -23,6 +23,9 @@ namespace {
 
 constexpr int kMaxEngines = 4;
 constexpr int kWaitSliceMs = 50;
+// An opened engine's warm-up (engine.h), and its worker's first look at the
+// events found meanwhile.
+constexpr std::chrono::milliseconds kEngineWarmUp{2200};
 // The render loop's pace: a 60 Hz display.
 constexpr std::chrono::steady_clock::duration kFramePeriod =
     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -121,41 +124,6 @@ struct Overloaded : Fns... {
   using Fns::operator()...;
 };
 
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
-};
-
-// Writes the surface as a binary PPM (the alpha byte is dropped). False with
-// `error` when the surface cannot be read or the file cannot be written.
-bool SavePpm(const PreviewSurface& s, const std::string& path, std::string* error) {
-  if (s.pixels == nullptr || s.pitch < 0 ||
-      static_cast<uint64_t>(s.pitch) < static_cast<uint64_t>(s.width) * 4) {
-    *error = "the surface has no readable pixels (pitch " + std::to_string(s.pitch) + ")";
-    return false;
-  }
-  std::unique_ptr<FILE, FileCloser> file(fopen(path.c_str(), "wb"));
-  if (!file) {
-    *error = "cannot write " + path + ": " + strerror(errno);
-    return false;
-  }
-  fprintf(file.get(), "P6\n%u %u\n255\n", s.width, s.height);
-  std::string row(static_cast<size_t>(s.width) * 3, '\0');
-  for (uint32_t y = 0; y < s.height; ++y) {
-    const uint8_t* src = s.pixels + static_cast<size_t>(y) * static_cast<size_t>(s.pitch);
-    for (uint32_t x = 0; x < s.width; ++x) {
-      row[x * 3 + 0] = static_cast<char>(src[x * 4 + 2]);  // B, G, R, A in memory
-      row[x * 3 + 1] = static_cast<char>(src[x * 4 + 1]);
-      row[x * 3 + 2] = static_cast<char>(src[x * 4 + 0]);
-    }
-    if (fwrite(row.data(), 1, row.size(), file.get()) != row.size()) break;
-  }
-  if (ferror(file.get()) != 0 || fclose(file.release()) != 0) {
-    *error = "cannot write " + path + ": " + strerror(errno);
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Host::Host(const HostOptions& options, const EngineExports& exports, EventWriter& writer,
@@ -241,6 +209,19 @@ int Host::Run() {
   }
   if (service_ != nullptr) {
     if (EnginesOpened()) {
+      // Opened engines link no phone before their warm-up is over
+      // (engine.h): the daemon says it is ready only then, so a phone that
+      // announces itself once it is ready is taken up at once. Bus calls
+      // wait in the bus daemon's queue meanwhile.
+      for (auto warm = std::chrono::steady_clock::now() + kEngineWarmUp;
+           !ShouldStop() && std::chrono::steady_clock::now() < warm;) {
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            warm - std::chrono::steady_clock::now(), std::chrono::milliseconds(kWaitSliceMs)));
+      }
+      if (ShouldStop()) {
+        Shutdown();
+        return exitCode_;
+      }
       writer_.Listening(bus::kName);
       platform::NotifyServiceManager("READY=1");
       ServeBus();
@@ -439,7 +420,7 @@ void Host::RenderPreview(const std::string& path) {
     render = exports_.Render();
     if (!path.empty()) {
       std::string error;
-      if (SavePpm(*surface, path, &error)) {
+      if (WritePpm(*surface, path, &error)) {
         saved = path;
       } else {
         Fail("preview render: " + error);

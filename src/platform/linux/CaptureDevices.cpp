@@ -79,9 +79,10 @@ class SocketDeviceConnection : public DeviceConnection {
     return Answer(output, output == nullptr ? 0 : outCapacity, returned, deadline);
   }
 
-  bool ServiceControl(uint32_t code, const void* input, uint32_t inputSize) override {
-    uint32_t got = 0;
-    return Control(code, input, inputSize, nullptr, 0, &got);
+  using DeviceConnection::ServiceControl;
+  bool ServiceControl(uint32_t code, const void* input, uint32_t inputSize, void* output,
+                      uint32_t outCapacity, uint32_t* returned) override {
+    return Control(code, input, inputSize, output, outCapacity, returned);
   }
 
   bool BeginCall(uint32_t code, const void* input, uint32_t inputSize, uint32_t outCapacity,

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -19,6 +20,15 @@ class MappedMemory : public SharedMemory {
   uint8_t* Data() const override { return data_; }
   size_t Size() const override { return size_; }
   int Descriptor() const override { return fd_.get().value; }
+  void Discard(size_t offset, size_t bytes) override {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t first = (offset + page - 1) / page * page;
+    const size_t end = std::min(offset + bytes, size_) / page * page;
+    if (first >= end) return;
+    // The pages leave the file itself, so the peer's mapping lets go of them too.
+    (void)fallocate(fd_.get().value, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                    static_cast<off_t>(first), static_cast<off_t>(end - first));
+  }
 
  private:
   UniqueFd fd_;
