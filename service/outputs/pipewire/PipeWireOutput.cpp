@@ -70,8 +70,11 @@ constexpr uint64_t kMaxBacklogBytes = kBytesPerSample * kSampleRate / 10;  // 10
 constexpr uint32_t kMaxQuantum = 8192;  // frames a process call fills at most
 constexpr uint32_t kDefaultQuantum = 256;
 // The microphone drives its own graph from a timer on CLOCK_MONOTONIC, the
-// clock the phone's sound is paced against. A cycle starts at least this
-// part of a quantum after the one before it, however late the timer woke.
+// clock the phone's sound is paced against; a timer that fell this far
+// behind (a suspended machine) starts afresh instead of catching up, and
+// one that fell less far starts each cycle at least this part of a quantum
+// after the one before.
+constexpr int64_t kMaxTickLagNs = 100 * 1000000LL;
 constexpr int64_t kMinTickGapParts = 4;
 constexpr int64_t kRetryNs = 500 * 1000000LL;
 // A frame that found no free buffer (a reader just starting, or one that
@@ -172,10 +175,10 @@ struct PipeWireOutput::MicrophoneNode {
   std::atomic<int64_t> backlogUs{0}, lowUs{0}, lowTargetUs{0};
   std::atomic<uint64_t> cycles{0}, dropped{0}, silence{0}, underruns{0};
   std::atomic<uint64_t> steerDropped{0},
-      steerRepeated{0};                    // single samples, to follow the phone's clock
-  std::atomic<uint64_t> noBuffer{0};       // cycles that found no free buffer
-  std::atomic<uint64_t> skippedCycles{0};  // grid slots let pass by a timer woken late
-  std::atomic<int64_t> tickLateMaxUs{0};   // the latest the timer woke after its slot
+      steerRepeated{0};                   // single samples, to follow the phone's clock
+  std::atomic<uint64_t> noBuffer{0};      // cycles that found no free buffer
+  std::atomic<uint64_t> lateCycles{0};    // started more than a quantum after their slot
+  std::atomic<int64_t> tickLateMaxUs{0};  // the latest the timer woke after its slot
 };
 
 namespace {
@@ -450,11 +453,10 @@ const pw_stream_events kCameraEvents = [] {
 
 // Plans the microphone's next graph cycle on its timer: one quantum after
 // the last, on a fixed grid of CLOCK_MONOTONIC, or at once when there was
-// none planned. A timer that woke late does not start the cycles it missed
-// back to back: a cycle started while the last one still runs gives its
-// reader a quantum of silence. It lets those slots pass (the reader is then
-// that much further behind the sound in hand, which steering takes back)
-// and keeps to the grid. The data thread.
+// none planned or it fell far behind (a suspended machine). A timer that
+// woke late catches up with the grid, but never starts a cycle less than a
+// quarter quantum after the last one: a cycle started while the last one
+// still runs gives its reader a quantum of silence. The data thread.
 void PlanTick(PipeWireOutput::MicrophoneNode* node) {
   timespec value{};
   if (node->streaming.load(std::memory_order_acquire)) {
@@ -466,16 +468,11 @@ void PlanTick(PipeWireOutput::MicrophoneNode* node) {
       node->nextTickNs = now;
     } else {
       node->nextTickNs += period;
-      const int64_t earliest = now + period / kMinTickGapParts;
-      if (node->nextTickNs < earliest) {
-        const int64_t missed = (earliest - node->nextTickNs + period - 1) / period;
-        node->nextTickNs += missed * period;
-        node->skippedCycles.fetch_add(static_cast<uint64_t>(missed), std::memory_order_relaxed);
-      }
+      if (node->nextTickNs < now - kMaxTickLagNs) node->nextTickNs = now;
     }
-    value.tv_sec = node->nextTickNs / 1000000000LL;
-    value.tv_nsec = node->nextTickNs % 1000000000LL;
-    if (value.tv_sec == 0 && value.tv_nsec == 0) value.tv_nsec = 1;
+    const int64_t at = std::max(node->nextTickNs, now + period / kMinTickGapParts);
+    value.tv_sec = at / 1000000000LL;
+    value.tv_nsec = at % 1000000000LL;
   } else {
     node->nextTickNs = 0;
   }
@@ -488,9 +485,13 @@ void PlanTick(PipeWireOutput::MicrophoneNode* node) {
 void OnMicrophoneTick(void* data, uint64_t) {
   auto* node = static_cast<PipeWireOutput::MicrophoneNode*>(data);
   if (node->nextTickNs != 0) {
-    const int64_t lateUs = (MonotonicNs() - node->nextTickNs) / 1000;
-    if (lateUs > node->tickLateMaxUs.load(std::memory_order_relaxed)) {
-      node->tickLateMaxUs.store(lateUs, std::memory_order_relaxed);
+    const int64_t lateNs = MonotonicNs() - node->nextTickNs;
+    if (lateNs / 1000 > node->tickLateMaxUs.load(std::memory_order_relaxed)) {
+      node->tickLateMaxUs.store(lateNs / 1000, std::memory_order_relaxed);
+    }
+    uint32_t frames = node->frames.load(std::memory_order_relaxed);
+    if (lateNs > static_cast<int64_t>(frames) * 1000000000LL / kSampleRate) {
+      node->lateCycles.fetch_add(1, std::memory_order_relaxed);
     }
   }
   // Where another driver runs the graph (a sound card a reader also uses),
@@ -1074,7 +1075,7 @@ nlohmann::json PipeWireOutput::DeviceStatus(bool camera, int index) {
               {"steerDropped", node.steerDropped.load()},
               {"steerRepeated", node.steerRepeated.load()},
               {"noBuffer", node.noBuffer.load()},
-              {"skippedCycles", node.skippedCycles.load()},
+              {"lateCycles", node.lateCycles.load()},
               {"tickLateMaxUs", node.tickLateMaxUs.load()}};
   }
   pw_thread_loop_unlock(loop_);
