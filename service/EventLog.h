@@ -1,13 +1,13 @@
 // The --events file: one JSON object per line for every connection opened or
 // closed and every control call, flushed at once so a test reading the file
-// sees each event as soon as the client has its answer.
+// sees each event as soon as the client has its answer. The lines are
+// written by formats::JsonLines, as zelvo-host and zelvo-phone write theirs.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
-#include <memory>
-#include <mutex>
 #include <string>
+
+#include "formats/JsonLines.h"
 
 namespace zelvo::devices {
 
@@ -27,16 +27,12 @@ class EventLog {
   // No file: every Append does nothing.
   EventLog() = default;
   // Opens `path` for appending; false (and no file) when it cannot be opened.
-  bool Open(const std::string& path);
+  bool Open(const std::string& path) { return lines_.Open(path); }
   // Any thread; lines never interleave.
   void Append(const EventRecord& record);
 
  private:
-  struct FileCloser {
-    void operator()(FILE* file) const { fclose(file); }
-  };
-  std::mutex mutex_;
-  std::unique_ptr<FILE, FileCloser> file_;  // guarded by mutex_ after Open
+  formats::JsonLines lines_;  // locks itself
 };
 
 }  // namespace zelvo::devices

@@ -16,10 +16,7 @@ using nlohmann::json;
 // service answered "ok", else kExitNotRunning with the reason on stderr.
 int Request(const json& request, json* answer) {
   ControlClient client;
-  if (!client.Connect()) {
-    fprintf(stderr, "zelvo-devices: the device service is not running\n");
-    return kExitNotRunning;
-  }
+  if (!client.Connect()) return kExitNotRunning;
   std::string error;
   if (!client.Ask(request, answer, nullptr, &error)) {
     fprintf(stderr, "zelvo-devices: %s\n", error.c_str());

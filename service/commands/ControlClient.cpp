@@ -1,5 +1,7 @@
 #include "commands/ControlClient.h"
 
+#include <cstdio>
+
 #include "ControlChannel.h"
 #include "ServicePaths.h"
 
@@ -7,8 +9,9 @@ namespace zelvo::devices {
 
 bool ControlClient::Connect() {
   ServicePaths paths;
-  if (paths.runtime.empty()) return false;  // a refused runtime folder holds no service of ours
-  fd_ = ConnectUnix(paths.ControlSocket());
+  // A refused runtime folder holds no service of ours.
+  if (!paths.runtime.empty()) fd_ = ConnectUnix(paths.ControlSocket());
+  if (!fd_) fprintf(stderr, "zelvo-devices: the device service is not running\n");
   return static_cast<bool>(fd_);
 }
 

@@ -13,8 +13,9 @@ namespace zelvo::devices {
 
 class ControlClient {
  public:
-  // Connects to the control socket under the runtime directory; false when
-  // no service listens there.
+  // Connects to the control socket under the runtime directory; false, having
+  // said on stderr that the service is not running (as every command says
+  // it), when no service listens there.
   bool Connect();
 
   // Sends `request` and waits for its answer, as long as the service takes.

@@ -12,7 +12,7 @@
 #include "commands/CommandWords.h"
 #include "commands/Commands.h"
 #include "commands/ControlClient.h"
-#include "commands/PngEncoder.h"
+#include "formats/PngEncoder.h"
 
 namespace zelvo::devices {
 namespace {
@@ -122,10 +122,7 @@ int GrabCommand(const std::vector<std::string>& words) {
   if (!options) return kExitUsage;
 
   ControlClient client;
-  if (!client.Connect()) {
-    fprintf(stderr, "zelvo-devices: the device service is not running\n");
-    return kExitNotRunning;
-  }
+  if (!client.Connect()) return kExitNotRunning;
   json answer;
   std::vector<uint8_t> frame;
   std::string error;
@@ -163,11 +160,13 @@ int GrabCommand(const std::vector<std::string>& words) {
               frame.size());
       return kExitNotRunning;
     }
-    std::vector<uint8_t> png = EncodePng(converter->Width(), converter->Height(),
-                                         [&](uint32_t y, uint8_t* rgb) { converter->Row(y, rgb); });
+    std::string encodeError;
+    std::vector<uint8_t> png = formats::EncodePng(
+        converter->Width(), converter->Height(), formats::PngColour::kRgb,
+        [&](uint32_t y, uint8_t* rgb) { converter->Row(y, rgb); }, &encodeError);
     if (png.empty()) {
-      fprintf(stderr, "zelvo-devices: cannot encode a %ux%u PNG\n", converter->Width(),
-              converter->Height());
+      fprintf(stderr, "zelvo-devices: cannot encode a %ux%u PNG: %s\n", converter->Width(),
+              converter->Height(), encodeError.c_str());
       return kExitNotRunning;
     }
     if (!WriteFile(options->png, png.data(), png.size())) return kExitNotRunning;

@@ -174,10 +174,7 @@ int RecordCommand(const std::vector<std::string>& words) {
   if (!options) return kExitUsage;
 
   ControlClient client;
-  if (!client.Connect()) {
-    fprintf(stderr, "zelvo-devices: the device service is not running\n");
-    return kExitNotRunning;
-  }
+  if (!client.Connect()) return kExitNotRunning;
   // Asking from beyond the end answers nothing, from the position reached now.
   Clock::time_point begin = Clock::now();
   Sound sound;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "host/EventWriter.h"
@@ -69,6 +70,70 @@ TEST(HostEventWriter, RelayLinesKeepEachFieldsType) {
   EXPECT_EQ(
       Printed(true, [&](EventWriter& w) { w.RelayC(0, nan, 1.0f, 1.0f, 1.0f); }),
       "{\"event\":\"relay\",\"engine\":0,\"kind\":\"C\",\"a\":null,\"b\":1,\"c\":1,\"d\":1}\n");
+}
+
+// A phone's key and name come from the network: the JSON line is valid JSON
+// whatever they hold (a byte that is not part of valid UTF-8 as U+FFFD, EF BF
+// BD), and the text line shows such a byte as \xXX.
+TEST(HostEventWriter, PhoneLinesShowAnyNameSafely) {
+  struct Case {
+    const char* name;
+    const char* key;
+    const char* phoneName;
+    const char* text;
+    const char* json;
+  } cases[] = {
+      {"plain", "k1", "Pixel 7", "engine 0: phone 2 key=k1 name=\"Pixel 7\" connected=1\n",
+       "{\"event\":\"phone\",\"engine\":0,\"position\":2,\"key\":\"k1\",\"name\":\"Pixel "
+       "7\",\"connected\":1}\n"},
+      {"utf-8 and quotes", "a b", "J\xC3\xBCrgen's \"phone\"",
+       "engine 0: phone 2 key=\"a b\" name=\"J\xC3\xBCrgen's \\\"phone\\\"\" connected=1\n",
+       "{\"event\":\"phone\",\"engine\":0,\"position\":2,\"key\":\"a "
+       "b\",\"name\":\"J\xC3\xBCrgen's "
+       "\\\"phone\\\"\",\"connected\":1}\n"},
+      {"controls", "k", "a\tb\nc\x01",
+       "engine 0: phone 2 key=k name=\"a\\tb\\nc\\x01\" connected=1\n",
+       "{\"event\":\"phone\",\"engine\":0,\"position\":2,\"key\":\"k\",\"name\":"
+       "\"a\\tb\\nc\\u0001\",\"connected\":1}\n"},
+      {"not utf-8", "\xFF", "ok\xE2\x82",
+       "engine 0: phone 2 key=\"\\xff\" name=\"ok\\xe2\\x82\" connected=1\n",
+       "{\"event\":\"phone\",\"engine\":0,\"position\":2,\"key\":\"\xEF\xBF\xBD\",\"name\":"
+       "\"ok\xEF\xBF\xBD\",\"connected\":1}\n"},
+      {"none", nullptr, nullptr, "engine 0: phone 2 key=\"\" name=\"\" connected=1\n",
+       "{\"event\":\"phone\",\"engine\":0,\"position\":2,\"key\":null,\"name\":null,"
+       "\"connected\":1}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto write = [&c](EventWriter& w) { w.Phone(0, 2, c.key, c.phoneName, 1); };
+    EXPECT_EQ(Printed(false, write), c.text);
+    std::string json = Printed(true, write);
+    EXPECT_EQ(json, c.json);
+    EXPECT_FALSE(nlohmann::json::parse(json, nullptr, false).is_discarded()) << json;
+  }
+}
+
+// The time is the last field, in seconds to the millisecond.
+TEST(HostEventWriter, JsonLinesEndWithTheirTime) {
+  FILE* out = tmpfile();
+  ASSERT_NE(out, nullptr);
+  {
+    EventWriter writer(true, out, stderr,
+                       std::chrono::steady_clock::now() - std::chrono::milliseconds(1500));
+    writer.Stopped();
+  }
+  rewind(out);
+  char buf[256] = {};
+  size_t n = fread(buf, 1, sizeof buf - 1, out);
+  fclose(out);
+  nlohmann::ordered_json line = nlohmann::ordered_json::parse(std::string(buf, n), nullptr, false);
+  ASSERT_TRUE(line.is_object()) << buf;
+  ASSERT_EQ(line.size(), 2u) << buf;
+  EXPECT_EQ(line.begin().key(), "event");
+  EXPECT_EQ((++line.begin()).key(), "t");
+  double t = line.value("t", 0.0);
+  EXPECT_GE(t, 1.5);
+  EXPECT_EQ(t, std::round(t * 1000) / 1000) << "to the millisecond";
 }
 
 }  // namespace

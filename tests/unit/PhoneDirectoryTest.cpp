@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "link/PhoneDirectory.h"
@@ -264,9 +265,9 @@ class BoundedDirectory : public PhoneDirectoryTest {
   // Each phone from an address of its own (10.x.y.z from its id's first
   // three bytes): one address gets only a few entries.
   void Announce(const PhoneId& id) {
-    auto v4 = V4("10.0.0.9");
-    v4.sin_addr.s_addr =
-        htonl(0x0A000000u | uint32_t{id.bytes[0]} << 16 | uint32_t{id.bytes[1]} << 8 | id.bytes[2]);
+    std::string address = "10." + std::to_string(id.bytes[0]) + "." + std::to_string(id.bytes[1]) +
+                          "." + std::to_string(id.bytes[2]);
+    auto v4 = V4(address.c_str());
     dir.PhoneFound(id, 2, "", reinterpret_cast<platform::SocketAddress*>(&v4), 0, changed);
   }
   void SetStateDirectly(const PhoneId& id, PhoneState state) {

@@ -164,7 +164,7 @@ int AppendValue(sd_bus_message* m, std::string* text) {
       const char* s = nullptr;
       if ((r = sd_bus_message_read_basic(m, type, &s)) < 0) return r;
       *text += '"';
-      AppendQuoted(text, s, Quoting::kText);
+      AppendQuoted(text, s);
       *text += '"';
       return 1;
     }
@@ -264,7 +264,7 @@ bool Client::Status() {
     while (r >= 0 &&
            (r = sd_bus_message_read(phones.get(), "(sssb)", &key, &name, &transport, &inUse)) > 0) {
       std::string quoted;
-      AppendQuoted(&quoted, name, Quoting::kText);
+      AppendQuoted(&quoted, name);
       text << "  phone key=" << key << " name=\"" << quoted
            << "\" transport=" << (*transport != '\0' ? transport : "unknown")
            << (inUse ? " in-use" : "") << "\n";

@@ -2,10 +2,11 @@
 
 #include <charconv>
 #include <cinttypes>
-#include <cmath>
 
 namespace zelvo::host {
 namespace {
+
+using formats::Json;
 
 // Length of the valid UTF-8 sequence at the start of `p` (2..4 bytes), or 0
 // when it is not one: a stray continuation byte, a cut-off sequence, an
@@ -38,9 +39,9 @@ size_t Utf8SequenceLength(const unsigned char* p, size_t left) {
   return length;
 }
 
-void AppendHexByte(std::string* out, const char* prefix, unsigned char byte) {
+void AppendHexByte(std::string* out, unsigned char byte) {
   char buf[8];
-  snprintf(buf, sizeof buf, "%s%02x", prefix, byte);
+  snprintf(buf, sizeof buf, "\\x%02x", byte);
   *out += buf;
 }
 
@@ -53,8 +54,8 @@ bool IsPlainWord(std::string_view text) {
   return true;
 }
 
-std::string FloatText(float value, bool json) {
-  if (json && !std::isfinite(value)) return "null";  // JSON has no NaN or infinity
+// A float in a text line: its shortest form (0.1f as 0.1).
+std::string FloatText(float value) {
   char buf[32];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
   return ec == std::errc() ? std::string(buf, end) : std::string("?");
@@ -66,61 +67,10 @@ std::string HResultText(ZelvoHResult result) {
   return buf;
 }
 
-// Builds one JSON object: {"event":NAME, fields..., "t":SECONDS}.
-class Json {
- public:
-  explicit Json(std::string_view event) {
-    text_ = "{\"event\":";
-    String(event);
-  }
-  Json& Int(std::string_view key, int64_t value) {
-    Key(key);
-    text_ += std::to_string(value);
-    return *this;
-  }
-  Json& Float(std::string_view key, float value) {
-    Key(key);
-    text_ += FloatText(value, true);
-    return *this;
-  }
-  Json& Str(std::string_view key, const char* value) {
-    Key(key);
-    if (value == nullptr) {
-      text_ += "null";
-    } else {
-      String(value);
-    }
-    return *this;
-  }
-  Json& Str(std::string_view key, std::string_view value) {
-    Key(key);
-    String(value);
-    return *this;
-  }
-  Json& Null(std::string_view key) {
-    Key(key);
-    text_ += "null";
-    return *this;
-  }
-  std::string Finish(double seconds) {
-    char buf[32];
-    snprintf(buf, sizeof buf, ",\"t\":%.3f}", seconds);
-    return text_ + buf;
-  }
-
- private:
-  void Key(std::string_view key) {
-    text_ += ',';
-    String(key);
-    text_ += ':';
-  }
-  void String(std::string_view value) {
-    text_ += '"';
-    AppendQuoted(&text_, value, Quoting::kJson);
-    text_ += '"';
-  }
-  std::string text_;
-};
+// A string from the engine, or null for none.
+Json Text(const char* value) {
+  return value != nullptr ? Json(value) : Json(nullptr);
+}
 
 std::string EnginePrefix(int32_t engine) {
   return "engine " + std::to_string(engine) + ": ";
@@ -128,8 +78,7 @@ std::string EnginePrefix(int32_t engine) {
 
 }  // namespace
 
-void AppendQuoted(std::string* out, std::string_view text, Quoting quoting) {
-  const bool json = quoting == Quoting::kJson;
+void AppendQuoted(std::string* out, std::string_view text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   for (size_t i = 0; i < text.size();) {
     unsigned char ch = bytes[i];
@@ -138,7 +87,7 @@ void AppendQuoted(std::string* out, std::string_view text, Quoting quoting) {
         out->append(text.substr(i, n));
         i += n;
       } else {
-        AppendHexByte(out, json ? "\\u00" : "\\x", ch);
+        AppendHexByte(out, ch);
         ++i;
       }
       continue;
@@ -161,7 +110,7 @@ void AppendQuoted(std::string* out, std::string_view text, Quoting quoting) {
         break;
       default:
         if (ch < 0x20 || ch == 0x7F) {
-          AppendHexByte(out, json ? "\\u00" : "\\x", ch);
+          AppendHexByte(out, ch);
         } else {
           *out += static_cast<char>(ch);
         }
@@ -190,11 +139,11 @@ std::string PhoneText(int32_t position, const char* key, const char* name, int32
     line += keyText;
   } else {
     line += '"';
-    AppendQuoted(&line, keyText, Quoting::kText);
+    AppendQuoted(&line, keyText);
     line += '"';
   }
   line += " name=\"";
-  AppendQuoted(&line, name != nullptr ? name : "", Quoting::kText);
+  AppendQuoted(&line, name != nullptr ? name : "");
   line += "\" connected=" + std::to_string(connected);
   return line;
 }
@@ -203,65 +152,51 @@ EventWriter::EventWriter(bool json, FILE* out, FILE* err,
                          std::chrono::steady_clock::time_point start)
     : json_(json), out_(out), err_(err), start_(start) {}
 
-double EventWriter::Seconds() const {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-}
-
-void EventWriter::Write(FILE* stream, std::string line) {
-  line += '\n';
-  std::lock_guard<std::mutex> lock(lock_);
-  fwrite(line.data(), 1, line.size(), stream);
-  fflush(stream);
+void EventWriter::Emit(Json line) {
+  line["t"] = formats::ToMilliseconds(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
+  out_.Write(line);
 }
 
 void EventWriter::Status(int32_t engine, int32_t code) {
   if (json_) {
-    Write(out_, Json("status").Int("engine", engine).Int("code", code).Finish(Seconds()));
+    Emit({{"event", "status"}, {"engine", engine}, {"code", code}});
   } else {
-    Write(out_,
-          EnginePrefix(engine) + "status " + std::to_string(code) + " (" + StatusName(code) + ")");
+    out_.WriteText(EnginePrefix(engine) + "status " + std::to_string(code) + " (" +
+                   StatusName(code) + ")");
   }
 }
 
 void EventWriter::State(int32_t engine, int32_t control, int32_t value) {
   if (json_) {
-    Write(out_, Json("control")
-                    .Int("engine", engine)
-                    .Int("control", control)
-                    .Int("value", value)
-                    .Finish(Seconds()));
+    Emit({{"event", "control"}, {"engine", engine}, {"control", control}, {"value", value}});
   } else {
-    Write(out_, EnginePrefix(engine) + "control " + std::to_string(control) + " = " +
-                    std::to_string(value));
+    out_.WriteText(EnginePrefix(engine) + "control " + std::to_string(control) + " = " +
+                   std::to_string(value));
   }
 }
 
 void EventWriter::VideoSize(int32_t engine, int32_t width, int32_t height) {
   if (json_) {
-    Write(out_, Json("video_size")
-                    .Int("engine", engine)
-                    .Int("width", width)
-                    .Int("height", height)
-                    .Finish(Seconds()));
+    Emit({{"event", "video_size"}, {"engine", engine}, {"width", width}, {"height", height}});
   } else {
-    Write(out_, EnginePrefix(engine) + "video size " + std::to_string(width) + "x" +
-                    std::to_string(height));
+    out_.WriteText(EnginePrefix(engine) + "video size " + std::to_string(width) + "x" +
+                   std::to_string(height));
   }
 }
 
 void EventWriter::Phone(int32_t engine, int32_t position, const char* key, const char* name,
                         int32_t connected) {
   if (json_) {
-    Write(out_, Json("phone")
-                    .Int("engine", engine)
-                    .Int("position", position)
-                    .Str("key", key)
-                    .Str("name", name)
-                    .Int("connected", connected)
-                    .Finish(Seconds()));
+    Emit({{"event", "phone"},
+          {"engine", engine},
+          {"position", position},
+          {"key", Text(key)},
+          {"name", Text(name)},
+          {"connected", connected}});
     return;
   }
-  Write(out_, EnginePrefix(engine) + PhoneText(position, key, name, connected));
+  out_.WriteText(EnginePrefix(engine) + PhoneText(position, key, name, connected));
 }
 
 // The four values of a relay message: integers or floats as the relay's kind
@@ -269,23 +204,22 @@ void EventWriter::Phone(int32_t engine, int32_t position, const char* key, const
 void EventWriter::Relay(int32_t engine, const char* kind, const RelayValues& values) {
   static constexpr const char* kNames[] = {"a", "b", "c", "d"};
   if (json_) {
-    Json j("relay");
-    j.Int("engine", engine).Str("kind", kind);
+    Json line = {{"event", "relay"}, {"engine", engine}, {"kind", kind}};
     for (size_t i = 0; i < values.size(); ++i) {
       if (const float* f = std::get_if<float>(&values[i])) {
-        j.Float(kNames[i], *f);
+        line[kNames[i]] = formats::FloatNumber(*f);
       } else {
-        j.Int(kNames[i], std::get<int32_t>(values[i]));
+        line[kNames[i]] = std::get<int32_t>(values[i]);
       }
     }
-    Write(out_, j.Finish(Seconds()));
+    Emit(std::move(line));
   } else {
     std::string line = EnginePrefix(engine) + "relay " + kind;
     for (const auto& v : values) {
       const float* f = std::get_if<float>(&v);
-      line += " " + (f != nullptr ? FloatText(*f, false) : std::to_string(std::get<int32_t>(v)));
+      line += " " + (f != nullptr ? FloatText(*f) : std::to_string(std::get<int32_t>(v)));
     }
-    Write(out_, line);
+    out_.WriteText(line);
   }
 }
 
@@ -307,48 +241,37 @@ void EventWriter::RelayD(int32_t engine, int32_t a, int32_t b, int32_t c, int32_
 
 void EventWriter::Open(int32_t call, int32_t result) {
   if (json_) {
-    Write(out_, Json("open").Int("call", call).Int("result", result).Finish(Seconds()));
+    Emit({{"event", "open"}, {"call", call}, {"result", result}});
   } else if (result < 0) {
-    Write(out_, "open " + std::to_string(call) + ": " + std::to_string(result) +
-                    " (no engine left to open)");
+    out_.WriteText("open " + std::to_string(call) + ": " + std::to_string(result) +
+                   " (no engine left to open)");
   } else {
-    Write(out_, "open " + std::to_string(call) + ": engine " + std::to_string(result));
+    out_.WriteText("open " + std::to_string(call) + ": engine " + std::to_string(result));
   }
 }
 
 void EventWriter::PreviewResult(std::string_view call, ZelvoHResult result) {
   if (json_) {
-    Write(out_,
-          Json("preview").Str("call", call).Str("result", HResultText(result)).Finish(Seconds()));
+    Emit({{"event", "preview"}, {"call", call}, {"result", HResultText(result)}});
   } else {
-    Write(out_, "preview " + std::string(call) + ": " + HResultText(result));
+    out_.WriteText("preview " + std::string(call) + ": " + HResultText(result));
   }
 }
 
 void EventWriter::PreviewFrame(ZelvoHResult backBuffer, const PreviewSurface* surface,
                                std::optional<ZelvoHResult> render, std::string_view saved) {
   if (json_) {
-    Json line("preview_frame");
-    line.Str("back_buffer", HResultText(backBuffer));
+    Json line = {{"event", "preview_frame"}, {"back_buffer", HResultText(backBuffer)}};
+    for (const char* side : {"width", "height", "pitch", "format"}) line[side] = nullptr;
     if (surface != nullptr) {
-      line.Int("width", surface->width)
-          .Int("height", surface->height)
-          .Int("pitch", surface->pitch)
-          .Int("format", surface->format);
-    } else {
-      line.Null("width").Null("height").Null("pitch").Null("format");
+      line["width"] = surface->width;
+      line["height"] = surface->height;
+      line["pitch"] = surface->pitch;
+      line["format"] = surface->format;
     }
-    if (render) {
-      line.Str("render", HResultText(*render));
-    } else {
-      line.Null("render");
-    }
-    if (!saved.empty()) {
-      line.Str("saved", saved);
-    } else {
-      line.Null("saved");
-    }
-    Write(out_, line.Finish(Seconds()));
+    line["render"] = render ? Json(HResultText(*render)) : Json(nullptr);
+    line["saved"] = !saved.empty() ? Json(saved) : Json(nullptr);
+    Emit(std::move(line));
     return;
   }
   std::string text = "preview frame: back buffer " + HResultText(backBuffer);
@@ -362,76 +285,86 @@ void EventWriter::PreviewFrame(ZelvoHResult backBuffer, const PreviewSurface* su
   text += render ? ", render " + HResultText(*render) : std::string(", render not called");
   if (!saved.empty()) {
     text += ", saved \"";
-    AppendQuoted(&text, saved, Quoting::kText);
+    AppendQuoted(&text, saved);
     text += '"';
   }
-  Write(out_, text);
+  out_.WriteText(text);
 }
 
 void EventWriter::PreviewSaved(std::string_view path, const PreviewSurface& surface,
                                uint64_t frames) {
   if (json_) {
-    Write(out_, Json("preview_saved")
-                    .Str("path", path)
-                    .Int("width", surface.width)
-                    .Int("height", surface.height)
-                    .Int("format", surface.format)
-                    .Int("frames", static_cast<int64_t>(frames))
-                    .Finish(Seconds()));
+    Emit({{"event", "preview_saved"},
+          {"path", path},
+          {"width", surface.width},
+          {"height", surface.height},
+          {"format", surface.format},
+          {"frames", frames}});
     return;
   }
   std::string text = "preview saved: \"";
-  AppendQuoted(&text, path, Quoting::kText);
+  AppendQuoted(&text, path);
   text += "\", surface " + std::to_string(surface.width) + "x" + std::to_string(surface.height) +
           " format " + std::to_string(surface.format) + ", " + std::to_string(frames) + " frames";
-  Write(out_, text);
+  out_.WriteText(text);
 }
 
 void EventWriter::Stopped() {
-  Write(out_, json_ ? Json("stopped").Finish(Seconds()) : std::string("stopped"));
+  if (json_) {
+    Emit(Json{{"event", "stopped"}});
+  } else {
+    out_.WriteText("stopped");
+  }
 }
 
 void EventWriter::Listening(std::string_view busName) {
   if (json_) {
-    Write(out_, Json("listening").Str("bus_name", busName).Finish(Seconds()));
+    Emit({{"event", "listening"}, {"bus_name", busName}});
     return;
   }
   std::string text = "listening for commands on the session bus as \"";
-  AppendQuoted(&text, busName, Quoting::kText);
-  Write(out_, text + "\"");
+  AppendQuoted(&text, busName);
+  out_.WriteText(text + "\"");
 }
 
 void EventWriter::Uninitialised(int32_t engine) {
-  Write(out_, json_ ? Json("uninitialised").Int("engine", engine).Finish(Seconds())
-                    : EnginePrefix(engine) + "uninitialised");
+  if (json_) {
+    Emit({{"event", "uninitialised"}, {"engine", engine}});
+  } else {
+    out_.WriteText(EnginePrefix(engine) + "uninitialised");
+  }
 }
 
 void EventWriter::Command(std::string_view line) {
   if (json_) {
-    Write(out_, Json("command").Str("line", line).Finish(Seconds()));
+    Emit({{"event", "command"}, {"line", line}});
     return;
   }
   std::string text = "command \"";
-  AppendQuoted(&text, line, Quoting::kText);
-  Write(out_, text + "\"");
+  AppendQuoted(&text, line);
+  out_.WriteText(text + "\"");
 }
 
 void EventWriter::Report(std::string_view text) {
   while (!text.empty()) {
     size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
-    Write(out_, json_ ? Json("report").Str("line", line).Finish(Seconds()) : std::string(line));
+    if (json_) {
+      Emit({{"event", "report"}, {"line", line}});
+    } else {
+      out_.WriteText(line);
+    }
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }
 }
 
 void EventWriter::Error(std::string_view message) {
-  Write(err_, "error: " + std::string(message));
+  err_.WriteText("error: " + std::string(message));
 }
 
 void EventWriter::Warning(std::string_view message) {
-  Write(err_, "warning: " + std::string(message));
+  err_.WriteText("warning: " + std::string(message));
 }
 
 }  // namespace zelvo::host

@@ -1,6 +1,7 @@
 // Prints what the host hears and does, one line per event, as readable text
-// or as one JSON object per line. Callbacks arrive on engine threads at the
-// same time, so every line is written whole under one lock and flushed at
+// or as one JSON object per line (formats::JsonLines, as zelvo-phone and the
+// device service write theirs). Callbacks arrive on engine threads at the
+// same time, so every line is written whole under a lock and flushed at
 // once: scripts read the output through a pipe as it happens.
 #pragma once
 
@@ -8,22 +9,20 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "formats/JsonLines.h"
 #include "zelvo/engine.h"
 
 namespace zelvo::host {
 
-// How a string from the engine is written: inside a JSON string literal, or
-// between double quotes in a text line. Both escape quotes, backslashes and
-// control characters and keep valid UTF-8; a byte that is not part of valid
-// UTF-8 becomes \u00XX (JSON, that byte read as Latin-1) or \xXX (text).
-enum class Quoting { kJson, kText };
-void AppendQuoted(std::string* out, std::string_view text, Quoting quoting);
+// A string from the engine as text lines show it between double quotes:
+// quotes, backslashes and control characters escaped (\n, \r, \t, \xXX),
+// valid UTF-8 kept, and a byte that is not part of valid UTF-8 as \xXX.
+void AppendQuoted(std::string* out, std::string_view text);
 
 // "idle", "streaming", "open failed" or "unknown".
 const char* StatusName(int32_t code);
@@ -76,14 +75,15 @@ class EventWriter {
  private:
   using RelayValues = std::array<std::variant<int32_t, float>, 4>;
   void Relay(int32_t engine, const char* kind, const RelayValues& values);
-  double Seconds() const;
-  void Write(FILE* stream, std::string line);
+  // Writes a JSON line, its time ("t", seconds to the millisecond) last.
+  void Emit(formats::Json line);
 
   const bool json_;
-  FILE* const out_;
-  FILE* const err_;
+  // Each line is one fwrite, which holds the stream's own lock: lines never
+  // interleave, also where both are one stream (the headless host's stderr).
+  formats::JsonLines out_;
+  formats::JsonLines err_;
   const std::chrono::steady_clock::time_point start_;
-  std::mutex lock_;  // guards writing to out_ and err_, so lines never interleave
 };
 
 }  // namespace zelvo::host

@@ -15,7 +15,7 @@
 
 #include "AllowedPhones.h"
 #include "BusNames.h"
-#include "PngWriter.h"
+#include "PreviewPicture.h"
 #include "platform/ServiceManager.h"
 
 namespace zelvo::host {
@@ -120,41 +120,6 @@ template <typename... Fns>
 struct Overloaded : Fns... {
   using Fns::operator()...;
 };
-
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
-};
-
-// Writes the surface as a binary PPM (the alpha byte is dropped). False with
-// `error` when the surface cannot be read or the file cannot be written.
-bool SavePpm(const PreviewSurface& s, const std::string& path, std::string* error) {
-  if (s.pixels == nullptr || s.pitch < 0 ||
-      static_cast<uint64_t>(s.pitch) < static_cast<uint64_t>(s.width) * 4) {
-    *error = "the surface has no readable pixels (pitch " + std::to_string(s.pitch) + ")";
-    return false;
-  }
-  std::unique_ptr<FILE, FileCloser> file(fopen(path.c_str(), "wb"));
-  if (!file) {
-    *error = "cannot write " + path + ": " + strerror(errno);
-    return false;
-  }
-  fprintf(file.get(), "P6\n%u %u\n255\n", s.width, s.height);
-  std::string row(static_cast<size_t>(s.width) * 3, '\0');
-  for (uint32_t y = 0; y < s.height; ++y) {
-    const uint8_t* src = s.pixels + static_cast<size_t>(y) * static_cast<size_t>(s.pitch);
-    for (uint32_t x = 0; x < s.width; ++x) {
-      row[x * 3 + 0] = static_cast<char>(src[x * 4 + 2]);  // B, G, R, A in memory
-      row[x * 3 + 1] = static_cast<char>(src[x * 4 + 1]);
-      row[x * 3 + 2] = static_cast<char>(src[x * 4 + 0]);
-    }
-    if (fwrite(row.data(), 1, row.size(), file.get()) != row.size()) break;
-  }
-  if (ferror(file.get()) != 0 || fclose(file.release()) != 0) {
-    *error = "cannot write " + path + ": " + strerror(errno);
-    return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -439,7 +404,7 @@ void Host::RenderPreview(const std::string& path) {
     render = exports_.Render();
     if (!path.empty()) {
       std::string error;
-      if (SavePpm(*surface, path, &error)) {
+      if (WritePpm(*surface, path, &error)) {
         saved = path;
       } else {
         Fail("preview render: " + error);

@@ -18,10 +18,10 @@ void DnsSdPublisher::GroupFree::operator()(AvahiEntryGroup* g) const {
   avahi_entry_group_free(g);
 }
 
-DnsSdPublisher::DnsSdPublisher(const Settings& settings, int interfaceIndex, EventLog& log)
+DnsSdPublisher::DnsSdPublisher(const Settings& settings, int interfaceIndex, JsonLines& log)
     : settings_(settings), interfaceIndex_(interfaceIndex), log_(log) {}
 
-std::unique_ptr<DnsSdPublisher> DnsSdPublisher::Start(const Settings& settings, EventLog& log,
+std::unique_ptr<DnsSdPublisher> DnsSdPublisher::Start(const Settings& settings, JsonLines& log,
                                                       std::string* error) {
   int index = AVAHI_IF_UNSPEC;
   if (!settings.interface.empty()) {
@@ -63,7 +63,7 @@ DnsSdPublisher::~DnsSdPublisher() {
 }
 
 void DnsSdPublisher::Fail(const std::string& message) {
-  Json e = EventLog::Event("dnssd_error");
+  Json e = PhoneEvent("dnssd_error");
   e["name"] = settings_.instanceName;
   e["type"] = kDnsSdServiceType;
   e["message"] = message;
@@ -93,7 +93,7 @@ void DnsSdPublisher::OnGroupState(AvahiEntryGroup* group, int state, void* self)
   auto* p = static_cast<DnsSdPublisher*>(self);
   switch (state) {
     case AVAHI_ENTRY_GROUP_ESTABLISHED: {
-      Json e = EventLog::Event("dnssd_registered");
+      Json e = PhoneEvent("dnssd_registered");
       e["name"] = p->settings_.instanceName;
       e["type"] = kDnsSdServiceType;
       e["port"] = p->settings_.port;

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "EventLog.h"
+#include "PhoneEvent.h"
 
 struct AvahiThreadedPoll;
 struct AvahiClient;
@@ -30,7 +30,7 @@ class DnsSdPublisher {
 
   // Starts the registration on a thread of Avahi's. Null, with `error` set,
   // only when the interface is unknown or Avahi's thread cannot start.
-  static std::unique_ptr<DnsSdPublisher> Start(const Settings& settings, EventLog& log,
+  static std::unique_ptr<DnsSdPublisher> Start(const Settings& settings, JsonLines& log,
                                                std::string* error);
   // Stops Avahi's thread, then withdraws the service.
   ~DnsSdPublisher();
@@ -48,7 +48,7 @@ class DnsSdPublisher {
     void operator()(AvahiEntryGroup* g) const;
   };
 
-  DnsSdPublisher(const Settings& settings, int interfaceIndex, EventLog& log);
+  DnsSdPublisher(const Settings& settings, int interfaceIndex, JsonLines& log);
 
   // Avahi's callbacks: on Avahi's thread, or on the starting thread inside
   // avahi_client_new before that thread runs.
@@ -59,7 +59,7 @@ class DnsSdPublisher {
 
   const Settings settings_;
   const int interfaceIndex_;  // AVAHI_IF_UNSPEC for every interface
-  EventLog& log_;
+  JsonLines& log_;
   // Declared in the order of creation so they are freed in reverse: the
   // group belongs to the client, the client to the poll.
   std::unique_ptr<AvahiThreadedPoll, PollFree> poll_;

@@ -4,22 +4,18 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
-#include <libavutil/error.h>
 }
 
 #include <cmath>
 
+#include "formats/AvError.h"
 #include "link/WireFormat.h"
 
 namespace zelvo::phone {
 
-namespace {
+using formats::AvError;
 
-std::string AvError(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
+namespace {
 
 struct InputClose {
   void operator()(AVFormatContext* c) const { avformat_close_input(&c); }

@@ -3,7 +3,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/dict.h>
-#include <libavutil/error.h>
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/log.h>
@@ -15,16 +14,13 @@ extern "C" {
 #include <cstring>
 
 #include "TestPattern.h"
+#include "formats/AvError.h"
 
 namespace zelvo::phone {
 
-namespace {
+using formats::AvError;
 
-std::string AvError(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
+namespace {
 
 struct DictionaryFree {
   void operator()(AVDictionary* d) const { av_dict_free(&d); }

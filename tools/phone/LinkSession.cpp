@@ -78,7 +78,7 @@ Bytes Copy(std::span<const uint8_t> bytes) {
 
 LinkSession::LinkSession(platform::UniqueFd fd, int number, const PhoneOptions& options,
                          std::unique_ptr<MediaSource> media, std::unique_ptr<AudioSource> audio,
-                         EventLog& log)
+                         JsonLines& log)
     : fd_(std::move(fd)),
       number_(number),
       options_(options),
@@ -119,7 +119,7 @@ void LinkSession::Start(double now) {
       break;
     }
     case HelloStyle::kNone: {
-      Json held = EventLog::Event("hello_withheld");
+      Json held = PhoneEvent("hello_withheld");
       held["link"] = number_;
       log_.Write(held);
       break;
@@ -171,7 +171,7 @@ void LinkSession::SendOpeningFault(double now) {
 }
 
 Json LinkSession::SentEvent(const char* message, const Bytes& bytes) const {
-  Json e = EventLog::Event("sent");
+  Json e = PhoneEvent("sent");
   e["link"] = number_;
   e["message"] = message;
   e["type"] = bytes.size() >= 4 ? bytes[3] : 0;
@@ -180,7 +180,7 @@ Json LinkSession::SentEvent(const char* message, const Bytes& bytes) const {
 }
 
 Json LinkSession::ReceivedEvent(const char* name, std::span<const uint8_t> message) const {
-  Json e = EventLog::Event(name);
+  Json e = PhoneEvent(name);
   e["link"] = number_;
   e["type"] = message[3];
   e["length"] = message.size();
@@ -198,12 +198,12 @@ bool LinkSession::Queue(Bytes bytes, Json sent) {
   if (std::string why = Silence(); !why.empty()) {
     if (why == "stalled" && !stallLogged_) {
       stallLogged_ = true;
-      Json stalled = EventLog::Event("stalled");
+      Json stalled = PhoneEvent("stalled");
       stalled["link"] = number_;
       stalled["after"] = messagesSent_;
       log_.Write(stalled);
     }
-    Json suppressed = EventLog::Event("suppressed");
+    Json suppressed = PhoneEvent("suppressed");
     suppressed["link"] = number_;
     suppressed["message"] = sent["message"];
     suppressed["reason"] = why;
@@ -271,7 +271,7 @@ void LinkSession::OnReadable(double now) {
         framer_.Consume();
         break;
       case MessageFramer::Status::kTooLong: {
-        Json e = EventLog::Event("protocol_error");
+        Json e = PhoneEvent("protocol_error");
         e["link"] = number_;
         e["type"] = framer_.HeaderType();
         e["announced_length"] = framer_.HeaderLength();
@@ -378,7 +378,7 @@ void LinkSession::OnFormatRequest(std::span<const uint8_t> m, double now) {
   log_.Write(e);
   if (!options_.stream) return;
 
-  Json s = EventLog::Event(streaming_ ? "stream_changed" : "stream_started");
+  Json s = PhoneEvent(streaming_ ? "stream_changed" : "stream_started");
   s["link"] = number_;
   s["width"] = mode.width;
   s["height"] = mode.height;
@@ -490,7 +490,7 @@ void LinkSession::OnTimer(double now) {
     } else {
       // The engine is not taking bytes as fast as frames come: drop this one.
       ++framesSkipped_;
-      Json e = EventLog::Event("video_skipped");
+      Json e = PhoneEvent("video_skipped");
       e["link"] = number_;
       e["skipped"] = framesSkipped_;
       e["reason"] = "previous message still unsent";
@@ -513,7 +513,7 @@ void LinkSession::SendDueAudio(double now) {
       static_cast<uint64_t>(std::floor((now - audioAnchor_) * rate_ / kAudioPacketSeconds)) + 1;
   audioSkipped_ += due - audioSlot_;
   audioSlot_ = due;
-  Json e = EventLog::Event("audio_skipped");
+  Json e = PhoneEvent("audio_skipped");
   e["link"] = number_;
   e["skipped"] = audioSkipped_;
   e["reason"] = "event loop fell behind";
@@ -523,7 +523,7 @@ void LinkSession::SendDueAudio(double now) {
 void LinkSession::SendAudio() {
   if (queue_.size() > kMaxQueuedForAudio) {
     ++audioSkipped_;
-    Json e = EventLog::Event("audio_skipped");
+    Json e = PhoneEvent("audio_skipped");
     e["link"] = number_;
     e["skipped"] = audioSkipped_;
     e["reason"] = "engine is not taking bytes";
@@ -532,7 +532,7 @@ void LinkSession::SendAudio() {
   }
   EncodedPayload payload = audio_->NextAudioPacket();
   if (!payload.error.empty()) {
-    Json e = EventLog::Event("error");
+    Json e = PhoneEvent("error");
     e["link"] = number_;
     e["message"] = payload.error + "; no more sound on this link";
     log_.Write(e);
@@ -562,7 +562,7 @@ void LinkSession::SendFrame(double now) {
   if (!error.empty()) {
     // Once per run of failures, not once per frame.
     if (!videoFailing_) {
-      Json e = EventLog::Event("error");
+      Json e = PhoneEvent("error");
       e["link"] = number_;
       e["frame"] = frameNumber_;
       e["message"] = error;
@@ -641,7 +641,7 @@ void LinkSession::Close(const std::string& reason) {
   for (int i = 0; i < 64 && recv(Fd(), scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
   }
   fd_.reset();
-  Json e = EventLog::Event("disconnected");
+  Json e = PhoneEvent("disconnected");
   e["link"] = number_;
   e["reason"] = reason;
   e["frames_sent"] = frameNumber_;

@@ -14,11 +14,11 @@
 #include <string>
 #include <utility>
 
-#include "EventLog.h"
 #include "LinkStatistics.h"
 #include "MediaSource.h"
 #include "MessageFramer.h"
 #include "PhoneCommand.h"
+#include "PhoneEvent.h"
 #include "PhoneMessages.h"
 #include "PhoneOptions.h"
 #include "platform/UniqueFd.h"
@@ -31,7 +31,7 @@ class LinkSession {
   // `audio` may be null (no sound).
   LinkSession(platform::UniqueFd fd, int number, const PhoneOptions& options,
               std::unique_ptr<MediaSource> media, std::unique_ptr<AudioSource> audio,
-              EventLog& log);
+              JsonLines& log);
   LinkSession(const LinkSession&) = delete;
   LinkSession& operator=(const LinkSession&) = delete;
 
@@ -90,7 +90,7 @@ class LinkSession {
   const PhoneOptions& options_;
   std::unique_ptr<MediaSource> media_;
   std::unique_ptr<AudioSource> audio_;  // null without sound
-  EventLog& log_;
+  JsonLines& log_;
   const double rate_;  // phone media seconds per real second
 
   MessageFramer framer_;

@@ -28,9 +28,9 @@ LinkStatistics::LinkStatistics(double start, double interval)
     : start_(start), interval_(interval), intervalStart_(start), nextReport_(start + interval) {}
 
 Json LinkStatistics::Report(int link, double now) {
-  Json e = EventLog::Event("stats");
+  Json e = PhoneEvent("stats");
   e["link"] = link;
-  e["interval_s"] = std::round((now - intervalStart_) * 1000.0) / 1000.0;
+  e["interval_s"] = formats::ToMilliseconds(now - intervalStart_);
   auto put = [&e](const char* name, Counter& c) {
     c.total += c.interval;
     e[name] = c.interval;

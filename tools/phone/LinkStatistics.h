@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "EventLog.h"
+#include "PhoneEvent.h"
 
 namespace zelvo::phone {
 

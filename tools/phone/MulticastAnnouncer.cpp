@@ -36,7 +36,7 @@ bool BindToPhoneAddress(int fd, const std::string& address) {
 }  // namespace
 
 MulticastAnnouncer::MulticastAnnouncer(const Settings& settings, unsigned index, Bytes announcement,
-                                       EventLog& log, double now)
+                                       JsonLines& log, double now)
     : settings_(settings),
       index_(index),
       announcement_(std::move(announcement)),
@@ -45,7 +45,7 @@ MulticastAnnouncer::MulticastAnnouncer(const Settings& settings, unsigned index,
       next_(now) {}
 
 std::unique_ptr<MulticastAnnouncer> MulticastAnnouncer::Open(const Settings& settings,
-                                                             Bytes announcement, EventLog& log,
+                                                             Bytes announcement, JsonLines& log,
                                                              double now, std::string* error) {
   unsigned index = if_nametoindex(settings.interface.c_str());
   if (index == 0) {
@@ -94,7 +94,7 @@ std::unique_ptr<MulticastAnnouncer> MulticastAnnouncer::Open(const Settings& set
     }
   }
 
-  Json e = EventLog::Event("multicast_started");
+  Json e = PhoneEvent("multicast_started");
   e["interface"] = settings.interface;
   e["index"] = index;
   Json groups = Json::array();
@@ -140,7 +140,7 @@ void MulticastAnnouncer::Send(Family& family, const void* address, size_t length
   if (n != static_cast<ssize_t>(announcement_.size())) {
     if (!family.failing) {
       family.failing = true;
-      Json e = EventLog::Event("multicast_error");
+      Json e = PhoneEvent("multicast_error");
       e["family"] = family.name;
       e["interface"] = settings_.interface;
       e["message"] = n < 0 ? std::strerror(errno) : "short send";
@@ -153,7 +153,7 @@ void MulticastAnnouncer::Send(Family& family, const void* address, size_t length
     // The first datagram, and the first after a failure.
     family.failing = false;
     family.reported = true;
-    Json e = EventLog::Event("multicast_sent");
+    Json e = PhoneEvent("multicast_sent");
     e["family"] = family.name;
     e["interface"] = settings_.interface;
     e["count"] = family.sent;

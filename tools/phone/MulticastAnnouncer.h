@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "EventLog.h"
+#include "PhoneEvent.h"
 #include "PhoneMessages.h"
 #include "platform/UniqueFd.h"
 
@@ -37,7 +37,7 @@ class MulticastAnnouncer {
   // interface is unknown or a socket cannot be set up. The first datagrams
   // are due at once.
   static std::unique_ptr<MulticastAnnouncer> Open(const Settings& settings, Bytes announcement,
-                                                  EventLog& log, double now, std::string* error);
+                                                  JsonLines& log, double now, std::string* error);
 
   double NextDeadline() const { return next_; }
   // Sends when due; failures are logged (once until the family recovers).
@@ -52,14 +52,14 @@ class MulticastAnnouncer {
     bool reported = false;  // the first success was logged
   };
 
-  MulticastAnnouncer(const Settings& settings, unsigned index, Bytes announcement, EventLog& log,
+  MulticastAnnouncer(const Settings& settings, unsigned index, Bytes announcement, JsonLines& log,
                      double now);
   void Send(Family& family, const void* address, size_t length);
 
   const Settings settings_;
   const unsigned index_;  // the interface's index
   const Bytes announcement_;
-  EventLog& log_;
+  JsonLines& log_;
   Family v4_{"ipv4", {}}, v6_{"ipv6", {}};
   double start_;
   uint64_t rounds_ = 0;  // sends done; the next is due at start_ + rounds_ * interval

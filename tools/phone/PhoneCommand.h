@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "EventLog.h"
+#include "PhoneEvent.h"
 
 namespace zelvo::phone {
 

@@ -24,11 +24,11 @@ constexpr size_t kMaxCommandLine = 4096;
 }  // namespace
 
 PhoneSimulator::PhoneSimulator(PhoneOptions options, MediaSourceFactory media,
-                               AudioSourceFactory audio, EventLog& log)
+                               AudioSourceFactory audio, JsonLines& log)
     : options_(std::move(options)), media_(std::move(media)), audio_(std::move(audio)), log_(log) {}
 
 void PhoneSimulator::Fail(const std::string& message) {
-  Json e = EventLog::Event("error");
+  Json e = PhoneEvent("error");
   e["message"] = message;
   log_.Write(e);
 }
@@ -54,7 +54,7 @@ bool PhoneSimulator::SetUp() {
     Fail("link port: " + error);
     return false;
   }
-  Json e = EventLog::Event("listening");
+  Json e = PhoneEvent("listening");
   e["address"] = options_.address;
   e["announce_port"] = announceListener_->Port();
   e["link_port"] = linkListener_->Port();
@@ -104,7 +104,7 @@ void PhoneSimulator::ServeAnnouncements() {
     Bytes announcement = BuildAnnouncement(options_.id, options_.kind, options_.name);
     ssize_t n = send(c.fd.get().value, announcement.data(), announcement.size(),
                      MSG_NOSIGNAL | MSG_DONTWAIT);
-    Json e = EventLog::Event("announcement_served");
+    Json e = PhoneEvent("announcement_served");
     e["peer"] = c.host;
     e["peer_port"] = c.port;
     e["sent"] = n < 0 ? 0 : n;
@@ -130,7 +130,7 @@ void PhoneSimulator::AcceptLinks(double now) {
     // One link at a time: an engine that reconnects replaces the old link.
     if (session_ && session_->IsOpen()) session_->Close("replaced by a new connection");
     ++links_;
-    Json e = EventLog::Event("connected");
+    Json e = PhoneEvent("connected");
     e["link"] = links_;
     e["peer"] = c.host;
     e["peer_port"] = c.port;
@@ -147,7 +147,7 @@ void PhoneSimulator::ReadCommands(double now) {
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
   if (n <= 0) {
     stdinOpen_ = false;
-    Json e = EventLog::Event("stdin_closed");
+    Json e = PhoneEvent("stdin_closed");
     log_.Write(e);
     return;
   }
@@ -161,14 +161,14 @@ void PhoneSimulator::ReadCommands(double now) {
     if (command) {
       RunCommand(*command, now);
     } else if (!error.empty()) {
-      Json e = EventLog::Event("command_error");
+      Json e = PhoneEvent("command_error");
       e["line"] = line;
       e["message"] = error;
       log_.Write(e);
     }
   }
   if (stdinBuffer_.size() > kMaxCommandLine) {
-    Json e = EventLog::Event("command_error");
+    Json e = PhoneEvent("command_error");
     e["message"] = "command line longer than " + std::to_string(kMaxCommandLine) + " bytes";
     log_.Write(e);
     stdinBuffer_.clear();
@@ -181,7 +181,7 @@ void PhoneSimulator::RunCommand(const PhoneCommand& command, double now) {
     return;
   }
   if (!session_ || !session_->IsOpen()) {
-    Json e = EventLog::Event("command_error");
+    Json e = PhoneEvent("command_error");
     e["message"] = "no live link";
     log_.Write(e);
     return;
@@ -265,7 +265,7 @@ int PhoneSimulator::Run() {
   // Withdraw the service and stop announcing before saying the program ends.
   dnssd_.reset();
   multicast_.reset();
-  Json e = EventLog::Event("exit");
+  Json e = PhoneEvent("exit");
   e["reason"] = quitReason_;
   log_.Write(e);
   return quitReason_ == "error" ? 1 : 0;

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "DnsSdPublisher.h"
-#include "EventLog.h"
 #include "LinkSession.h"
 #include "MediaSource.h"
 #include "MulticastAnnouncer.h"
+#include "PhoneEvent.h"
 #include "PhoneOptions.h"
 #include "TcpListener.h"
 #include "platform/UniqueFd.h"
@@ -23,7 +23,7 @@ class PhoneSimulator {
  public:
   // An empty `audio` factory sends no sound.
   PhoneSimulator(PhoneOptions options, MediaSourceFactory media, AudioSourceFactory audio,
-                 EventLog& log);
+                 JsonLines& log);
 
   // Runs until quit, a signal or the end of --seconds. Returns the exit code:
   // 0 for a normal end, 1 when the listeners, signals or announcing cannot be
@@ -43,7 +43,7 @@ class PhoneSimulator {
   const PhoneOptions options_;
   MediaSourceFactory media_;
   AudioSourceFactory audio_;
-  EventLog& log_;
+  JsonLines& log_;
   std::unique_ptr<TcpListener> announceListener_;
   std::unique_ptr<TcpListener> linkListener_;
   platform::UniqueFd signals_;                     // signalfd for SIGINT and SIGTERM

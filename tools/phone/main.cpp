@@ -11,10 +11,10 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "EventLog.h"
 #include "H264FileSource.h"
 #include "H264MediaSource.h"
 #include "OpusAudioSource.h"
+#include "PhoneEvent.h"
 #include "PhoneOptions.h"
 #include "PhoneSimulator.h"
 #include "PlaceholderMediaSource.h"
@@ -23,8 +23,8 @@ extern "C" {
 
 namespace {
 
-void FailOption(zelvo::phone::EventLog& log, const std::string& message) {
-  zelvo::phone::Json e = zelvo::phone::EventLog::Event("error");
+void FailOption(zelvo::phone::JsonLines& log, const std::string& message) {
+  zelvo::phone::Json e = zelvo::phone::PhoneEvent("error");
   e["message"] = message;
   log.Write(e);
   std::fprintf(stderr, "zelvo-phone: %s (see --help)\n", message.c_str());
@@ -35,7 +35,7 @@ void FailOption(zelvo::phone::EventLog& log, const std::string& message) {
 int main(int argc, char** argv) {
   using namespace zelvo::phone;
   SecondsSinceStart();  // fixes time zero
-  EventLog log(stdout);
+  JsonLines log(stdout);
   // Sends use MSG_NOSIGNAL; this covers standard output read by a closed pipe.
   signal(SIGPIPE, SIG_IGN);
   // Delivered through a signalfd in the event loop instead.
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     PhoneSimulator simulator(std::move(options), std::move(video), std::move(audio), log);
     return simulator.Run();
   } catch (const std::exception& ex) {
-    Json e = EventLog::Event("error");
+    Json e = PhoneEvent("error");
     e["message"] = std::string("unexpected failure: ") + ex.what();
     log.Write(e);
     return 1;

@@ -6,12 +6,13 @@
 #include <avahi-common/thread-watch.h>
 #include <dlfcn.h>
 
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/SystemDnsCalls.h"
 
 namespace zelvo::platform::sysdns {
 namespace {
@@ -39,13 +40,9 @@ struct AvahiCalls {
   decltype(&avahi_service_resolver_free) resolverFree = nullptr;
 };
 
-// Filled once, under gLoadLock, before gLoaded is set (release); read by
-// every thread that got the functions from a load (acquire).
-std::mutex gLoadLock;
+// Filled once by OpenLibrary, under the loader's lock; read by every thread
+// that got the functions from a load (the loader orders the two).
 AvahiCalls gAvahi;
-std::atomic<bool> gLoaded{false};
-// Relaxed: a test switch, set before the run that it affects starts.
-std::atomic<bool> gDisabled{false};
 
 struct PollFree {
   void operator()(AvahiThreadedPoll* p) const { gAvahi.pollFree(p); }
@@ -540,22 +537,6 @@ uint32_t ResolveBody(const ResolveRequest* request, Cancel* cancel) {
   return kRequestPending;
 }
 
-uint32_t Browse(const BrowseRequest* request, Cancel* cancel) {
-  try {
-    return BrowseBody(request, cancel);
-  } catch (...) {
-    return kNotEnoughMemory;
-  }
-}
-
-uint32_t Resolve(const ResolveRequest* request, Cancel* cancel) {
-  try {
-    return ResolveBody(request, cancel);
-  } catch (...) {
-    return kNotEnoughMemory;
-  }
-}
-
 uint32_t CancelRequest(Cancel* cancel) {
   if (cancel == nullptr || cancel->reserved == 0) return kInvalidParameter;
   ServiceAccess access(false);
@@ -578,31 +559,20 @@ uint32_t CancelRequest(Cancel* cancel) {
   return kSuccess;
 }
 
-uint32_t BrowseCancel(Cancel* cancel) {
-  return CancelRequest(cancel);
-}
-
-uint32_t ResolveCancel(Cancel* cancel) {
-  return CancelRequest(cancel);
-}
-
-void FreeInstance(Instance* instance) {
-  delete instance;
-}
-
-void Free(void* data, FreeType type) {
-  if (type != FreeType::kRecordList) return;
-  auto* r = static_cast<Record*>(data);
-  while (r != nullptr) {
-    Record* next = r->next;
-    delete r;
-    r = next;
+// Ends the system thread at exit if a request was never cancelled.
+struct ServiceAtExit {
+  ~ServiceAtExit() {
+    std::lock_guard<std::mutex> lock(gServiceLock);
+    if (gService != nullptr) Teardown(gService);
+    gService = nullptr;
   }
-}
+} gServiceAtExit;
 
-bool LoadAvahi() {
-  std::lock_guard<std::mutex> lock(gLoadLock);
-  if (gLoaded.load(std::memory_order_relaxed)) return true;
+}  // namespace
+
+namespace calls {
+
+bool OpenLibrary() {
   void* library = dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) return false;
   AvahiCalls c;
@@ -626,36 +596,34 @@ bool LoadAvahi() {
   // pointers into it from an earlier load.
   if (!all) return false;
   gAvahi = c;
-  gLoaded.store(true, std::memory_order_release);
   return true;
 }
 
-// Ends the system thread at exit if a request was never cancelled.
-struct ServiceAtExit {
-  ~ServiceAtExit() {
-    std::lock_guard<std::mutex> lock(gServiceLock);
-    if (gService != nullptr) Teardown(gService);
-    gService = nullptr;
+uint32_t Browse(const BrowseRequest* request, Cancel* cancel) {
+  try {
+    return BrowseBody(request, cancel);
+  } catch (...) {
+    return kNotEnoughMemory;
   }
-} gServiceAtExit;
-
-}  // namespace
-
-Functions LoadSystemDnsService() {
-  if (gDisabled.load(std::memory_order_relaxed) || !LoadAvahi()) return {};
-  Functions f;
-  f.browse = Browse;
-  f.browseCancel = BrowseCancel;
-  f.resolve = Resolve;
-  f.resolveCancel = ResolveCancel;
-  f.freeInstance = FreeInstance;
-  f.free = Free;
-  return f;
 }
 
-void DisableForTests(bool disabled) {
-  gDisabled.store(disabled, std::memory_order_relaxed);
+uint32_t Resolve(const ResolveRequest* request, Cancel* cancel) {
+  try {
+    return ResolveBody(request, cancel);
+  } catch (...) {
+    return kNotEnoughMemory;
+  }
 }
+
+uint32_t BrowseCancel(Cancel* cancel) {
+  return CancelRequest(cancel);
+}
+
+uint32_t ResolveCancel(Cancel* cancel) {
+  return CancelRequest(cancel);
+}
+
+}  // namespace calls
 
 std::u16string Utf16FromUtf8(const std::string& text) {
   std::u16string out;

@@ -1,12 +1,12 @@
 #include "platform/SystemDnsService.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 
+#include "platform/SystemDnsCalls.h"
 #include "platform/windows/SystemAddress.h"
 #include "platform/windows/SystemLibrary.h"
 // clang-format off
@@ -32,10 +32,9 @@ struct DnsApi {
   VOID(WINAPI* recordListFree)(PVOID records, DNS_FREE_TYPE type) = nullptr;
 };
 
-std::mutex gLoadLock;
-DnsApi gApi;                       // written once under gLoadLock, before gLoaded
-std::atomic<bool> gLoaded{false};  // release/acquire: gApi is complete once seen
-std::atomic<bool> gDisabled{false};
+// Filled once by OpenLibrary, under the loader's lock; read by every thread
+// that got the functions from a load (the loader orders the two).
+DnsApi gApi;
 
 // One browse or resolve under way. The system's callbacks carry its id;
 // `active` counts callbacks of it running, so a cancel can wait for them.
@@ -90,14 +89,6 @@ Record* CopyRecords(const DNS_RECORDW* records) {
     tail = &copy->next;
   }
   return first;
-}
-
-void FreeRecords(Record* r) {
-  while (r != nullptr) {
-    Record* next = r->next;
-    delete r;
-    r = next;
-  }
 }
 
 void WINAPI BrowseAnswered(DWORD status, void* context, DNS_RECORD* records) {
@@ -176,6 +167,54 @@ uint32_t Begin(std::unique_ptr<Request> r, Cancel* cancel, Start start) {
   return kRequestPending;
 }
 
+// Cancels with the system first (no new callbacks), then takes the request
+// out of the list and waits for a callback of it still running elsewhere.
+uint32_t CancelRequest(Cancel* cancel, bool browse) {
+  if (cancel == nullptr || cancel->reserved == 0) return kInvalidParameter;
+  uint64_t id = cancel->reserved;
+  cancel->reserved = 0;
+  std::unique_lock<std::mutex> lock(gRequestsLock);
+  auto it = gRequests.find(id);
+  if (it == gRequests.end()) return kInvalidParameter;  // completed already: stale
+  Request* r = it->second.get();
+  lock.unlock();
+  DNS_STATUS status =
+      browse ? gApi.browseCancel(&r->systemCancel) : gApi.resolveCancel(&r->systemCancel);
+  lock.lock();
+  it = gRequests.find(id);
+  if (it == gRequests.end()) return kSuccess;  // a resolve completed meanwhile
+  std::unique_ptr<Request> owned = std::move(it->second);
+  gRequests.erase(it);
+  int own = tInCallback == owned.get() ? 1 : 0;  // cancelled from its own callback
+  gCallbackDone.wait(lock, [&] { return owned->active <= own; });
+  return status == ERROR_SUCCESS ? kSuccess : status;
+}
+
+}  // namespace
+
+namespace calls {
+
+bool OpenLibrary() {
+  HMODULE library = LoadSystemLibrary(L"dnsapi.dll");
+  if (library == nullptr) return false;
+  DnsApi api;
+  auto find = [&](auto& slot, const char* name) {
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(
+        reinterpret_cast<void*>(GetProcAddress(library, name)));
+    return slot != nullptr;
+  };
+  bool all = find(api.browse, "DnsServiceBrowse") &&
+             find(api.browseCancel, "DnsServiceBrowseCancel") &&
+             find(api.resolve, "DnsServiceResolve") &&
+             find(api.resolveCancel, "DnsServiceResolveCancel") &&
+             find(api.freeInstance, "DnsServiceFreeInstance") &&
+             find(api.recordListFree, "DnsRecordListFree");
+  // The library stays loaded either way, as a system library does.
+  if (!all) return false;
+  gApi = api;
+  return true;
+}
+
 uint32_t Browse(const BrowseRequest* request, Cancel* cancel) {
   if (request == nullptr || request->callback == nullptr || request->queryName == nullptr) {
     return kInvalidParameter;
@@ -216,29 +255,6 @@ uint32_t Resolve(const ResolveRequest* request, Cancel* cancel) {
   });
 }
 
-// Cancels with the system first (no new callbacks), then takes the request
-// out of the list and waits for a callback of it still running elsewhere.
-uint32_t CancelRequest(Cancel* cancel, bool browse) {
-  if (cancel == nullptr || cancel->reserved == 0) return kInvalidParameter;
-  uint64_t id = cancel->reserved;
-  cancel->reserved = 0;
-  std::unique_lock<std::mutex> lock(gRequestsLock);
-  auto it = gRequests.find(id);
-  if (it == gRequests.end()) return kInvalidParameter;  // completed already: stale
-  Request* r = it->second.get();
-  lock.unlock();
-  DNS_STATUS status =
-      browse ? gApi.browseCancel(&r->systemCancel) : gApi.resolveCancel(&r->systemCancel);
-  lock.lock();
-  it = gRequests.find(id);
-  if (it == gRequests.end()) return kSuccess;  // a resolve completed meanwhile
-  std::unique_ptr<Request> owned = std::move(it->second);
-  gRequests.erase(it);
-  int own = tInCallback == owned.get() ? 1 : 0;  // cancelled from its own callback
-  gCallbackDone.wait(lock, [&] { return owned->active <= own; });
-  return status == ERROR_SUCCESS ? kSuccess : status;
-}
-
 uint32_t BrowseCancel(Cancel* cancel) {
   return CancelRequest(cancel, true);
 }
@@ -247,56 +263,7 @@ uint32_t ResolveCancel(Cancel* cancel) {
   return CancelRequest(cancel, false);
 }
 
-void FreeInstance(Instance* instance) {
-  delete instance;
-}
-
-void Free(void* data, FreeType type) {
-  if (type == FreeType::kRecordList) FreeRecords(static_cast<Record*>(data));
-}
-
-bool LoadDnsApi() {
-  if (gLoaded.load(std::memory_order_acquire)) return true;
-  std::lock_guard<std::mutex> lock(gLoadLock);
-  if (gLoaded.load(std::memory_order_relaxed)) return true;
-  HMODULE library = LoadSystemLibrary(L"dnsapi.dll");
-  if (library == nullptr) return false;
-  DnsApi api;
-  auto find = [&](auto& slot, const char* name) {
-    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(
-        reinterpret_cast<void*>(GetProcAddress(library, name)));
-    return slot != nullptr;
-  };
-  bool all = find(api.browse, "DnsServiceBrowse") &&
-             find(api.browseCancel, "DnsServiceBrowseCancel") &&
-             find(api.resolve, "DnsServiceResolve") &&
-             find(api.resolveCancel, "DnsServiceResolveCancel") &&
-             find(api.freeInstance, "DnsServiceFreeInstance") &&
-             find(api.recordListFree, "DnsRecordListFree");
-  // The library stays loaded either way, as a system library does.
-  if (!all) return false;
-  gApi = api;
-  gLoaded.store(true, std::memory_order_release);
-  return true;
-}
-
-}  // namespace
-
-Functions LoadSystemDnsService() {
-  if (gDisabled.load(std::memory_order_relaxed) || !LoadDnsApi()) return {};
-  Functions f;
-  f.browse = Browse;
-  f.browseCancel = BrowseCancel;
-  f.resolve = Resolve;
-  f.resolveCancel = ResolveCancel;
-  f.freeInstance = FreeInstance;
-  f.free = Free;
-  return f;
-}
-
-void DisableForTests(bool disabled) {
-  gDisabled.store(disabled, std::memory_order_relaxed);
-}
+}  // namespace calls
 
 // The system's conversions: invalid UTF-8 becomes U+FFFD, a lone surrogate
 // likewise.
