@@ -839,9 +839,9 @@ class PipeWireContinuity : public PipeWireTest,
 // machine and on a loaded one.
 TEST_P(PipeWireContinuity, ARecordingHoldsNoRunOfZeros) {
   // The loaded case still finds an underrun in about one run of fifteen on
-  // a shared machine, where the phone simulator and the engine (ordinary
-  // threads beside the load) now and then wait 30-100 ms for a processor:
-  // it runs only when asked for.
+  // a shared machine, where now and then the whole test (phone simulator,
+  // engine, service) waits about 100 ms for a processor: it runs only when
+  // asked for.
   if (GetParam().loaded && std::getenv("ZELVO_LOADED_SOUND_CHECK") == nullptr) {
     GTEST_SKIP() << "set ZELVO_LOADED_SOUND_CHECK=1 to run the loaded case";
   }
