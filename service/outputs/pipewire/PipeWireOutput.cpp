@@ -1,5 +1,6 @@
 #include "outputs/pipewire/PipeWireOutput.h"
 
+#include <dlfcn.h>
 #include <time.h>
 
 #include <algorithm>
@@ -98,6 +99,17 @@ int64_t MonotonicNs() {
 
 const char* StateName(pw_stream_state state) {
   return pw_stream_state_as_string(state);
+}
+
+// module-rt (which client-rt.conf loads) asks rtkit through libdbus, whose
+// global locks stay allocated until the library is unloaded. libpipewire
+// unloads the module, and libdbus with it, when the module finds no way to
+// real-time or the context goes; a leak checker then finds those locks
+// unreachable. Loaded here for the life of the process, libdbus keeps them
+// reachable; where it is not installed, nothing changes.
+void KeepDbusLoaded() {
+  static void* const handle = dlopen("libdbus-1.so.3", RTLD_NOW | RTLD_NODELETE);
+  (void)handle;
 }
 
 // pw_init and pw_deinit count their calls; each object keeps one.
@@ -820,6 +832,7 @@ bool PipeWireOutput::Start(std::string* error) {
   // the default one leaves it an ordinary thread, which a busy machine makes
   // late, while the daemon and the readers beside it in the graph run
   // real-time: each cycle it misses is a quantum of silence to the reader.
+  KeepDbusLoaded();
   context_ =
       pw_context_new(loop, pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
   if (context_ == nullptr) {
