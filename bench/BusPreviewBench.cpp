@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/PreviewRing.h"
 #include "platform/Clock.h"
+#include "previewring/PreviewRingReader.h"
 #include "support/DeviceService.h"
 #include "support/PhoneProcess.h"
 #include "support/SessionBus.h"
@@ -153,7 +153,7 @@ void BM_PreviewCost(benchmark::State& state) {
     frames = fcntl(frames, F_DUPFD_CLOEXEC, 3);
     ready = fcntl(ready, F_DUPFD_CLOEXEC, 3);
     sd_bus_message_unref(reply);
-    zelvo::host::PreviewRingReader reader;
+    zelvo::previewring::PreviewRingReader reader;
     std::string error;
     if (!reader.Map(frames, &error)) {
       state.SkipWithError(error.c_str());

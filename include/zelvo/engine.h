@@ -41,12 +41,15 @@
  *      index (or -1 when no engine is left to open). The n-th call first
  *      sleeps (n-1) x 500 ms on the calling thread, then reports status 0
  *      (open) or 3 (failed) through the status callback before it returns.
+ *      An opened engine first warms up for 2 s: the phones found meanwhile
+ *      are kept, but it links none and sends no phone list before that
+ *      ends. A host that tells its user it is ready waits for it.
  *      An engine that was never opened, or whose open failed, stays silent:
  *      it raises no callback, claims no phone and does not hold up the
  *      engines after it.
  *   5. Any of ButtonEvent, EFocus, ESetVideoFormat, ESelectPhone, ESetPhoneFilter,
- *      ESetActiveIdx, ESetBlank, ERefresh and the preview functions, at any
- *      time; callbacks arrive meanwhile.
+ *      EPhoneTransport, ESetActiveIdx, ESetBlank, ERefresh and the preview
+ *      functions, at any time; callbacks arrive meanwhile.
  *   6. EUninitialize(i) for every engine before the library is unloaded.
  *
  * THREADS
@@ -275,6 +278,17 @@ void ESelectPhone(uint32_t engine, const char* phoneKey);
  * from the host thread, at any time after the library is loaded (also
  * before EInitialize). */
 void ESetPhoneFilter(const char* keys);
+
+/* How the phone with this key (as shown in the phone list) is reached, as
+ * discovery found it: ZELVO_TRANSPORT_USB when it is reachable over USB
+ * (adb or usbmuxd; an engine links to it that way), ZELVO_TRANSPORT_NETWORK
+ * when it is reachable only over the network (its announcements, DNS-SD, or
+ * usbmuxd over Wi-Fi), ZELVO_TRANSPORT_UNKNOWN for a key no phone known now
+ * has (or NULL). For phones of either list state, linked or not; of several
+ * phones sharing a key, the first in the list. Call it from the host thread,
+ * like the other control exports. */
+enum { ZELVO_TRANSPORT_UNKNOWN = 0, ZELVO_TRANSPORT_NETWORK = 1, ZELVO_TRANSPORT_USB = 2 };
+int32_t EPhoneTransport(const char* phoneKey);
 
 /* Lets network discovery restart its system DNS-SD browse up to ten more
  * times. */

@@ -2,6 +2,8 @@
 
 #include "discovery/DnsSdBrowser.h"
 #include "engine/PhoneFilter.h"
+#include "engine/PhoneList.h"
+#include "link/PhoneDirectory.h"
 #include "platform/Clock.h"
 #include "platform/ModuleHold.h"
 
@@ -89,6 +91,17 @@ void EngineTable::SetPhoneFilter(const char* keys) {
   for (auto& slot : slots_) {
     if (slot) slot->Refresh();
   }
+}
+
+int32_t EngineTable::PhoneTransport(const std::string& key) {
+  link::PhoneDirectory& directory = link::PhoneDirectory::Instance();
+  std::lock_guard<std::mutex> lock(directory.Lock());
+  for (const link::PhoneEntry& e : directory.Entries()) {
+    if (!engine::PickableKind(e.kind) || e.id.Key() != key) continue;
+    if (e.usbLink) return ZELVO_TRANSPORT_USB;
+    return e.Reachable() ? ZELVO_TRANSPORT_NETWORK : ZELVO_TRANSPORT_UNKNOWN;
+  }
+  return ZELVO_TRANSPORT_UNKNOWN;
 }
 
 }  // namespace zelvo::api

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "engine/Engine.h"
 #include "platform/ModuleHold.h"
@@ -38,6 +39,8 @@ class EngineTable {
   // ESetPhoneFilter: the phones engines may claim by themselves; then every
   // open engine looks again.
   void SetPhoneFilter(const char* keys);
+  // EPhoneTransport: from the phone directory, under its lock. Any thread.
+  static int32_t PhoneTransport(const std::string& key);
 
  private:
   std::unique_ptr<engine::Engine> slots_[kSlots];

@@ -87,6 +87,14 @@ __attribute__((visibility("default"))) void ESetPhoneFilter(const char* keys) {
   Guarded([&] { EngineTable::Instance().SetPhoneFilter(keys); });
 }
 
+__attribute__((visibility("default"))) int32_t EPhoneTransport(const char* phoneKey) {
+  int32_t transport = ZELVO_TRANSPORT_UNKNOWN;
+  Guarded([&] {
+    if (phoneKey != nullptr) transport = EngineTable::PhoneTransport(std::string(phoneKey));
+  });
+  return transport;
+}
+
 __attribute__((visibility("default"))) void ERefresh(void) {
   Guarded([&] { EngineTable::Instance().Refresh(); });
 }

@@ -79,10 +79,7 @@ FrameProducer::Taken FrameProducer::Produce(bool feedPreview, const Acknowledge&
   }
 
   if (acknowledge) acknowledge(t.stamp);
-  PreviewHandoff& preview = PreviewHandoff::Instance();
-  if (feedPreview && picture != nullptr && !preview.ready.load(std::memory_order_acquire)) {
-    ConvertToPreview(*picture);
-  }
+  if (feedPreview && picture != nullptr) ConvertToPreview(*picture);
 
   std::lock_guard<std::mutex> lock(slots_.lock);
   slot->state = media::PictureSlot::kFree;
@@ -140,22 +137,22 @@ void FrameProducer::ConvertToPreview(const AVFrame& picture) {
     w = 1920;
     h = picture.height / 2;
   }
-  if (w <= 0 || h <= 0 || w > PreviewHandoff::kMaxWidth || h > PreviewHandoff::kMaxHeight) {
-    return;
-  }
+  // Refused before any work when both slots still wait (nobody renders).
+  PreviewHandoff::Picture slot = preview.Claim(w, h);
+  if (!slot) return;
   previewScaler_ =
       sws_getCachedContext(previewScaler_, picture.width, picture.height, AV_PIX_FMT_YUV420P, w, h,
                            AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
-  if (previewScaler_ != nullptr) {
-    // Rows follow each other, so a row's overrun lands where the next row is
-    // written anyway; the buffer has spare bytes after the last one.
-    uint8_t* dst[4] = {preview.Pixels(), nullptr, nullptr, nullptr};
-    int dstStride[4] = {4 * w, 0, 0, 0};
-    sws_scale(previewScaler_, picture.data, picture.linesize, 0, picture.height, dst, dstStride);
+  if (previewScaler_ == nullptr) {
+    preview.Abandon(slot);
+    return;
   }
-  preview.width = w;
-  preview.height = h;
-  preview.ready.store(true, std::memory_order_release);
+  // Rows follow each other, so a row's overrun lands where the next row is
+  // written anyway; the slot has spare bytes after the last one.
+  uint8_t* dst[4] = {slot.pixels, nullptr, nullptr, nullptr};
+  int dstStride[4] = {4 * w, 0, 0, 0};
+  sws_scale(previewScaler_, picture.data, picture.linesize, 0, picture.height, dst, dstStride);
+  preview.Publish(slot);
 }
 
 }  // namespace zelvo::output

@@ -77,16 +77,17 @@ PreviewSurface* AdapterRenderer::RenderTargetView() const {
 
 ZelvoHResult AdapterRenderer::Render() {
   if (!device_) return gfx::kOk;
-  // Acquire: the producer wrote the buffer and size before it set the flag.
-  if (!handoff_.ready.load(std::memory_order_acquire)) return gfx::kOk;
-  const int32_t width = handoff_.width;
-  const int32_t height = handoff_.height;
-  // Nothing to show; sizes the hand-off cannot hold are never produced.
-  if (width <= 0 || height <= 0 || width > output::PreviewHandoff::kMaxWidth ||
-      height > output::PreviewHandoff::kMaxHeight) {
-    return gfx::kOk;
-  }
+  output::PreviewHandoff::Picture picture = handoff_.Take();
+  if (!picture) return gfx::kOk;
+  ZelvoHResult r = Draw(picture);
+  // A failed draw leaves the picture waiting: it is tried again.
+  handoff_.Return(picture, r >= 0);
+  return r;
+}
 
+ZelvoHResult AdapterRenderer::Draw(const output::PreviewHandoff::Picture& picture) {
+  const int32_t width = picture.width;
+  const int32_t height = picture.height;
   if (!staging_ || width != stagingWidth_ || height != stagingHeight_) {
     stagingWidth_ = width;
     stagingHeight_ = height;
@@ -101,10 +102,9 @@ ZelvoHResult AdapterRenderer::Render() {
   ZelvoHResult r = staging_->LockRect(&locked, 0);
   if (r < 0) return r;
   const size_t rowBytes = static_cast<size_t>(width) * 4;
-  const uint8_t* from = handoff_.Pixels();
   for (int32_t y = 0; y < height; ++y) {
     std::memcpy(locked.bits + static_cast<ptrdiff_t>(y) * locked.pitch,
-                from + static_cast<size_t>(y) * rowBytes, rowBytes);
+                picture.pixels + static_cast<size_t>(y) * rowBytes, rowBytes);
   }
   r = staging_->UnlockRect();
   if (r < 0) return r;
@@ -112,13 +112,7 @@ ZelvoHResult AdapterRenderer::Render() {
   platform::SurfaceRef target;
   r = device_->GetRenderTarget(0, &target);
   if (r < 0) return r;
-  r = device_->StretchRect(staging_.get(), target.get(), gfx::kFilterNone);
-  target.reset();
-  if (r < 0) return r;  // the flag stays set: the same picture is tried again
-
-  // Release: the copy is done before the producer may write the buffer again.
-  handoff_.ready.store(false, std::memory_order_release);
-  return r;
+  return device_->StretchRect(staging_.get(), target.get(), gfx::kFilterNone);
 }
 
 }  // namespace zelvo::preview

@@ -2,7 +2,7 @@
 // host composes, and the staging surface the preview picture is copied into
 // before it is stretched onto the render target. All of it runs on the host's
 // render thread; the only data shared with another thread is the preview
-// hand-off, whose ready flag passes the picture from the frame producer.
+// hand-off, which passes each picture from the frame producer.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +44,9 @@ class AdapterRenderer : public Renderer {
   platform::GraphicsSurface* Staging() const { return staging_.get(); }
 
  private:
+  // Copies a taken picture onto the staging surface and stretches it.
+  ZelvoHResult Draw(const output::PreviewHandoff::Picture& picture);
+
   const std::shared_ptr<platform::Graphics> graphics_;
   const std::shared_ptr<platform::GraphicsEx> graphicsEx_;
   output::PreviewHandoff& handoff_;

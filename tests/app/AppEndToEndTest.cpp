@@ -299,8 +299,8 @@ class AppEndToEndTest : public QObject {
     QVERIFY(!Bus().Log().contains("command \"Refresh\""));
     QTest::mouseClick(page->findChild<QPushButton*>("searchAgain"), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(Bus().Log().contains("command \"Refresh\""), kPatience);
-    // Not linked yet: the service knows no transport for it.
-    QCOMPARE(Phones(page)->item(RowOf(page, "Pixel"))->text(), QStringLiteral("Pixel"));
+    // Not linked yet, it shows how it was found: by its announcements.
+    QCOMPARE(Phones(page)->item(RowOf(page, "Pixel"))->text(), QStringLiteral("Pixel · Wi-Fi"));
     QVERIFY2(
         Phones(page)->item(RowOf(page, "Galaxy"))->text().endsWith("Wi-Fi · in use by this camera"),
         qPrintable(Phones(page)->item(RowOf(page, "Galaxy"))->text()));

@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "host/BusClient.h"
 #include "host/CameraModel.h"
 #include "host/ChangeCoalescer.h"
 #include "host/PreviewRing.h"
+#include "previewring/PreviewRingReader.h"
 #include "zelvo/engine.h"
 
 namespace zelvo::host {
@@ -92,6 +96,55 @@ TEST(CameraModel, APhoneListIsShownOnceCompleteOnEveryCamera) {
   changes = m.Status(0, ZELVO_STATUS_STREAMING, t + milliseconds(401));
   EXPECT_EQ(Names(changes, 0), (std::vector<std::string>{"Phones"}));
   EXPECT_EQ(m.View(0).phones, (std::vector<PhoneRow>{{"7", "Pixel", "usb", true}}));
+}
+
+// Phones not linked here show the transport discovery found them by; the
+// linked phone's own name says how its link runs, which wins; without an
+// answer the last one known stays.
+TEST(CameraModel, EveryPhoneShowsItsTransportAlsoBeforeItIsLinked) {
+  std::map<std::string, std::string> found = {{"7", "wifi"}, {"-3", "usb"}};
+  CameraModel m(1, [&](const std::string& key) {
+    auto at = found.find(key);
+    return at != found.end() ? at->second : std::string();
+  });
+  struct Step {
+    const char* name;
+    std::vector<std::pair<std::string, bool>> items;  // name as the engine sends it, connected
+    std::map<std::string, std::string> found;         // what discovery says now
+    std::vector<PhoneRow> shown;
+  } steps[] = {
+      {"none linked",
+       {{"Pixel", false}, {"Galaxy", false}},
+       {{"7", "wifi"}, {"-3", "usb"}},
+       {{"7", "Pixel", "wifi", false}, {"-3", "Galaxy", "usb", false}}},
+      {"the linked phone's name wins",
+       {{"Pixel [USB]", true}, {"Galaxy", false}},
+       {{"7", "wifi"}, {"-3", "usb"}},
+       {{"7", "Pixel", "usb", true}, {"-3", "Galaxy", "usb", false}}},
+      {"discovery no longer knows: the last answer stays",
+       {{"Pixel", false}, {"Galaxy", false}},
+       {},
+       {{"7", "Pixel", "usb", false}, {"-3", "Galaxy", "usb", false}}},
+      {"unplugged: found on the network now",
+       {{"Pixel", false}, {"Galaxy", false}},
+       {{"-3", "wifi"}},
+       {{"7", "Pixel", "usb", false}, {"-3", "Galaxy", "wifi", false}}},
+  };
+  Clock::time_point t = Clock::now();
+  m.Status(0, ZELVO_STATUS_STREAMING, t);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    found = step.found;
+    int32_t position = 0;
+    for (const auto& [name, connected] : step.items) {
+      m.PhoneItem(0, position, position == 0 ? "7" : "-3", name, connected, t);
+      ++position;
+    }
+    t += CameraModel::kListQuiet;
+    m.Tick(t);
+    EXPECT_EQ(m.View(0).phones, step.shown);
+    t += milliseconds(100);
+  }
 }
 
 TEST(CameraModel, TheEndOfALinkClearsWhatCameFromThePhone) {
@@ -175,7 +228,7 @@ TEST(PreviewRing, AClientReadsTheNewestFrameThroughItsReadOnlyDescriptor) {
   EXPECT_NE(ftruncate(client, 0), 0);
   EXPECT_EQ(fcntl(client, F_GET_SEALS), F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
 
-  PreviewRingReader reader;
+  previewring::PreviewRingReader reader;
   ASSERT_TRUE(reader.Map(client, &error)) << error;
   EXPECT_EQ(reader.Width(), 4u);
   EXPECT_EQ(reader.Height(), 3u);
@@ -205,7 +258,7 @@ TEST(PreviewRing, APictureOfAnotherSizeIsScaledToTheRingsByNearestPixel) {
   std::vector<uint32_t> big = Numbered(4, 4);
   ring.Publish(reinterpret_cast<const uint8_t*>(big.data()), 4, 4, 16);
   platform::UniqueFd fd = ring.ReadOnlyFd(&error);
-  PreviewRingReader reader;
+  previewring::PreviewRingReader reader;
   ASSERT_TRUE(reader.Map(fd.get().value, &error)) << error;
   std::vector<uint8_t> frame;
   ASSERT_EQ(reader.Latest(&frame), 1u);
@@ -228,13 +281,114 @@ TEST(PreviewRing, SizesAndAreasThatAreRefused) {
   int junk = memfd_create("junk", MFD_CLOEXEC);
   ASSERT_GE(junk, 0);
   ASSERT_EQ(ftruncate(junk, 8192), 0);
-  PreviewRingReader reader;
+  previewring::PreviewRingReader reader;
   EXPECT_FALSE(reader.Map(junk, &error));
-  EXPECT_EQ(error, "the preview area's header does not describe it");
+  EXPECT_EQ(error,
+            "the preview area is not a ring of frames: it does not start with the preview ring's "
+            "mark");
   ASSERT_EQ(ftruncate(junk, 16), 0);
   EXPECT_FALSE(reader.Map(junk, &error));
-  EXPECT_EQ(error, "the preview area is too small for its header");
+  EXPECT_EQ(error, "the preview area is too small (16 bytes)");
   close(junk);
+}
+
+// A ring written by hand, as a hostile or broken writer could: a 4 x 2
+// frame of 32 bytes per 4096-byte slot, three slots. The test keeps a
+// writable mapping; the reader gets the same memory.
+struct ForgedRing {
+  static constexpr size_t kSlot = 4096;
+  int fd = memfd_create("forged", MFD_CLOEXEC);
+  size_t size = previewring::kHeaderSize + 3 * kSlot;
+  uint8_t* map = nullptr;
+  ForgedRing() {
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) return;
+    void* m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (m == MAP_FAILED) return;
+    map = static_cast<uint8_t*>(m);
+    Put32(0, previewring::kMagic);
+    Put32(4, previewring::kHeaderSize);
+    Put32(8, 4);
+    Put32(12, 2);
+    Put32(16, 16);
+    Put32(20, 3);
+    Put64(24, kSlot);
+  }
+  ~ForgedRing() {
+    if (map != nullptr) munmap(map, size);
+    if (fd >= 0) close(fd);
+  }
+  void Put32(size_t at, uint32_t v) { std::memcpy(map + at, &v, 4); }
+  void Put64(size_t at, uint64_t v) { std::memcpy(map + at, &v, 8); }
+  // Frame n, every byte n, in its slot, made the latest.
+  void Publish(uint64_t n) {
+    const size_t slot = (n - 1) % 3;
+    std::memset(map + previewring::kHeaderSize + slot * kSlot, static_cast<int>(n), 32);
+    Put64(previewring::kSequenceOffset + 8 * slot, n);
+    Put64(previewring::kLatestOffset, n);
+  }
+};
+
+// Sizes whose products or sums wrap 64 or 32 bits must not pass as an area
+// that fits: each would send the reader's copy outside the mapping.
+TEST(PreviewRingReader, AHeaderWhoseSizesWrapIsRefused) {
+  struct Case {
+    const char* name;
+    size_t offset;
+    uint64_t value;
+    bool wide;  // a 64-bit field
+    const char* why;
+  } cases[] = {
+      // 3 x 0x5555555555555556 = 2^64 + 2: wraps to 2 bytes of slots.
+      {"slot size times three wraps", 24, 0x5555555555555556ull, true, "3 slots do not fit"},
+      {"slot size 2^63 with two slots wraps to 0", 20, 2, false, nullptr},
+      {"slot size of all ones", 24, ~0ull, true, "3 slots do not fit"},
+      {"stride of all ones", 16, 0xFFFFFFFFu, false, "3 slots do not fit"},
+      {"width times four wraps 32 bits", 8, 0x40000001u, false, "frame size"},
+      {"header size of all ones", 4, 0xFFFFFFFFu, false, "does not fit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForgedRing ring;
+    ASSERT_NE(ring.map, nullptr);
+    if (c.why == nullptr) {
+      // Two slots of 2^63 bytes: 2 x 2^63 wraps to 0.
+      ring.Put32(20, 2);
+      ring.Put64(24, 1ull << 63);
+    } else if (c.wide) {
+      ring.Put64(c.offset, c.value);
+    } else {
+      ring.Put32(c.offset, static_cast<uint32_t>(c.value));
+    }
+    previewring::PreviewRingReader reader;
+    std::string error;
+    EXPECT_FALSE(reader.Map(ring.fd, &error));
+    EXPECT_NE(error.find(c.why != nullptr ? c.why : "2 slots do not fit"), std::string::npos)
+        << error;
+    EXPECT_FALSE(reader.Mapped());
+    std::vector<uint8_t> frame;
+    EXPECT_EQ(reader.Latest(&frame), 0u);
+  }
+}
+
+// The writer changes the header after the reader checked it: the reader
+// keeps the geometry it checked and never copies past the area.
+TEST(PreviewRingReader, AHeaderChangedAfterTheCheckIsNotBelieved) {
+  ForgedRing ring;
+  ASSERT_NE(ring.map, nullptr);
+  previewring::PreviewRingReader reader;
+  std::string error;
+  ASSERT_TRUE(reader.Map(ring.fd, 16, &error)) << error;
+  ring.Publish(1);
+  ring.Put32(12, 8192);         // height
+  ring.Put32(16, 0xFFFFFFFFu);  // stride
+  ring.Put64(24, 1ull << 40);   // slot size
+  ring.Publish(5);              // slot 1
+  std::vector<uint8_t> frame;
+  ASSERT_EQ(reader.Latest(&frame), 5u);
+  EXPECT_EQ(reader.Height(), 2u);
+  EXPECT_EQ(reader.Stride(), 16u);
+  ASSERT_EQ(frame.size(), 32u);
+  EXPECT_EQ(frame, std::vector<uint8_t>(32, 5));
 }
 
 }  // namespace

@@ -130,30 +130,61 @@ TEST_P(FrameProducerTest, OlderPictureFirstAndBusySlotsDropTheCameraCopy) {
   EXPECT_EQ(slots.slot[1].state, media::PictureSlot::kFree);
 }
 
-TEST_P(FrameProducerTest, PreviewSizesAndTheReadyFlag) {
+TEST_P(FrameProducerTest, PreviewSizesAndPictures) {
   PreviewHandoff& preview = PreviewHandoff::Instance();
   struct Case {
     int width, height, previewWidth, previewHeight;
   } cases[] = {{3840, 2160, 1920, 1080}, {2560, 1440, 2560, 1440}, {638, 358, 638, 358}};
   for (const Case& c : cases) {
-    preview.ready.store(false);
+    preview.Clear();
     out.slotA.state = out.slotB.state = 0;
     Ready(0, 1.0f, c.width, c.height);
     producer.Produce(true);
-    ASSERT_TRUE(preview.ready.load());
-    EXPECT_EQ(preview.width, c.previewWidth);
-    EXPECT_EQ(preview.height, c.previewHeight);
+    PreviewHandoff::Picture p = preview.Take();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p.width, c.previewWidth);
+    EXPECT_EQ(p.height, c.previewHeight);
     // Row 10's brightness in B, G, R; alpha opaque.
-    const uint8_t* px = preview.Pixels() + static_cast<size_t>(10) * c.previewWidth * 4;
+    const uint8_t* px = p.pixels + static_cast<size_t>(10) * c.previewWidth * 4;
     EXPECT_NEAR(px[1], (RowLuma(c.previewHeight == c.height ? 10 : 20) - 16) * 255 / 219, 6);
+    preview.Return(p, true);
   }
-  // While the renderer has not taken the last picture, a new one leaves it alone.
-  preview.width = 1;
+  preview.Clear();
+  // Not the active engine: nothing for the preview.
   out.slotA.state = out.slotB.state = 0;
-  Ready(0, 2.0f, 64, 48);
-  producer.Produce(true);
-  EXPECT_EQ(preview.width, 1);
-  preview.ready.store(false);
+  Ready(0, 1.5f, 64, 48);
+  producer.Produce(false);
+  EXPECT_EQ(preview.Waiting(), 0);
+}
+
+// A phone's pictures come in pairs a few milliseconds apart: two produced
+// before the renderer's next turn both wait for it, oldest first; a third
+// while both wait is not even converted (nobody is rendering).
+TEST_P(FrameProducerTest, TwoPicturesBeforeTheRenderersTurnBothWait) {
+  PreviewHandoff& preview = PreviewHandoff::Instance();
+  struct Case {
+    const char* name;
+    std::vector<int> produced;  // widths, one picture each
+    std::vector<int> taken;     // widths the renderer then takes, in order
+  } cases[] = {{"pair", {64, 96}, {64, 96}},
+               {"three: the third is refused, the stale first dropped", {64, 96, 128}, {96}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    preview.Clear();
+    float stamp = 2.0f;
+    for (int width : c.produced) {
+      out.slotA.state = out.slotB.state = 0;
+      Ready(0, stamp += 1.0f, width, 48);
+      producer.Produce(true);
+    }
+    std::vector<int> taken;
+    while (PreviewHandoff::Picture p = preview.Take()) {
+      taken.push_back(p.width);
+      preview.Return(p, true);
+    }
+    EXPECT_EQ(taken, c.taken);
+  }
+  preview.Clear();
 }
 
 // The acknowledgement goes out once the camera has its copy and before the
@@ -162,20 +193,20 @@ TEST_P(FrameProducerTest, TheAcknowledgementComesBetweenTheCameraAndThePreview) 
   PreviewHandoff& preview = PreviewHandoff::Instance();
   for (bool cameraFull : {false, true}) {
     SCOPED_TRACE(cameraFull);
-    preview.ready.store(false);
+    preview.Clear();
     out.slotA.state = out.slotB.state = cameraFull ? 1 : 0;
     Ready(0, 3.5f, 64, 48);
     std::vector<std::string> order;
     FrameProducer::Taken t = producer.Produce(true, [&](float stamp) {
       order.push_back("ack " + std::to_string(stamp));
       order.push_back(std::string("camera ") + (out.slotA.state == 1 ? "ready" : "free"));
-      order.push_back(std::string("preview ") + (preview.ready.load() ? "ready" : "free"));
+      order.push_back(std::string("preview ") + (preview.Waiting() > 0 ? "ready" : "free"));
     });
     EXPECT_TRUE(t.taken);
     EXPECT_EQ(order, (std::vector<std::string>{"ack 3.500000", "camera ready", "preview free"}));
-    EXPECT_TRUE(preview.ready.load());
+    EXPECT_EQ(preview.Waiting(), 1);
   }
-  preview.ready.store(false);
+  preview.Clear();
   out.slotA.state = out.slotB.state = 0;
   // No picture ready: nothing to acknowledge.
   int acks = 0;

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/PreviewRing.h"
+#include "previewring/PreviewRingReader.h"
 #include "support/DeviceService.h"
 #include "support/NotifySocket.h"
 #include "support/PhonePicture.h"
@@ -543,7 +543,8 @@ TEST_F(HostDaemon, AWatcherOfPhonesSeesANewPhoneSoonAfterItsFirstAnnouncement) {
   // The phone announces itself as it starts; the watcher is told at once
   // (the engine refreshes its list about once a second). Measured, not
   // judged: the figure is in the log for who wants it.
-  ASSERT_TRUE(watch.WaitFor("\"Galaxy\", \"\", false)]", 30, true)) << watch.Stdout();
+  // Never linked, it shows how it was found: by its announcements.
+  ASSERT_TRUE(watch.WaitFor("\"Galaxy\", \"wifi\", false)]", 30, true)) << watch.Stdout();
   const double seconds = std::chrono::duration<double>(Clock::now() - announced).count();
   RecordProperty("seconds_to_new_phone", std::to_string(seconds));
   EXPECT_NE(watch.Stdout().find("Camera0 Phones [(\""), std::string::npos) << watch.Stdout();
@@ -606,7 +607,7 @@ TEST_F(HostDaemon, PreviewFramesShowThePhonesPictureOnlyWhileAClientHoldsThem) {
     ASSERT_TRUE(client.Open(static_cast<uint32_t>(width), static_cast<uint32_t>(height)))
         << client.error;
     EXPECT_EQ(client.stride, static_cast<uint32_t>(width) * 4);
-    host::PreviewRingReader reader;
+    previewring::PreviewRingReader reader;
     std::string error;
     ASSERT_TRUE(reader.Map(client.frames, &error)) << error;
     EXPECT_EQ(reader.Width(), static_cast<uint32_t>(width));
@@ -653,6 +654,73 @@ TEST_F(HostDaemon, PreviewFramesShowThePhonesPictureOnlyWhileAClientHoldsThem) {
         << (leaveTheBus ? "left the bus" : "closed") << "\n"
         << daemon.Log();
   }
+}
+
+// A phone whose pictures come in pairs, the second right after the first:
+// each picture the engine takes (and acknowledges to the phone) reaches a
+// preview client as a byte on its pipe, also the second of a pair that
+// comes before the daemon rendered the first. Counted over the same 150
+// acknowledgements; a few may be on their way at either end of the stretch.
+TEST_F(HostDaemon, APreviewClientGetsEveryPictureTheEngineTakesFromThePhone) {
+  std::vector<std::string> args = PixelPhone();
+  args.push_back("--pairs");
+  PhoneProcess pixel(args, {"frame_ack", "video_packet", "sent", "stats"});
+  ASSERT_TRUE(pixel.Ready());
+  Daemon daemon(folder, {"--engines", "1"});
+  ASSERT_TRUE(Camera0HasAPhone()) << daemon.Log();
+  // 1280x720, the size the app asks for.
+  ASSERT_EQ(
+      Busctl({"call", "org.zelvo.Webcam1", kCamera0, kCamera, "SetVideoFormat", "i", "4"}).exitCode,
+      0);
+  ASSERT_TRUE(PropertyBecomes(kCamera0, kCamera, "VideoWidth", [](const nlohmann::json& v) {
+    return v == 1280;
+  })) << daemon.Log();
+  PreviewClient client;
+  ASSERT_TRUE(client.Open(1280, 720)) << client.error;
+  auto readBytes = [&](int timeoutMs) {
+    pollfd p{client.ready, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) != 1) return 0;
+    char bytes[256];
+    ssize_t n = read(client.ready, bytes, sizeof bytes);
+    return n > 0 ? static_cast<int>(n) : 0;
+  };
+  ASSERT_GT(readBytes(10000), 0) << "no frame\n" << daemon.Log();
+  while (readBytes(0) > 0) {
+  }
+  constexpr size_t kPictures = 150;
+  const size_t acks = pixel.Count("frame_ack");
+  size_t frames = 0;
+  for (auto end = Clock::now() + std::chrono::seconds(60);
+       pixel.Count("frame_ack") - acks < kPictures && Clock::now() < end;) {
+    frames += static_cast<size_t>(readBytes(100));
+  }
+  const size_t acked = pixel.Count("frame_ack") - acks;
+  ASSERT_GE(acked, kPictures) << "the phone's pictures stopped\n" << daemon.Log();
+  RecordProperty("preview_frames_per_150_pictures", std::to_string(frames));
+  EXPECT_GE(frames + 4, acked) << "pictures the preview lost";
+  EXPECT_LE(frames, acked + 4) << "frames the phone never sent";
+}
+
+// The engines link no phone during their warm-up; the daemon says it is
+// listening only after it. A phone that starts announcing itself then, ten
+// times a second, is linked after its first few announcements, not after
+// the twenty of a warm-up still under way.
+TEST_F(HostDaemon, APhoneAnnouncingOnceTheDaemonIsListeningIsLinkedAtOnce) {
+  Daemon daemon(folder, {"--engines", "1"});
+  ASSERT_TRUE(daemon.WaitFor(kReady)) << daemon.Log();
+  std::vector<std::string> args = PixelPhone();
+  args.insert(args.end(), {"--multicast-interval", "100"});
+  PhoneProcess pixel(args);
+  ASSERT_TRUE(pixel.Ready());
+  nlohmann::json connected;
+  ASSERT_TRUE(
+      pixel.WaitFor([](const nlohmann::json& e) { return e.value("event", "") == "connected"; },
+                    30000, &connected))
+      << daemon.Log();
+  const int announcements = connected.value("announcements", -1);
+  RecordProperty("announcements_before_the_link", std::to_string(announcements));
+  EXPECT_GE(announcements, 1);
+  EXPECT_LE(announcements, 8) << daemon.Log();
 }
 
 TEST_F(HostDaemon, DiagnoseAnswersTheDoctorsChecksWhileOtherCallsAreServed) {

@@ -92,13 +92,13 @@ class PreviewEndToEnd : public testing::Test {
       gEvents.clear();
     }
     platform::ConfigureSoftwareGraphics(platform::SoftwareGraphicsConfig{});
-    output::PreviewHandoff::Instance().ready.store(false, std::memory_order_release);
+    output::PreviewHandoff::Instance().Clear();
     ASSERT_TRUE(service_.Ready()) << service_.Failure();
   }
   void TearDown() override {
     PreviewInstance::Destroy();
     table_.reset();  // engines go before their phones and the device service
-    output::PreviewHandoff::Instance().ready.store(false, std::memory_order_release);
+    output::PreviewHandoff::Instance().Clear();
     link::PhoneDirectory::Instance().Clear();
   }
 

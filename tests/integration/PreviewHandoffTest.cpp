@@ -1,7 +1,7 @@
 // The preview hand-off between two threads, at their real paces: a producer
 // offering 60 pictures a second and a host render loop at 60 Hz. Every frame
 // the host sees must be one whole picture, never older than the last; run
-// under ThreadSanitizer this also proves the ready flag orders every access.
+// under ThreadSanitizer this also proves the hand-off's lock orders every access.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -49,11 +49,10 @@ TEST(PreviewHandoffThreads, RenderLoopAt60HzNeverShowsATornOrOlderPicture) {
     uint32_t n = 1;
     auto next = Clock::now();
     while (!stop.load(std::memory_order_relaxed)) {
-      // Acquire: the renderer's copy of the last picture is done.
-      if (!handoff.ready.load(std::memory_order_acquire)) {
-        const uint32_t colour = PictureColour(n);
-        test::Publish(handoff, PictureWidth(n), PictureHeight(n),
-                      [&](int32_t, int32_t) { return colour; });
+      // Refused while both slots wait for the renderer.
+      const uint32_t colour = PictureColour(n);
+      if (test::Offer(handoff, PictureWidth(n), PictureHeight(n),
+                      [&](int32_t, int32_t) { return colour; })) {
         offered.store(n, std::memory_order_relaxed);
         ++n;
       }

@@ -675,6 +675,25 @@ TEST_F(PhoneMediaTest, ClockOffsetSpeedsUpOrSlowsDownSoundAndVideo) {
   }
 }
 
+// --pairs: frames come two at a time. On the phone's own clock the second
+// of a pair is stamped with (just after) the first, and the pairs keep the
+// mode's rate: two frame periods from one pair to the next.
+TEST_F(PhoneMediaTest, PairsSendEachOddFrameRightAfterTheEvenOne) {
+  auto phone = StartPhone({"--video", "placeholder", "--no-audio", "--pairs"});
+  auto engine = OpenLink(*phone);
+  engine->Send(FormatRequest(320, 240, 30.0f));
+  std::vector<float> stamps;
+  while (stamps.size() < 20)
+    stamps.push_back(link::GetF32(NextOfType(*engine, link::kVideoPacket).data() + 4));
+  for (size_t i = 0; i + 1 < stamps.size(); i += 2) {
+    SCOPED_TRACE(i);
+    EXPECT_GT(stamps[i + 1], stamps[i]);
+    EXPECT_LT(stamps[i + 1] - stamps[i], 0.001);
+  }
+  // From the first pair to the last: 9 pairs of two frame periods each.
+  EXPECT_NEAR(stamps[18] - stamps[0], 9 * 2 / 30.0, 2 / 30.0);
+}
+
 // --- Statistics ---
 
 TEST_F(PhoneMediaTest, StatsLineEverySecondCountsWhatWasSentAndTheRoundTrips) {

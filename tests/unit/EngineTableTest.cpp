@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "api/EngineTable.h"
 #include "discovery/DnsSdBrowser.h"
+#include "link/PhoneDirectory.h"
 #include "support/TestEnvironment.h"
 
 namespace zelvo::api {
@@ -94,6 +96,45 @@ TEST_F(EngineTableTest, CountsAndIndexes) {
   ASSERT_NE(table.At(0)->Browser(), nullptr);
   EXPECT_EQ(table.At(0)->Browser()->restartBudget.load(), 10);
   EXPECT_EQ(table.At(1)->Browser(), nullptr);
+}
+
+// EPhoneTransport: how discovery found each phone, linked or not.
+TEST(EngineTablePhoneTransport, ComesFromHowThePhoneWasFound) {
+  link::PhoneDirectory& directory = link::PhoneDirectory::Instance();
+  directory.Clear();
+  struct Case {
+    const char* name;
+    uint8_t first;  // the key's low byte
+    uint32_t kind;
+    bool wifi, adb, usbLink;
+    int32_t transport;
+  } cases[] = {
+      {"announced on the network", 1, 2, true, false, false, ZELVO_TRANSPORT_NETWORK},
+      {"forwarded by adb", 2, 2, false, true, true, ZELVO_TRANSPORT_USB},
+      {"on both: USB, as an engine links", 3, 2, true, true, true, ZELVO_TRANSPORT_USB},
+      {"no route left", 4, 2, false, false, false, ZELVO_TRANSPORT_UNKNOWN},
+      {"a kind no engine takes", 5, 9, true, false, false, ZELVO_TRANSPORT_UNKNOWN},
+  };
+  {
+    std::lock_guard<std::mutex> lock(directory.Lock());
+    for (const Case& c : cases) {
+      link::PhoneEntry e;
+      e.kind = c.kind;
+      e.id.bytes[0] = c.first;
+      e.id.bytes[15] = 0x55;
+      if (c.wifi) e.wifiAddress4.sin_family = platform::kFamilyIPv4;
+      if (c.adb) e.adbAddress.sin_family = platform::kFamilyIPv4;
+      e.usbLink = c.usbLink;
+      directory.Entries().push_back(e);
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EngineTable::PhoneTransport(std::to_string(c.first)), c.transport);
+  }
+  EXPECT_EQ(EngineTable::PhoneTransport("99"), ZELVO_TRANSPORT_UNKNOWN);
+  EXPECT_EQ(EngineTable::PhoneTransport(""), ZELVO_TRANSPORT_UNKNOWN);
+  directory.Clear();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // producer does, and reads pixels back from a preview surface.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -26,20 +28,28 @@ inline int32_t PixelY(uint32_t pixel) {
   return static_cast<int32_t>((pixel >> 12) & 0xFFF);
 }
 
-// Writes a width × height picture into the hand-off and sets its ready flag
-// (release), as the producer does; the flag must be clear.
-inline void Publish(output::PreviewHandoff& handoff, int32_t width, int32_t height,
-                    const PixelFn& pixel) {
-  uint8_t* to = handoff.Pixels();
+// Writes a width × height picture into a slot of the hand-off and publishes
+// it, as the producer does; false (nothing written) when no slot is free.
+inline bool Offer(output::PreviewHandoff& handoff, int32_t width, int32_t height,
+                  const PixelFn& pixel) {
+  output::PreviewHandoff::Picture slot = handoff.Claim(width, height);
+  if (!slot) return false;
   for (int32_t y = 0; y < height; ++y) {
     for (int32_t x = 0; x < width; ++x) {
       uint32_t p = pixel(x, y);
-      std::memcpy(to + (static_cast<size_t>(y) * width + x) * 4, &p, 4);
+      std::memcpy(slot.pixels + (static_cast<size_t>(y) * width + x) * 4, &p, 4);
     }
   }
-  handoff.width = width;
-  handoff.height = height;
-  handoff.ready.store(true, std::memory_order_release);
+  handoff.Publish(slot);
+  return true;
+}
+
+// Offer for a test that knows a slot is free.
+inline void Publish(output::PreviewHandoff& handoff, int32_t width, int32_t height,
+                    const PixelFn& pixel) {
+  if (!Offer(handoff, width, height, pixel)) {
+    ADD_FAILURE() << "no free preview slot for " << width << " x " << height;
+  }
 }
 
 inline uint32_t SurfacePixel(const PreviewSurface& surface, uint32_t x, uint32_t y) {

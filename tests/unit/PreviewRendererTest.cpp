@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -280,7 +281,7 @@ TEST_P(PreviewStretch, FillsTheSurfaceNearestNeighbour) {
   Publish(handoff_, c.pictureWidth, c.pictureHeight,
           [](int32_t x, int32_t y) { return PositionPixel(x, y) & 0x00FFFFFFu; });
   ASSERT_EQ(r.Render(), gfx::kOk);
-  EXPECT_FALSE(handoff_.ready.load(std::memory_order_acquire));
+  EXPECT_EQ(handoff_.Waiting(), 0);
 
   const double sx = static_cast<double>(c.pictureWidth) / c.surfaceWidth;
   const double sy = static_cast<double>(c.pictureHeight) / c.surfaceHeight;
@@ -319,21 +320,62 @@ TEST_F(PreviewRendererTest, TwoRendersWithOnePictureCopyOnce) {
   GraphicsStatistics before = SoftwareGraphicsStatistics();
   Publish(handoff_, 64, 64, [](int32_t, int32_t) { return 0xFF0000FFu; });
   ASSERT_EQ(r.Render(), gfx::kOk);
-  EXPECT_FALSE(handoff_.ready.load(std::memory_order_acquire));  // handed back to the producer
+  EXPECT_EQ(handoff_.Waiting(), 0);  // handed back to the producer
   EXPECT_EQ(SurfacePixel(*s, 500, 500), 0xFF0000FFu);
 
-  // The buffer changes without a new ready flag: the second render must not copy it.
-  uint8_t* pixels = handoff_.Pixels();
-  for (size_t i = 0; i < 64 * 64 * 4; ++i) pixels[i] = 0x77;
+  // The slot just shown is written again without being published: the
+  // second render must not copy it.
+  output::PreviewHandoff::Picture slot = handoff_.Claim(64, 64);
+  ASSERT_TRUE(slot);
+  for (size_t i = 0; i < 64 * 64 * 4; ++i) slot.pixels[i] = 0x77;
   ASSERT_EQ(r.Render(), gfx::kOk);
   EXPECT_EQ(SurfacePixel(*s, 500, 500), 0xFF0000FFu);
   GraphicsStatistics after = SoftwareGraphicsStatistics();
   EXPECT_EQ(after.locks - before.locks, 1u);
   EXPECT_EQ(after.stretches - before.stretches, 1u);
 
-  handoff_.ready.store(true, std::memory_order_release);
+  handoff_.Publish(slot);
   ASSERT_EQ(r.Render(), gfx::kOk);
   EXPECT_EQ(SurfacePixel(*s, 500, 500), 0x77777777u);
+}
+
+// Pictures come bunched: two published between renders are both shown, in
+// order, one per render; a failed draw keeps its picture first in line.
+TEST_F(PreviewRendererTest, TwoPicturesBetweenRendersAreBothShownInOrder) {
+  PreviewRenderer r(handoff_);
+  PreviewSurface* s = HandOut(r);
+  ASSERT_NE(s, nullptr);
+  Publish(handoff_, 32, 32, [](int32_t, int32_t) { return 0xFF000001u; });
+  Publish(handoff_, 32, 32, [](int32_t, int32_t) { return 0xFF000002u; });
+  // Both slots wait: a third picture is refused before anything is written.
+  EXPECT_FALSE(handoff_.Claim(32, 32));
+  ASSERT_EQ(r.Render(), gfx::kOk);
+  // The refusal said nobody rendered: the older picture was stale and went.
+  EXPECT_EQ(SurfacePixel(*s, 7, 7), 0xFF000002u);
+  EXPECT_EQ(handoff_.Waiting(), 0);
+
+  Publish(handoff_, 32, 32, [](int32_t, int32_t) { return 0xFF000003u; });
+  Publish(handoff_, 32, 32, [](int32_t, int32_t) { return 0xFF000004u; });
+  ASSERT_EQ(r.Render(), gfx::kOk);
+  EXPECT_EQ(SurfacePixel(*s, 7, 7), 0xFF000003u);
+  EXPECT_EQ(handoff_.Waiting(), 1);
+  Publish(handoff_, 32, 32, [](int32_t, int32_t) { return 0xFF000005u; });
+  ASSERT_EQ(r.Render(), gfx::kOk);
+  EXPECT_EQ(SurfacePixel(*s, 7, 7), 0xFF000004u);
+  ASSERT_EQ(r.Render(), gfx::kOk);
+  EXPECT_EQ(SurfacePixel(*s, 7, 7), 0xFF000005u);
+  EXPECT_EQ(handoff_.Waiting(), 0);
+
+  // A taken picture given back unshown is the next one taken.
+  Publish(handoff_, 32, 32, [](int32_t, int32_t) { return 0xFF000006u; });
+  output::PreviewHandoff::Picture taken = handoff_.Take();
+  ASSERT_TRUE(taken);
+  Publish(handoff_, 32, 32, [](int32_t, int32_t) { return 0xFF000007u; });
+  handoff_.Return(taken, false);
+  ASSERT_EQ(r.Render(), gfx::kOk);
+  EXPECT_EQ(SurfacePixel(*s, 7, 7), 0xFF000006u);
+  ASSERT_EQ(r.Render(), gfx::kOk);
+  EXPECT_EQ(SurfacePixel(*s, 7, 7), 0xFF000007u);
 }
 
 TEST_F(PreviewRendererTest, StagingSurfaceIsMadeOnlyWhenThePictureSizeChanges) {
@@ -359,18 +401,20 @@ TEST_F(PreviewRendererTest, NothingReadyOrAnEmptyPictureDrawsNothing) {
   PreviewSurface* s = HandOut(r);
   ASSERT_NE(s, nullptr);
   GraphicsStatistics before = SoftwareGraphicsStatistics();
-  // Flag clear, with a picture in the buffer.
-  Publish(handoff_, 32, 32, [](int32_t, int32_t) { return 0xFFFFFFFFu; });
-  handoff_.ready.store(false, std::memory_order_release);
+  // A picture written and given back unpublished.
+  output::PreviewHandoff::Picture slot = handoff_.Claim(32, 32);
+  ASSERT_TRUE(slot);
+  std::memset(slot.pixels, 0xFF, 32 * 32 * 4);
+  handoff_.Abandon(slot);
   EXPECT_EQ(r.Render(), gfx::kOk);
-  // Flag set, one side zero: the flag stays as it is.
-  for (auto [w, h] : {std::pair{0, 32}, std::pair{32, 0}}) {
-    handoff_.width = w;
-    handoff_.height = h;
-    handoff_.ready.store(true, std::memory_order_release);
+  // Sizes no slot holds are refused at the claim.
+  for (auto [w, h] : {std::pair{0, 32}, std::pair{32, 0}, std::pair{-1, 32},
+                      std::pair{output::PreviewHandoff::kMaxWidth + 1, 32},
+                      std::pair{32, output::PreviewHandoff::kMaxHeight + 1}}) {
+    EXPECT_FALSE(handoff_.Claim(w, h)) << w << " x " << h;
     EXPECT_EQ(r.Render(), gfx::kOk);
-    EXPECT_TRUE(handoff_.ready.load(std::memory_order_acquire));
   }
+  EXPECT_EQ(handoff_.Waiting(), 0);
   GraphicsStatistics after = SoftwareGraphicsStatistics();
   EXPECT_EQ(after.locks, before.locks);
   EXPECT_EQ(after.stretches, before.stretches);
@@ -383,7 +427,7 @@ TEST_F(PreviewRendererTest, RenderWithoutACurrentRendererLeavesThePictureWaiting
   r.SetSize(320, 240);
   Publish(handoff_, 32, 32, PositionPixel);
   EXPECT_EQ(r.Render(), gfx::kOk);
-  EXPECT_TRUE(handoff_.ready.load(std::memory_order_acquire));
+  EXPECT_EQ(handoff_.Waiting(), 1);
   EXPECT_FALSE(r.HasGraphics());  // Render makes nothing
 }
 
@@ -397,18 +441,18 @@ struct RenderFailureCase {
 class PreviewRenderFailure : public PreviewRendererTest,
                              public testing::WithParamInterface<RenderFailureCase> {};
 
-TEST_P(PreviewRenderFailure, KeepsTheReadyFlagAndTriesTheSamePictureAgain) {
+TEST_P(PreviewRenderFailure, KeepsThePictureAndTriesItAgain) {
   PreviewRenderer r(handoff_);
   PreviewSurface* s = HandOut(r);
   ASSERT_NE(s, nullptr);
   Publish(handoff_, 40, 30, [](int32_t, int32_t) { return 0xFF00FF00u; });
   platform::SetSoftwareCallResult(GetParam().call, GetParam().result);
   EXPECT_EQ(r.Render(), GetParam().result);
-  EXPECT_TRUE(handoff_.ready.load(std::memory_order_acquire));
+  EXPECT_EQ(handoff_.Waiting(), 1);
   EXPECT_EQ(SurfacePixel(*s, 10, 10), 0u);
   platform::SetSoftwareCallResult(GetParam().call, gfx::kOk);
   EXPECT_EQ(r.Render(), gfx::kOk);
-  EXPECT_FALSE(handoff_.ready.load(std::memory_order_acquire));
+  EXPECT_EQ(handoff_.Waiting(), 0);
   EXPECT_EQ(SurfacePixel(*s, 10, 10), 0xFF00FF00u);
 }
 
@@ -566,11 +610,11 @@ TEST_F(PreviewRendererTest, RenderOnALostDeviceFailsAndKeepsThePicture) {
   Publish(handoff_, 16, 16, PositionPixel);
   platform::SetSoftwareDeviceState(0, gfx::kDeviceLost);
   EXPECT_EQ(r.Render(), gfx::kDeviceLost);
-  EXPECT_TRUE(handoff_.ready.load(std::memory_order_acquire));
+  EXPECT_EQ(handoff_.Waiting(), 1);
   platform::SetSoftwareDeviceState(0, gfx::kOk);
   HandOut(r);
   EXPECT_EQ(r.Render(), gfx::kOk);
-  EXPECT_FALSE(handoff_.ready.load(std::memory_order_acquire));
+  EXPECT_EQ(handoff_.Waiting(), 0);
 }
 
 TEST_F(PreviewRendererTest, ASecondAdapterThatFailsReleasesTheFirstToo) {
@@ -679,7 +723,7 @@ class PreviewInstanceTest : public PreviewRendererTest {
  protected:
   void TearDown() override {
     PreviewInstance::Destroy();
-    output::PreviewHandoff::Instance().ready.store(false, std::memory_order_release);
+    output::PreviewHandoff::Instance().Clear();
     PreviewRendererTest::TearDown();
   }
   static bool Exists() {
@@ -695,7 +739,7 @@ TEST_F(PreviewInstanceTest, RenderBeforeAnythingElseDoesNothing) {
   uint64_t libraries = SoftwareGraphicsStatistics().librariesLoaded;
   EXPECT_EQ(PreviewInstance::Render(), gfx::kOk);
   EXPECT_FALSE(Exists());
-  EXPECT_TRUE(handoff.ready.load(std::memory_order_acquire));  // the picture waits for a surface
+  EXPECT_EQ(handoff.Waiting(), 1);  // the picture waits for a surface
   EXPECT_EQ(SoftwareGraphicsStatistics().librariesLoaded, libraries);
   PreviewInstance::Destroy();  // nothing to destroy either
   EXPECT_FALSE(Exists());
@@ -762,7 +806,7 @@ TEST_F(PreviewInstanceTest, PaintsTheProcessWideHandOff) {
   output::PreviewHandoff& handoff = output::PreviewHandoff::Instance();
   Publish(handoff, 32, 32, [](int32_t, int32_t) { return 0xFF010203u; });
   EXPECT_EQ(PreviewInstance::Render(), gfx::kOk);
-  EXPECT_FALSE(handoff.ready.load(std::memory_order_acquire));
+  EXPECT_EQ(handoff.Waiting(), 0);
   EXPECT_EQ(SurfacePixel(*s, 63, 63), 0xFF010203u);
 }
 

@@ -98,7 +98,17 @@ BusService::BusService(const EngineExports& exports, EventWriter& writer, int32_
       writer_(writer),
       cameras_(std::clamp(cameras, 0, CameraModel::kCameras)),
       checks_(std::move(checks)),
-      model_(cameras_),
+      model_(cameras_,
+             [this](const std::string& key) -> std::string {
+               switch (exports_.EPhoneTransport(key.c_str())) {
+                 case ZELVO_TRANSPORT_NETWORK:
+                   return "wifi";
+                 case ZELVO_TRANSPORT_USB:
+                   return "usb";
+                 default:
+                   return "";
+               }
+             }),
       preview_(exports, writer),
       doctorWake_(platform::Fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))) {}
 

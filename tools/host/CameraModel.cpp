@@ -1,6 +1,7 @@
 #include "CameraModel.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "zelvo/engine.h"
 
@@ -33,7 +34,8 @@ const std::vector<FormatRow>& FormatTable() {
   return table;
 }
 
-CameraModel::CameraModel(int32_t cameras) : cameras_(std::clamp(cameras, 0, kCameras)) {
+CameraModel::CameraModel(int32_t cameras, TransportLookup lookup)
+    : cameras_(std::clamp(cameras, 0, kCameras)), lookup_(std::move(lookup)) {
   for (int32_t i = 0; i < cameras_; ++i) shown_[static_cast<size_t>(i)] = Compute(i);
 }
 
@@ -134,7 +136,13 @@ void CameraModel::Commit(Engine& e) {
   e.lastItem.reset();
   for (const Item& item : e.list) {
     auto [plain, transport] = SplitName(item.name);
-    if (item.connected && !transport.empty()) transports_[item.key] = transport;
+    if (item.connected && !transport.empty()) {
+      transports_[item.key] = transport;
+    } else if (lookup_) {
+      // A phone not linked here, or one whose name carries no transport:
+      // how it was found.
+      if (std::string found = lookup_(item.key); !found.empty()) transports_[item.key] = found;
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,7 +22,7 @@ namespace zelvo::host {
 struct PhoneRow {
   std::string key;
   std::string name;       // without the " [WiFi]" / " [USB]" the engine adds
-  std::string transport;  // "wifi", "usb", or "" while never seen linked
+  std::string transport;  // "wifi", "usb", or "" while unknown
   bool inUse = false;     // this camera's own live phone
   bool operator==(const PhoneRow&) const = default;
 };
@@ -57,7 +58,12 @@ class CameraModel {
 
   using Change = std::pair<int32_t, std::string>;  // camera, property name
 
-  explicit CameraModel(int32_t cameras);
+  // How discovery found a phone, by key: "wifi", "usb", or "" when unknown.
+  using TransportLookup = std::function<std::string(const std::string& key)>;
+
+  // `lookup` (may be empty) is asked for each phone of a list as the list
+  // is complete; the engine names only its own phone's transport.
+  explicit CameraModel(int32_t cameras, TransportLookup lookup = {});
 
   int32_t Cameras() const { return cameras_; }
 
@@ -102,7 +108,10 @@ class CameraModel {
 
   const int32_t cameras_;
   std::array<Engine, kCameras> engines_;
-  std::map<std::string, std::string> transports_;  // key -> transport seen when linked
+  TransportLookup lookup_;
+  // key -> transport: the linked phone's as its name says, the others' as
+  // the lookup said when their list was complete.
+  std::map<std::string, std::string> transports_;
   std::array<CameraView, kCameras> shown_;
 };
 

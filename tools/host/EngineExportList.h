@@ -16,6 +16,7 @@
   X(ESetVideoFormat)             \
   X(ESelectPhone)                \
   X(ESetPhoneFilter)             \
+  X(EPhoneTransport)             \
   X(ERefresh)
 
 // The preview's, which a host can do without.

@@ -23,6 +23,9 @@ namespace {
 
 constexpr int kMaxEngines = 4;
 constexpr int kWaitSliceMs = 50;
+// An opened engine's warm-up (engine.h), and its worker's first look at the
+// events found meanwhile.
+constexpr std::chrono::milliseconds kEngineWarmUp{2200};
 // The render loop's pace: a 60 Hz display.
 constexpr std::chrono::steady_clock::duration kFramePeriod =
     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -206,6 +209,19 @@ int Host::Run() {
   }
   if (service_ != nullptr) {
     if (EnginesOpened()) {
+      // Opened engines link no phone before their warm-up is over
+      // (engine.h): the daemon says it is ready only then, so a phone that
+      // announces itself once it is ready is taken up at once. Bus calls
+      // wait in the bus daemon's queue meanwhile.
+      for (auto warm = std::chrono::steady_clock::now() + kEngineWarmUp;
+           !ShouldStop() && std::chrono::steady_clock::now() < warm;) {
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            warm - std::chrono::steady_clock::now(), std::chrono::milliseconds(kWaitSliceMs)));
+      }
+      if (ShouldStop()) {
+        Shutdown();
+        return exitCode_;
+      }
       writer_.Listening(bus::kName);
       platform::NotifyServiceManager("READY=1");
       ServeBus();

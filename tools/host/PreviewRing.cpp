@@ -13,11 +13,7 @@ namespace zelvo::host {
 namespace {
 
 constexpr uint64_t kPage = 4096;
-constexpr uint32_t kMaxSide = 8192;
 
-uint64_t Load(const uint64_t& field) {
-  return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(field)).load(std::memory_order_acquire);
-}
 void Store(uint64_t& field, uint64_t value) {
   std::atomic_ref<uint64_t>(field).store(value, std::memory_order_release);
 }
@@ -29,13 +25,14 @@ PreviewRing::~PreviewRing() {
 }
 
 bool PreviewRing::Create(uint32_t width, uint32_t height, std::string* error) {
-  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) {
+  if (width == 0 || height == 0 || width > previewring::kMaxSide ||
+      height > previewring::kMaxSide) {
     *error = "a preview frame must be 1 to 8192 pixels each way";
     return false;
   }
   const uint64_t frameBytes = static_cast<uint64_t>(width) * 4 * height;
   slotSize_ = (frameBytes + kPage - 1) / kPage * kPage;
-  mapSize_ = kPreviewRingHeaderSize + slotSize_ * kPreviewRingSlots;
+  mapSize_ = previewring::kHeaderSize + slotSize_ * previewring::kSlots;
   fd_.reset(platform::Fd(memfd_create("zelvo-preview", MFD_CLOEXEC | MFD_ALLOW_SEALING)));
   if (!fd_) {
     *error = std::string("cannot make the preview's shared memory: ") + strerror(errno);
@@ -57,13 +54,13 @@ bool PreviewRing::Create(uint32_t width, uint32_t height, std::string* error) {
   map_ = map;
   width_ = width;
   height_ = height;
-  PreviewRingHeader* h = Header();
-  h->magic = kPreviewRingMagic;
-  h->headerSize = kPreviewRingHeaderSize;
+  previewring::Header* h = Header();
+  h->magic = previewring::kMagic;
+  h->headerSize = previewring::kHeaderSize;
   h->width = width;
   h->height = height;
   h->stride = width * 4;
-  h->slots = kPreviewRingSlots;
+  h->slotCount = previewring::kSlots;
   h->slotSize = slotSize_;
   return true;
 }
@@ -85,11 +82,11 @@ void PreviewRing::Publish(const uint8_t* pixels, uint32_t width, uint32_t height
     return;
   }
   const uint64_t frame = frames_ + 1;
-  const uint32_t slot = static_cast<uint32_t>((frame - 1) % kPreviewRingSlots);
-  PreviewRingHeader* h = Header();
+  const uint32_t slot = static_cast<uint32_t>((frame - 1) % previewring::kSlots);
+  previewring::Header* h = Header();
   Store(h->sequence[slot], 0);
   std::atomic_thread_fence(std::memory_order_release);
-  uint8_t* to = static_cast<uint8_t*>(map_) + kPreviewRingHeaderSize + slot * slotSize_;
+  uint8_t* to = static_cast<uint8_t*>(map_) + previewring::kHeaderSize + slot * slotSize_;
   const size_t stride = Stride();
   if (width == width_ && height == height_) {
     for (uint32_t y = 0; y < height_; ++y) {
@@ -117,62 +114,6 @@ void PreviewRing::Publish(const uint8_t* pixels, uint32_t width, uint32_t height
   Store(h->sequence[slot], frame);
   Store(h->latest, frame);
   frames_ = frame;
-}
-
-PreviewRingReader::~PreviewRingReader() {
-  if (map_ != nullptr) munmap(map_, mapSize_);
-}
-
-bool PreviewRingReader::Map(int fd, std::string* error) {
-  struct stat info {};
-  if (fstat(fd, &info) != 0 || static_cast<uint64_t>(info.st_size) < kPreviewRingHeaderSize) {
-    *error = "the preview area is too small for its header";
-    return false;
-  }
-  const size_t size = static_cast<size_t>(info.st_size);
-  void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) {
-    *error = std::string("cannot map the preview area: ") + strerror(errno);
-    return false;
-  }
-  const auto* h = static_cast<const PreviewRingHeader*>(map);
-  const uint64_t frameBytes = static_cast<uint64_t>(h->stride) * h->height;
-  if (h->magic != kPreviewRingMagic || h->slots != kPreviewRingSlots ||
-      h->headerSize != kPreviewRingHeaderSize || h->stride < static_cast<uint64_t>(h->width) * 4 ||
-      h->slotSize < frameBytes || h->headerSize + h->slotSize * h->slots > size) {
-    munmap(map, size);
-    *error = "the preview area's header does not describe it";
-    return false;
-  }
-  map_ = map;
-  mapSize_ = size;
-  return true;
-}
-
-uint32_t PreviewRingReader::Width() const {
-  return Header()->width;
-}
-uint32_t PreviewRingReader::Height() const {
-  return Header()->height;
-}
-uint32_t PreviewRingReader::Stride() const {
-  return Header()->stride;
-}
-
-uint64_t PreviewRingReader::Latest(std::vector<uint8_t>* frame) const {
-  const PreviewRingHeader* h = Header();
-  const size_t bytes = static_cast<size_t>(h->stride) * h->height;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    const uint64_t latest = Load(h->latest);
-    if (latest == 0) return 0;
-    const uint32_t slot = static_cast<uint32_t>((latest - 1) % h->slots);
-    if (Load(h->sequence[slot]) != latest) continue;
-    const auto* from = static_cast<const uint8_t*>(map_) + h->headerSize + slot * h->slotSize;
-    frame->assign(from, from + bytes);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (Load(h->sequence[slot]) == latest) return latest;
-  }
-  return 0;
 }
 
 }  // namespace zelvo::host

@@ -142,9 +142,8 @@ void PreviewService::Render(Clock::time_point now) {
       surface->pitch < static_cast<int32_t>(surface->width * 4)) {
     return;  // no surface yet, or a lost device: asked again next time
   }
-  // The engine hands over a new picture only after the one before was taken
-  // (a render), so rendering faster than frames go out keeps the phone's
-  // rate; frames that come quicker than kFramePeriod wait for the next render.
+  // Each render takes the oldest picture the engine holds (it holds two), so
+  // pictures that come quicker than kFramePeriod wait for a later render.
   if (now < nextFrame_) return;
   surface->pixels[3] = 0;
   exports_.Render();

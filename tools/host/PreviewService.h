@@ -30,11 +30,10 @@ class PreviewService {
  public:
   using Clock = std::chrono::steady_clock;
   // How often the surface is rendered while clients wait, and the fastest
-  // frames go out. The engine hands its preview a picture only once the one
-  // before was rendered and drops those that come meanwhile; pictures come
-  // bunched (two a few milliseconds apart), so rendering well above the
-  // frame rate keeps more of them. A render without a new picture costs
-  // little.
+  // frames go out. The engine's hand-off holds two pictures, so a pair that
+  // comes a few milliseconds apart waits for two renders; rendering well
+  // above the frame rate keeps the preview close behind the camera. A render
+  // without a new picture costs little.
   static constexpr Clock::duration kRenderPeriod = std::chrono::microseconds(5000);
   static constexpr Clock::duration kFramePeriod = std::chrono::microseconds(33333);
 

@@ -487,6 +487,12 @@ void LinkSession::OnTimer(double now) {
         media_->FlashNextFrame();
       }
       SendFrame(now);
+      if (options_.pairs) {
+        // The second of the pair goes at once, in its own message; the
+        // next slot is the pair after.
+        SendFrame(now);
+        frameSlot_ = slot + 2;
+      }
     } else {
       // The engine is not taking bytes as fast as frames come: drop this one.
       ++framesSkipped_;

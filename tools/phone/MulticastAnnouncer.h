@@ -40,6 +40,8 @@ class MulticastAnnouncer {
                                                   JsonLines& log, double now, std::string* error);
 
   double NextDeadline() const { return next_; }
+  // Announcement rounds done so far (each sends one datagram per family).
+  uint64_t Rounds() const { return rounds_; }
   // Sends when due; failures are logged (once until the family recovers).
   void OnTimer(double now);
 

@@ -131,6 +131,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       {"close-mid-message", no_argument, nullptr, 0},
       {"garbage", no_argument, nullptr, 0},
       {"no-audio", no_argument, nullptr, 0},
+      {"pairs", no_argument, nullptr, 0},
       {"multicast-v4-only", no_argument, nullptr, 0},
       {"multicast-v6-only", no_argument, nullptr, 0},
       {"dnssd", no_argument, nullptr, 0},
@@ -191,6 +192,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       if (arg == "--basic-hello") basicHello = true;
       if (arg == "--no-stream") o.stream = false;
       if (arg == "--no-audio") o.audio = false;
+      if (arg == "--pairs") o.pairs = true;
       if (arg == "--multicast-v4-only") v4Only = true;
       if (arg == "--multicast-v6-only") v6Only = true;
       if (arg == "--dnssd") o.dnssd = true;
@@ -356,6 +358,9 @@ Media (sent once a FormatRequest starts streaming):
   --marks S               every S seconds one white frame and, from the same
                           instant, 100 ms of a 1 kHz tone; silence otherwise
                           (for measuring lip sync; test pattern only)
+  --pairs                 send the frames two at a time, each odd one right after
+                          the even one before it, as some phones' cameras deliver
+                          them (the frame rate stays the mode's)
 Announcing:
   --multicast IFNAME      send the announcement to 239.255.188.58 and
                           ff02::2:d644, port 4698, from this interface

@@ -50,6 +50,7 @@ struct PhoneOptions {
   std::string wavPath;            // empty: a 440 Hz tone
   double clockOffsetPercent = 0;  // how much faster the phone's media clock runs
   double marksSeconds = 0;        // 0: none; else the period of the lip-sync marks
+  bool pairs = false;             // frames two at a time, the second right after the first
   // Announcing.
   std::string multicastInterface;  // empty: no multicast announcements
   bool multicastIpv4 = true;

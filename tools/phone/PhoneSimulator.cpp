@@ -134,6 +134,8 @@ void PhoneSimulator::AcceptLinks(double now) {
     e["link"] = links_;
     e["peer"] = c.host;
     e["peer_port"] = c.port;
+    // How long the engine took to come, in the phone's own terms.
+    e["announcements"] = multicast_ ? multicast_->Rounds() : 0;
     log_.Write(e);
     session_ = std::make_unique<LinkSession>(std::move(c.fd), links_, options_, media_(),
                                              audio_ ? audio_() : nullptr, log_);

@@ -34,23 +34,22 @@ int32_t PixelY(uint32_t p) {
   return static_cast<int32_t>((p >> 12) & 0xFFF);
 }
 
-// Fills the process's hand-off as the frame producer does and sets its ready flag.
+// Fills a slot of the process's hand-off and publishes it, as the frame producer does.
 void Publish(int32_t width, int32_t height, uint32_t (*pixel)(int32_t, int32_t)) {
   output::PreviewHandoff& handoff = output::PreviewHandoff::Instance();
-  uint8_t* to = handoff.Pixels();
+  output::PreviewHandoff::Picture slot = handoff.Claim(width, height);
+  ASSERT_TRUE(slot) << "no free preview slot";
   for (int32_t y = 0; y < height; ++y) {
     for (int32_t x = 0; x < width; ++x) {
       uint32_t p = pixel(x, y);
-      std::memcpy(to + (static_cast<size_t>(y) * width + x) * 4, &p, 4);
+      std::memcpy(slot.pixels + (static_cast<size_t>(y) * width + x) * 4, &p, 4);
     }
   }
-  handoff.width = width;
-  handoff.height = height;
-  handoff.ready.store(true, std::memory_order_release);
+  handoff.Publish(slot);
 }
 
 bool Ready() {
-  return output::PreviewHandoff::Instance().ready.load(std::memory_order_acquire);
+  return output::PreviewHandoff::Instance().Waiting() > 0;
 }
 
 D3DSURFACE_DESC Desc(IDirect3DSurface9* surface) {
@@ -90,7 +89,7 @@ class Direct3dPreviewTest : public testing::Test {
  protected:
   void SetUp() override {
     PreviewInstance::Destroy();
-    output::PreviewHandoff::Instance().ready.store(false, std::memory_order_release);
+    output::PreviewHandoff::Instance().Clear();
   }
   void TearDown() override { PreviewInstance::Destroy(); }
 
@@ -166,7 +165,7 @@ TEST_F(Direct3dPreviewTest, TwoRendersWithOnePictureCopyItOnce) {
   ASSERT_EQ(PreviewInstance::Render(), ZELVO_S_OK);
   // New bytes without the ready flag: not a picture yet.
   Publish(64, 64, [](int32_t, int32_t) { return 0x00CC0000u; });
-  output::PreviewHandoff::Instance().ready.store(false, std::memory_order_release);
+  output::PreviewHandoff::Instance().Clear();
   ASSERT_EQ(PreviewInstance::Render(), ZELVO_S_OK);
   std::vector<uint32_t> pixels = ReadBack(surface);
   ASSERT_FALSE(pixels.empty());

@@ -35,6 +35,8 @@ int main() {
   ESelectPhone(0, "no such phone");
   ESetPhoneFilter("12345\n-678");
   ESetPhoneFilter(nullptr);
+  EPhoneTransport("no such phone");
+  EPhoneTransport(nullptr);
   ESetBlank(1);
   ERefresh();
   std::printf("controls returned\n");
