@@ -17,6 +17,9 @@
 // stream's pace. Other processes on the machine disturb CPU figures: the
 // rounds and medians damp that, they do not remove it.
 //
+// BM_PhoneToReader (below): the phone's send to a PipeWire reader's arrival
+// of the same picture, through a private PipeWire stack.
+//
 // BM_FourPhonesOnTwoCores: four phones at 1080p30, the host pinned to two
 // cores with taskset (ZELVO_BENCH_CORES, default "0,1"): pictures a second
 // each camera receives, pictures lost on the way (sent by a phone, not
@@ -42,10 +45,13 @@
 #include <thread>
 #include <vector>
 
+#include "phone/SimulatorClock.h"
 #include "platform/Clock.h"
+#include "service/outputs/pipewire/StreamReader.h"
 #include "support/DeviceService.h"
 #include "support/PhoneProcess.h"
 #include "support/PhoneStream.h"
+#include "support/PipeWireStack.h"
 
 extern char** environ;
 
@@ -183,21 +189,29 @@ std::string BaselineHostProgram() {
   return dir.empty() ? std::string() : dir + "/bin/zelvo-host";
 }
 
+// The programs of one side of a side-by-side run.
+struct Build {
+  std::string host, service;
+};
+
 // A phone on the private network's far end under `address`, announcing
-// itself by multicast and replaying `video`.
+// itself by multicast and replaying `video`. Of a streaming phone's many
+// events only those named in `keep` are kept, the others counted.
 std::unique_ptr<zelvo::test::PhoneProcess> StartPhone(int n, const std::string& address,
                                                       const std::string& video,
-                                                      bool keepAcks = false) {
+                                                      const std::vector<std::string>& keep = {}) {
   char id[33];
   std::snprintf(id, sizeof id, "%02x0000000000000000000000000000e%d", 0x50 + n, n);
+  std::vector<std::string> countOnly;
+  for (const char* e : {"sent", "frame_ack", "stats", "video_skipped", "received"}) {
+    if (std::find(keep.begin(), keep.end(), e) == keep.end()) countOnly.push_back(e);
+  }
   return std::make_unique<zelvo::test::PhoneProcess>(
       std::vector<std::string>{"--id", id, "--name", "Bench " + std::to_string(n), "--video", video,
                                "--no-audio", "--address", address, "--link-port", "4699",
                                "--announce-port", "4697", "--multicast", Env("ZELVO_NETNS_IF_B"),
                                "--multicast-v4-only", "--multicast-interval", "300"},
-      keepAcks
-          ? std::vector<std::string>{"sent", "stats", "video_skipped", "received"}
-          : std::vector<std::string>{"sent", "frame_ack", "stats", "video_skipped", "received"});
+      countOnly);
 }
 
 int64_t CameraFrames(const nlohmann::json& status, int camera) {
@@ -408,7 +422,7 @@ RateRound RunAtRate(const std::string& host, const Recording& recording, int fps
     r.error = "device service: " + service.Failure();
     return r;
   }
-  auto phone = StartPhone(0, Env("ZELVO_NETNS_IPV4_B"), recording.path, true);
+  auto phone = StartPhone(0, Env("ZELVO_NETNS_IPV4_B"), recording.path, {"frame_ack"});
   if (!phone->Ready()) {
     r.error = "the phone did not start";
     return r;
@@ -466,19 +480,23 @@ struct Figures {
   std::string error;
 };
 
-// kRounds rounds of `round(host)` with this build's host and, with
+// kRounds rounds of `round(build)` with this build's programs and, with
 // ZELVO_BENCH_BASELINE, that build's, interleaved; the medians become the
 // counters, the baseline's prefixed "base_". False after a failed round.
 template <typename Round>
 bool InterleavedRounds(benchmark::State& state, Round round) {
-  std::vector<std::pair<std::string, std::string>> hosts = {{"", HostProgram()}};
-  if (!BaselineHostProgram().empty()) hosts.emplace_back("base_", BaselineHostProgram());
+  std::vector<std::pair<std::string, Build>> builds = {
+      {"", {HostProgram(), zelvo::test::DeviceService::Program()}}};
+  if (!BaselineHostProgram().empty()) {
+    builds.emplace_back(
+        "base_", Build{BaselineHostProgram(), Env("ZELVO_BENCH_BASELINE") + "/bin/zelvo-devices"});
+  }
   std::map<std::string, std::vector<double>> figures;
   for (auto _ : state) {
     const double start = MonotonicSeconds();
     for (int i = 0; i < kRounds; ++i) {
-      for (const auto& [prefix, host] : hosts) {
-        Figures f = round(host);
+      for (const auto& [prefix, build] : builds) {
+        Figures f = round(build);
         if (!f.error.empty()) {
           state.SkipWithError((prefix + f.error).c_str());
           return false;
@@ -502,8 +520,9 @@ void BM_FourK(benchmark::State& state) {
     state.SkipWithError("libx264 did not record the busy pattern");
     return;
   }
-  const bool ran = InterleavedRounds(state, [&](const std::string& host) {
-    RateRound r = RunAtRate(host, recording, fps, load);
+  // The baseline's host with this build's service, as before.
+  const bool ran = InterleavedRounds(state, [&](const Build& build) {
+    RateRound r = RunAtRate(build.host, recording, fps, load);
     return Figures{{{"acked_per_s", r.ackedPerSecond},
                     {"acked_share", r.ackedShare},
                     {"rtt_median_ms", r.medianMs},
@@ -525,6 +544,186 @@ BENCHMARK(BM_FourK)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
+
+// BM_PhoneToReader/WIDTH/HEIGHT: the latency a video call sees, from the
+// phone handing a picture to its link to a PipeWire reader of the camera
+// holding it. The service publishes the camera to a private PipeWire stack;
+// the reader (the PipeWire tests' StreamReader, which stamps and decodes
+// each buffer as it is dequeued) asks for the camera's own size and format
+// (YUY2), which the engine then asks the phone for. The recording's picture
+// i shows frame code i (the simulator's pattern numbered from 0), and the
+// phone reports each picture it sends with its index in the file and the
+// send time on CLOCK_MONOTONIC, the clock the reader stamps arrivals with.
+// An arrival showing code c is the latest send of picture c before it (the
+// recording loops every eight seconds, far longer than any latency); a
+// picture sent in the window that no reader buffer showed is lost. Latency
+// median, p99 and max, pictures lost and the pictures sent in the window;
+// with ZELVO_BENCH_BASELINE=BUILD_DIR that build's host and service run the
+// same rounds with this build's phone, interleaved, prefixed "base_".
+struct Send {
+  int64_t atNs = 0;
+  int picture = 0;
+  bool seen = false;
+};
+
+struct ReaderLatency {
+  std::vector<double> latencyMs;  // one per picture sent in the window and seen, sorted
+  int lost = 0, sent = 0, repeats = 0, unreadable = 0;
+};
+
+// Matches the reader's arrivals to the phone's sends (all on
+// CLOCK_MONOTONIC), as above; the figures are of the sends in the window
+// [window0, window1) and of the buffers that arrived in it.
+ReaderLatency MatchArrivals(std::vector<Send> sends,
+                            const std::vector<zelvo::test::StreamReader::Picture>& arrivals,
+                            int64_t window0, int64_t window1) {
+  auto inWindow = [&](int64_t t) { return t >= window0 && t < window1; };
+  ReaderLatency r;
+  std::sort(sends.begin(), sends.end(),
+            [](const Send& a, const Send& b) { return a.atNs < b.atNs; });
+  std::map<int, std::vector<size_t>> byPicture;  // each picture's sends, in time order
+  for (size_t i = 0; i < sends.size(); ++i) byPicture[sends[i].picture].push_back(i);
+  for (const auto& a : arrivals) {
+    if (a.code < 0) {
+      if (inWindow(a.arrivedNs)) ++r.unreadable;
+      continue;
+    }
+    auto it = byPicture.find(a.code);
+    if (it == byPicture.end()) continue;
+    // The latest send of this picture at or before the arrival.
+    const std::vector<size_t>& order = it->second;
+    auto after = std::upper_bound(order.begin(), order.end(), a.arrivedNs,
+                                  [&](int64_t t, size_t i) { return t < sends[i].atNs; });
+    if (after == order.begin()) continue;
+    Send& send = sends[*(after - 1)];
+    if (send.seen) {
+      if (inWindow(a.arrivedNs)) ++r.repeats;  // the same picture handed out again
+      continue;
+    }
+    send.seen = true;
+    if (inWindow(send.atNs))
+      r.latencyMs.push_back(static_cast<double>(a.arrivedNs - send.atNs) / 1e6);
+  }
+  for (const Send& send : sends) {
+    if (!inWindow(send.atNs)) continue;
+    ++r.sent;
+    if (!send.seen) ++r.lost;
+  }
+  std::sort(r.latencyMs.begin(), r.latencyMs.end());
+  return r;
+}
+
+Figures RunToReader(const Build& build, int width, int height, const Recording& recording) {
+  Figures r;
+  const std::string format = std::to_string(width) + "x" + std::to_string(height) + ":yuy2:30";
+  zelvo::test::DeviceService service({"--output", "pipewire", "--format", format}, build.service);
+  if (!service.Ready()) {
+    r.error = "device service: " + service.Failure();
+    return r;
+  }
+  zelvo::test::PipeWireStack stack(service.Environment().RuntimeDir());
+  if (!stack.Ready()) {
+    r.error = "PipeWire: " + stack.Failure();
+    return r;
+  }
+  auto phone = StartPhone(0, Env("ZELVO_NETNS_IPV4_B"), recording.path, {"sent"});
+  if (!phone->Ready()) {
+    r.error = "the phone did not start";
+    return r;
+  }
+  Child host({build.host, "--engines", "1", "--no-stdin"});
+  if (host.Pid() <= 0 || !stack.WaitForNode("zelvo-webcam")) {
+    r.error = "the camera node did not appear";
+    return r;
+  }
+  zelvo::test::StreamReader reader("zelvo-webcam", width, height, "");
+  if (!reader.Failure().empty()) {
+    r.error = "reader: " + reader.Failure();
+    return r;
+  }
+  if (!Streaming(*phone, width, height)) {
+    r.error = "the phone did not stream to the host";
+    return r;
+  }
+  SleepMs(static_cast<int>(kWarmUpSeconds * 1000));
+  const int64_t window0 = zelvo::phone::MonotonicNanoseconds();
+  SleepMs(static_cast<int>(kWindowSeconds * 1000));
+  const int64_t window1 = zelvo::phone::MonotonicNanoseconds();
+  // The last pictures of the window on their way.
+  SleepMs(1000);
+  std::vector<Send> sends;
+  for (const nlohmann::json& e : phone->Events()) {
+    if (e.value("event", "") != "sent" || e.value("message", "") != "video_packet" ||
+        !e.contains("picture") || !e.contains("monotonic_ns")) {
+      continue;
+    }
+    Send send;
+    send.atNs = e["monotonic_ns"].get<int64_t>();
+    send.picture = e["picture"].get<int>();
+    sends.push_back(send);
+  }
+  const std::vector<zelvo::test::StreamReader::Picture> arrivals = reader.Pictures();
+  ReaderLatency m = MatchArrivals(std::move(sends), arrivals, window0, window1);
+  if (m.latencyMs.empty()) {
+    r.error = "the reader saw no picture of the window (" + std::to_string(arrivals.size()) +
+              " buffers, " + std::to_string(m.unreadable) + " of the window without a code)";
+    return r;
+  }
+  const std::vector<double>& l = m.latencyMs;
+  r.values["latency_median_ms"] = Median(l);
+  r.values["latency_p99_ms"] =
+      l[std::min(l.size() - 1, static_cast<size_t>(0.99 * static_cast<double>(l.size())))];
+  r.values["latency_max_ms"] = l.back();
+  r.values["pictures_sent"] = m.sent;
+  r.values["pictures_lost"] = m.lost;
+  r.values["buffers_repeated"] = m.repeats;
+  r.values["buffers_without_code"] = m.unreadable;
+  return r;
+}
+
+// The benchmarks of one stream at each size, WIDTH/HEIGHT: 1080p and 2160p,
+// one run of rounds each.
+void AtBothSizes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"width", "height"})
+      ->Args({1920, 1080})
+      ->Args({3840, 2160})
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kSecond);
+}
+
+// The busy recording of the benchmark's size at a phone's bit rate for it
+// (10 Mbit/s at 1080p, 35 at 2160p); null, with the benchmark skipped,
+// outside the private network or without libx264.
+const Recording* SizedRecording(benchmark::State& state) {
+  if (!InPrivateNetwork(state)) return nullptr;
+  const int width = static_cast<int>(state.range(0));
+  const int height = static_cast<int>(state.range(1));
+  const Recording& recording = Record(width, height, height > 1080 ? 35000000 : 10000000);
+  if (recording.path.empty()) {
+    state.SkipWithError("libx264 did not record the busy pattern");
+    return nullptr;
+  }
+  return &recording;
+}
+
+void BM_PhoneToReader(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0));
+  const int height = static_cast<int>(state.range(1));
+  std::string missing;
+  if (!zelvo::test::PipeWireStack::Installed(&missing)) {
+    state.SkipWithError((missing + " is not installed").c_str());
+    return;
+  }
+  const Recording* recording = SizedRecording(state);
+  if (recording == nullptr) return;
+  const bool ran = InterleavedRounds(
+      state, [&](const Build& build) { return RunToReader(build, width, height, *recording); });
+  if (!ran) return;
+  state.SetLabel(std::to_string(width) + "x" + std::to_string(height) +
+                 " YUY2 reader, medians of " + std::to_string(kRounds));
+}
+BENCHMARK(BM_PhoneToReader)->Apply(AtBothSizes);
 
 // BM_FourPhonesOnTwoCores/BITS: the phones replay the busy pattern recorded
 // at BITS bits a second, or (0) stream the simulator's own test pattern,
@@ -685,25 +884,16 @@ Figures RunForMemory(const std::string& host, int width, int height, const Recor
 void BM_StreamingMemory(benchmark::State& state) {
   const int width = static_cast<int>(state.range(0));
   const int height = static_cast<int>(state.range(1));
-  if (!InPrivateNetwork(state)) return;
-  const Recording& recording = Record(width, height, height > 1080 ? 35000000 : 10000000);
-  if (recording.path.empty()) {
-    state.SkipWithError("libx264 did not record the busy pattern");
-    return;
-  }
-  const bool ran = InterleavedRounds(
-      state, [&](const std::string& host) { return RunForMemory(host, width, height, recording); });
+  const Recording* recording = SizedRecording(state);
+  if (recording == nullptr) return;
+  const bool ran = InterleavedRounds(state, [&](const Build& build) {
+    return RunForMemory(build.host, width, height, *recording);
+  });
   if (!ran) return;
   state.SetLabel(std::to_string(width) + "x" + std::to_string(height) + ", medians of " +
                  std::to_string(kRounds));
 }
-BENCHMARK(BM_StreamingMemory)
-    ->ArgNames({"width", "height"})
-    ->Args({1920, 1080})
-    ->Args({3840, 2160})
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_StreamingMemory)->Apply(AtBothSizes);
 
 }  // namespace
 

@@ -24,6 +24,8 @@ extern "C" {
 #include <vector>
 
 #include "FrameCode.h"
+#include "H264MediaSource.h"
+#include "SimulatorClock.h"
 #include "SimulatorHarness.h"
 #include "link/WireFormat.h"
 #include "support/DeviceService.h"
@@ -185,7 +187,45 @@ TEST(FrameCodeTest, CodePaintedByTheLayoutReadsBackInEveryOrientationOfRows) {
   }
 }
 
+struct BusyStreamCase {
+  int width, height;
+  int64_t bitsPerSecond;  // as the end-to-end benchmark streams that size
+};
+
+// The simulator's busy pattern, encoded at a phone's bit rate, decoded and
+// converted to YUY2 as the camera hands it out (at the stream's size, and
+// scaled to a smaller one a reader asked for), shows the number it was
+// painted with, modulo 2^16. The numbers jump from picture to picture, so
+// every block of the code flips somewhere in the run, in intra and
+// predicted pictures alike.
+TEST(FrameCodeTest, BusyPatternAtAPhonesBitRateShowsItsNumberAsTheCameraGivesIt) {
+  const uint64_t numbers[] = {0,      1,      2,       0x00FF,  0x5555, 0xAAAA,
+                              0x8000, 0xFFFF, 0x10000, 0x10001, 1000003};
+  for (const BusyStreamCase c :
+       {BusyStreamCase{1920, 1080, 10000000}, BusyStreamCase{3840, 2160, 35000000}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    zelvo::phone::H264MediaSource source(c.bitsPerSecond);
+    ASSERT_EQ(
+        source.Configure({static_cast<uint32_t>(c.width), static_cast<uint32_t>(c.height), 30.0f}),
+        "");
+    H264Decoder decoder;
+    ASSERT_TRUE(decoder.Ok());
+    for (uint64_t number : numbers) {
+      SCOPED_TRACE(number);
+      zelvo::phone::EncodedPayload unit = source.NextVideoFrame(number);
+      ASSERT_EQ(unit.error, "");
+      const int expected = static_cast<int>(number % framecode::kModulus);
+      EXPECT_EQ(unit.frameCode, expected);
+      std::vector<FramePtr> pictures = decoder.Decode(unit.bytes.data(), unit.bytes.size());
+      ASSERT_EQ(pictures.size(), 1u);
+      EXPECT_EQ(CodeAsYuy2(*pictures[0], c.width, c.height), expected);
+      EXPECT_EQ(CodeAsYuy2(*pictures[0], 1280, 720), expected);
+    }
+  }
+}
+
 TEST_F(PhoneMediaTest, VideoFrameNumbersReadBackAtEverySizeAndKeyFramesComeEveryTwoSeconds) {
+  const int64_t started = zelvo::phone::MonotonicNanoseconds();
   auto phone = StartPhone({"--no-audio"});
   auto engine = OpenLink(*phone);
   engine->Send(FormatRequest(640, 480, 30.0f));
@@ -241,12 +281,28 @@ TEST_F(PhoneMediaTest, VideoFrameNumbersReadBackAtEverySizeAndKeyFramesComeEvery
   ASSERT_EQ(pictures.size(), 1u);
   EXPECT_EQ(CodeAfterScaling(*pictures[0], 640, 480), keyFrames[1]);
 
-  // The log tells key frames apart too.
-  std::optional<json> sent = phone->WaitFor("sent", [](const json& e) {
-    return e.value("message", "") == "video_packet" && e.value("frame", -1) == 0;
-  });
-  ASSERT_TRUE(sent);
-  EXPECT_EQ((*sent)["key_frame"], true);
+  const int64_t received = zelvo::phone::MonotonicNanoseconds();
+
+  // The log tells key frames apart too, and says of each picture the code
+  // it shows and when it went to the link on CLOCK_MONOTONIC (the clock a
+  // reader of the camera stamps its arrivals with): after the phone
+  // started, before the test had read it, and in the order sent.
+  int64_t previous = started;
+  for (int frame = 0; frame < kFrames; ++frame) {
+    SCOPED_TRACE(frame);
+    std::optional<json> sent = phone->WaitFor(
+        "sent", [](const json& e) { return e.value("message", "") == "video_packet"; });
+    ASSERT_TRUE(sent);
+    EXPECT_EQ((*sent)["frame"], frame);
+    EXPECT_EQ((*sent)["key_frame"],
+              std::find(keyFrames.begin(), keyFrames.end(), frame) != keyFrames.end());
+    EXPECT_EQ((*sent)["code"], frame);
+    EXPECT_FALSE(sent->contains("picture"));
+    const int64_t at = sent->value("monotonic_ns", int64_t{-1});
+    EXPECT_GE(at, previous);
+    EXPECT_LE(at, received);
+    previous = at;
+  }
 }
 
 struct ModeChangeCase {
@@ -401,6 +457,14 @@ TEST_F(PhoneMediaTest, AVideoFileIsSentPictureByPictureLoopedInItsOwnMode) {
       std::vector<FramePtr> pictures = decoder.Decode(packet.data() + 8, packet.size() - 8);
       ASSERT_EQ(pictures.size(), 1u);
       EXPECT_EQ(CodeAfterScaling(*pictures[0], 320, 240), index);
+      // The log names the file's picture; what its code shows, the
+      // simulator cannot tell of a file.
+      std::optional<json> logged = phone->WaitFor(
+          "sent", [](const json& e) { return e.value("message", "") == "video_packet"; });
+      ASSERT_TRUE(logged);
+      EXPECT_EQ((*logged)["picture"], index);
+      EXPECT_FALSE(logged->contains("code"));
+      EXPECT_TRUE(logged->contains("monotonic_ns"));
     }
     // A new request starts the file again: picture 0 comes within the few
     // pictures already under way, not 20 pictures later.

@@ -144,7 +144,11 @@ std::string DeviceService::Program() {
 }
 
 DeviceService::DeviceService(const std::vector<std::string>& options)
-    : eventsFile_(environment_.Root() + "/events.jsonl"),
+    : DeviceService(options, Program()) {}
+
+DeviceService::DeviceService(const std::vector<std::string>& options, std::string program)
+    : program_(std::move(program)),
+      eventsFile_(environment_.Root() + "/events.jsonl"),
       errorFile_(environment_.Root() + "/service.err") {
   Launch(options);
 }
@@ -162,7 +166,7 @@ void DeviceService::Launch(const std::vector<std::string>& options) {
   if (std::find(options.begin(), options.end(), "--v4l2-root") == options.end()) {
     args.insert(args.end(), {"--v4l2-root", environment_.Root() + "/no-v4l2"});
   }
-  std::string program = Program();
+  const std::string& program = program_;
   std::vector<char*> argv = ArgumentVector(program, args);
   // The tests' fault options (--generation, --refuse-query, ...) are taken
   // only with this switch in the service's environment.
@@ -262,7 +266,7 @@ bool DeviceService::WaitForEvents(
 }
 
 CommandResult DeviceService::Run(const std::vector<std::string>& args) const {
-  return RunProgram(Program(), args);
+  return RunProgram(program_, args);
 }
 
 nlohmann::json DeviceService::Status() const {

@@ -47,6 +47,9 @@ class DeviceService {
   // (with an empty --v4l2-root unless the options name one) and waits until
   // it has published its devices. Check Ready().
   explicit DeviceService(const std::vector<std::string>& options = {});
+  // The same with the service program `program` (another build's, for a
+  // benchmark that runs two side by side) instead of this build's.
+  DeviceService(const std::vector<std::string>& options, std::string program);
   // Stops the service (SIGTERM, waiting for it) and restores the variables.
   ~DeviceService();
   DeviceService(const DeviceService&) = delete;
@@ -96,6 +99,7 @@ class DeviceService {
   void Launch(const std::vector<std::string>& options);
 
   TestEnvironment environment_;  // first in, last out: the service runs inside it
+  std::string program_;
   std::string eventsFile_;
   std::string errorFile_;
   pid_t pid_ = -1;

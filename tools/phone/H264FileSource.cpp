@@ -144,6 +144,7 @@ EncodedPayload H264FileSource::NextVideoFrame(uint64_t) {
   EncodedPayload out;
   out.bytes = file_->pictures[next_];
   out.keyFrame = file_->keyFrame[next_];
+  out.filePicture = static_cast<int64_t>(next_);
   next_ = (next_ + 1) % file_->pictures.size();
   return out;
 }

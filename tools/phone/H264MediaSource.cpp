@@ -13,6 +13,7 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 
+#include "FrameCode.h"
 #include "TestPattern.h"
 #include "formats/AvError.h"
 
@@ -143,8 +144,10 @@ EncodedPayload H264MediaSource::NextVideoFrame(uint64_t frameNumber) {
     flash_ = false;
   } else if (bitsPerSecond_ > 0) {
     PaintBusyPattern(planes, frameNumber);
+    out.frameCode = static_cast<int64_t>(frameNumber % framecode::kModulus);
   } else {
     PaintTestPattern(planes, frameNumber, mode_.fps);
+    out.frameCode = static_cast<int64_t>(frameNumber % framecode::kModulus);
   }
   f->pts = pts_++;
   f->pict_type = forceKey_ ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;

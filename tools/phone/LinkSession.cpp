@@ -596,12 +596,20 @@ void LinkSession::SendFrame(double now) {
   sent["width"] = mode_.width;
   sent["height"] = mode_.height;
   sent["key_frame"] = payload.keyFrame;
+  if (payload.frameCode >= 0) sent["code"] = payload.frameCode;
+  if (payload.filePicture >= 0) sent["picture"] = payload.filePicture;
+  // Handed to the link now, after its encoding.
+  sent["monotonic_ns"] = MonotonicNanoseconds();
   ++frameNumber_;
+  // The round trip starts when the picture is handed on, after its encoding
+  // (which --bitrate does on this thread), not when it was due. It is taken
+  // before Queue, which writes the event line and sends: on a busy machine
+  // the acknowledgement can arrive before those return, and a stamp taken
+  // after them gave round trips of 0.
+  const double handedOn = SecondsSinceStart();
   if (Queue(std::move(packet), sent)) {
     stats_->FrameSent();
-    // The round trip starts when the picture is handed on, after its
-    // encoding (which --bitrate does on this thread), not when it was due.
-    unacked_.emplace_back(bits, SecondsSinceStart());
+    unacked_.emplace_back(bits, handedOn);
     if (unacked_.size() > kMaxUnacked) unacked_.pop_front();
   }
 }

@@ -19,6 +19,13 @@ struct EncodedPayload {
   Bytes bytes;            // empty when `error` says why
   bool keyFrame = false;  // video: decodable without the frames before it
   std::string error;
+  // Video: what identifies the picture to a reader of the camera, -1 where
+  // the source cannot tell. `frameCode` is the number its frame code
+  // (FrameCode.h) shows; `filePicture` its index in a replayed file (whose
+  // pictures carry whatever they were recorded with: a recording of the
+  // simulator's own patterns shows picture i's code as i).
+  int64_t frameCode = -1;
+  int64_t filePicture = -1;
 };
 
 class MediaSource {

@@ -1,5 +1,6 @@
 #include "outputs/pipewire/PipeWireOutput.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -74,8 +75,11 @@ constexpr uint32_t kMaxQuantum = 8192;  // frames a process call fills at most
 constexpr uint32_t kDefaultQuantum = 256;
 // The microphone drives its own graph from a timer on CLOCK_MONOTONIC, the
 // clock the phone's sound is paced against; a timer that fell this far
-// behind (a suspended machine) starts afresh instead of catching up.
+// behind (a suspended machine) starts afresh instead of catching up, and
+// one that fell less far starts each cycle at least this part of a quantum
+// after the one before.
 constexpr int64_t kMaxTickLagNs = 100 * 1000000LL;
+constexpr int64_t kMinTickGapParts = 4;
 constexpr int64_t kRetryNs = 500 * 1000000LL;
 // A frame that found no free buffer (a reader just starting, or one that
 // still holds them all) is offered again this much later: a still camera
@@ -98,6 +102,17 @@ int64_t MonotonicNs() {
 
 const char* StateName(pw_stream_state state) {
   return pw_stream_state_as_string(state);
+}
+
+// module-rt (which client-rt.conf loads) asks rtkit through libdbus, whose
+// global locks stay allocated until the library is unloaded. libpipewire
+// unloads the module, and libdbus with it, when the module finds no way to
+// real-time or the context goes; a leak checker then finds those locks
+// unreachable. Loaded here for the life of the process, libdbus keeps them
+// reachable; where it is not installed, nothing changes.
+void KeepDbusLoaded() {
+  static void* const handle = dlopen("libdbus-1.so.3", RTLD_NOW | RTLD_NODELETE);
+  (void)handle;
 }
 
 // pw_init and pw_deinit count their calls; each object keeps one.
@@ -174,22 +189,25 @@ struct PipeWireOutput::MicrophoneNode {
   PipeWireOutput* owner = nullptr;
   int index = 0;
   MicrophoneDevice* device = nullptr;
-  spa_source* tick = nullptr;    // timer: the next graph cycle this node drives
+  pw_loop* dataLoop = nullptr;   // the context's data loop; constant once started
   spa_source* linger = nullptr;  // timer: the engine went; the node goes when it fires
   bool lingering = false;        // that timer is armed
-  pw_stream* stream = nullptr;
+  pw_stream* stream = nullptr;   // also read by the data thread while `streaming`
   spa_hook listener{};
   pw_stream_state state = PW_STREAM_STATE_UNCONNECTED;
-  int64_t nextTickNs = 0;  // CLOCK_MONOTONIC time of the next cycle; 0: none planned
   // Set when nobody reads any more: the next reader starts afresh.
   std::atomic<bool> restart{true};
+  // Whether the stream streams, for the data thread's timer.
+  std::atomic<bool> streaming{false};
 
   // Data thread.
-  bool priming = false;                  // after an underrun: waiting for the start's backlog
-  uint64_t position = 0;                 // the stream position of the next byte to send
-  uint64_t windowLow = UINT64_MAX;       // the least in hand after a cycle, this window
-  uint32_t windowFrames = 0;             // frames sent in this window
-  int64_t low = -1;                      // the last whole window's low point; -1: none yet
+  spa_source* tick = nullptr;       // timer on the data loop: the next graph cycle this node drives
+  int64_t nextTickNs = 0;           // CLOCK_MONOTONIC time of the next cycle; 0: none planned
+  bool priming = false;             // after an underrun: waiting for the start's backlog
+  uint64_t position = 0;            // the stream position of the next byte to send
+  uint64_t windowLow = UINT64_MAX;  // the least in hand after a cycle, this window
+  uint32_t windowFrames = 0;        // frames sent in this window
+  int64_t low = -1;                 // the last whole window's low point; -1: none yet
   uint64_t lowTarget = kLowTargetBytes;  // what the low point is steered to
   double backlogAverage = 0;             // bytes in hand at process calls, averaged
   std::vector<int16_t> scratch =
@@ -201,7 +219,10 @@ struct PipeWireOutput::MicrophoneNode {
   std::atomic<int64_t> backlogUs{0}, lowUs{0}, lowTargetUs{0};
   std::atomic<uint64_t> cycles{0}, dropped{0}, silence{0}, underruns{0};
   std::atomic<uint64_t> steerDropped{0},
-      steerRepeated{0};  // single samples, to follow the phone's clock
+      steerRepeated{0};                   // single samples, to follow the phone's clock
+  std::atomic<uint64_t> noBuffer{0};      // cycles that found no free buffer
+  std::atomic<uint64_t> lateCycles{0};    // started more than a quantum after their slot
+  std::atomic<int64_t> tickLateMaxUs{0};  // the latest the timer woke after its slot
 };
 
 namespace {
@@ -736,40 +757,78 @@ const pw_stream_events kCameraEvents = [] {
 
 // Plans the microphone's next graph cycle on its timer: one quantum after
 // the last, on a fixed grid of CLOCK_MONOTONIC, or at once when there was
-// none planned or it fell far behind. A cycle is never started early to
-// make up for one the graph let pass: one started while the last still runs
-// would give its reader a cycle of silence.
+// none planned or it fell far behind (a suspended machine). A timer that
+// woke late catches up with the grid, but never starts a cycle less than a
+// quarter quantum after the last one: a cycle started while the last one
+// still runs gives its reader a quantum of silence. The data thread.
 void PlanTick(PipeWireOutput::MicrophoneNode* node) {
   timespec value{};
-  if (node->state == PW_STREAM_STATE_STREAMING) {
-    int64_t now = MonotonicNs();
+  if (node->streaming.load(std::memory_order_acquire)) {
+    const int64_t now = MonotonicNs();
     uint32_t frames = node->frames.load(std::memory_order_relaxed);
     if (frames == 0) frames = kDefaultQuantum;
+    const int64_t period = static_cast<int64_t>(frames) * 1000000000LL / kSampleRate;
     if (node->nextTickNs == 0) {
       node->nextTickNs = now;
     } else {
-      node->nextTickNs += static_cast<int64_t>(frames) * 1000000000LL / kSampleRate;
+      node->nextTickNs += period;
       if (node->nextTickNs < now - kMaxTickLagNs) node->nextTickNs = now;
     }
-    value.tv_sec = node->nextTickNs / 1000000000LL;
-    value.tv_nsec = node->nextTickNs % 1000000000LL;
-    if (value.tv_sec == 0 && value.tv_nsec == 0) value.tv_nsec = 1;
+    const int64_t at = std::max(node->nextTickNs, now + period / kMinTickGapParts);
+    value.tv_sec = at / 1000000000LL;
+    value.tv_nsec = at % 1000000000LL;
   } else {
     node->nextTickNs = 0;
   }
-  pw_loop_update_timer(pw_thread_loop_get_loop(node->owner->Loop()), node->tick, &value, nullptr,
-                       true);
+  pw_loop_update_timer(node->dataLoop, node->tick, &value, nullptr, true);
 }
 
+// The microphone's timer, on the data thread: the driver's clock runs on
+// the thread PipeWire makes real-time, so a busy machine does not make the
+// graph's cycles late (the loop's thread is an ordinary one).
 void OnMicrophoneTick(void* data, uint64_t) {
   auto* node = static_cast<PipeWireOutput::MicrophoneNode*>(data);
+  if (node->nextTickNs != 0) {
+    const int64_t lateNs = MonotonicNs() - node->nextTickNs;
+    if (lateNs / 1000 > node->tickLateMaxUs.load(std::memory_order_relaxed)) {
+      node->tickLateMaxUs.store(lateNs / 1000, std::memory_order_relaxed);
+    }
+    uint32_t frames = node->frames.load(std::memory_order_relaxed);
+    if (lateNs > static_cast<int64_t>(frames) * 1000000000LL / kSampleRate) {
+      node->lateCycles.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
   // Where another driver runs the graph (a sound card a reader also uses),
   // the node follows it and the timer only keeps time.
-  if (node->stream != nullptr && node->state == PW_STREAM_STATE_STREAMING &&
-      pw_stream_is_driving(node->stream)) {
+  if (node->streaming.load(std::memory_order_acquire) && pw_stream_is_driving(node->stream)) {
     pw_stream_trigger_process(node->stream);
   }
   PlanTick(node);
+}
+
+int DoReplanTick(spa_loop*, bool, uint32_t, const void*, size_t, void* data) {
+  auto* node = static_cast<PipeWireOutput::MicrophoneNode*>(data);
+  node->nextTickNs = 0;
+  PlanTick(node);
+  return 0;
+}
+
+// The loop's thread: starts the timer afresh, or stops it, as `streaming`
+// says; once it returns the data thread's timer has seen the change.
+void ReplanTick(PipeWireOutput::MicrophoneNode* node) {
+  pw_loop_invoke(node->dataLoop, DoReplanTick, 0, nullptr, 0, true, node);
+}
+
+int DoRemoveTick(spa_loop*, bool, uint32_t, const void*, size_t, void* data) {
+  auto* node = static_cast<PipeWireOutput::MicrophoneNode*>(data);
+  if (node->tick != nullptr) pw_loop_destroy_source(node->dataLoop, node->tick);
+  node->tick = nullptr;
+  return 0;
+}
+int DoAddTick(spa_loop*, bool, uint32_t, const void*, size_t, void* data) {
+  auto* node = static_cast<PipeWireOutput::MicrophoneNode*>(data);
+  node->tick = pw_loop_add_timer(node->dataLoop, OnMicrophoneTick, node);
+  return 0;
 }
 
 void OnMicrophoneStateChanged(void* data, pw_stream_state, pw_stream_state state,
@@ -782,8 +841,8 @@ void OnMicrophoneStateChanged(void* data, pw_stream_state, pw_stream_state state
   }
   // While nobody records, nothing is sent: the next reader starts afresh.
   if (state != PW_STREAM_STATE_STREAMING) node->restart = true;
-  node->nextTickNs = 0;
-  PlanTick(node);
+  node->streaming.store(state == PW_STREAM_STATE_STREAMING, std::memory_order_release);
+  ReplanTick(node);
 }
 
 // Makes `frames` samples at `out` from the `got` at `in` (a few more or
@@ -814,7 +873,10 @@ int SteerSamples(PipeWireOutput::MicrophoneNode& node, uint32_t frames) {
 void OnMicrophoneProcess(void* data) {
   auto* node = static_cast<PipeWireOutput::MicrophoneNode*>(data);
   pw_buffer* buffer = pw_stream_dequeue_buffer(node->stream);
-  if (buffer == nullptr) return;
+  if (buffer == nullptr) {
+    ++node->noBuffer;
+    return;
+  }
   spa_data& d = buffer->buffer->datas[0];
   if (d.data == nullptr || d.maxsize < kBytesPerSample) {
     pw_stream_queue_buffer(node->stream, buffer);
@@ -1008,13 +1070,14 @@ void DestroyCameraStream(PipeWireOutput::CameraNode* node) {
 
 void DestroyMicrophoneStream(PipeWireOutput::MicrophoneNode* node) {
   if (node->stream == nullptr) return;
+  // The timer stops before the stream goes; the next reader starts afresh.
+  node->streaming.store(false, std::memory_order_release);
+  ReplanTick(node);
   spa_hook_remove(&node->listener);
   pw_stream_destroy(node->stream);
   node->stream = nullptr;
   node->state = PW_STREAM_STATE_UNCONNECTED;
-  // The next reader starts afresh, and the timer stops with the stream.
   node->restart = true;
-  PlanTick(node);
 }
 
 void ArmTimer(pw_loop* loop, spa_source* timer, std::chrono::nanoseconds after) {
@@ -1061,7 +1124,16 @@ bool PipeWireOutput::Start(std::string* error) {
     return false;
   }
   pw_loop* loop = pw_thread_loop_get_loop(loop_);
-  context_ = pw_context_new(loop, nullptr, 0);
+  // The microphone's sound is made on the data thread inside each graph
+  // cycle, against a deadline of one quantum (5 ms). The configuration
+  // PipeWire gives its own audio tools (pw-record, pw-play) makes that
+  // thread real-time where the user may have it (rtkit, or an RLIMIT_RTPRIO);
+  // the default one leaves it an ordinary thread, which a busy machine makes
+  // late, while the daemon and the readers beside it in the graph run
+  // real-time: each cycle it misses is a quantum of silence to the reader.
+  KeepDbusLoaded();
+  context_ =
+      pw_context_new(loop, pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
   if (context_ == nullptr) {
     *error = std::string("cannot set up libpipewire: ") + strerror(errno);
     return false;
@@ -1084,7 +1156,8 @@ bool PipeWireOutput::Start(std::string* error) {
       node->owner = this;
       node->index = i;
       node->device = devices_.microphones[i].get();
-      node->tick = pw_loop_add_timer(loop, OnMicrophoneTick, node.get());
+      node->dataLoop = pw_data_loop_get_loop(pw_context_get_data_loop(context_));
+      pw_loop_invoke(node->dataLoop, DoAddTick, 0, nullptr, 0, true, node.get());
       node->linger =
           pw_loop_add_timer(loop, OnLinger<MicrophoneNode, DestroyMicrophoneStream>, node.get());
       microphones_[i] = std::move(node);
@@ -1131,7 +1204,7 @@ void PipeWireOutput::Stop() {
     }
     for (auto& node : microphones_) {
       if (node && node->linger != nullptr) pw_loop_destroy_source(loop, node->linger);
-      if (node && node->tick != nullptr) pw_loop_destroy_source(loop, node->tick);
+      if (node) pw_loop_invoke(node->dataLoop, DoRemoveTick, 0, nullptr, 0, true, node.get());
       node.reset();
     }
     if (retry_ != nullptr) pw_loop_destroy_source(loop, retry_);
@@ -1316,7 +1389,10 @@ nlohmann::json PipeWireOutput::DeviceStatus(bool camera, int index) {
               {"silenceSamples", node.silence.load()},
               {"underruns", node.underruns.load()},
               {"steerDropped", node.steerDropped.load()},
-              {"steerRepeated", node.steerRepeated.load()}};
+              {"steerRepeated", node.steerRepeated.load()},
+              {"noBuffer", node.noBuffer.load()},
+              {"lateCycles", node.lateCycles.load()},
+              {"tickLateMaxUs", node.tickLateMaxUs.load()}};
   }
   pw_thread_loop_unlock(loop_);
   if (status.is_object()) status["daemon"] = daemon;

@@ -1,7 +1,6 @@
 #include "StreamReader.h"
 
 #include <sys/stat.h>
-#include <time.h>
 
 #include <cstring>
 #include <deque>
@@ -15,16 +14,10 @@
 #include <spa/pod/builder.h>
 #pragma GCC diagnostic pop
 
+#include "phone/FrameCode.h"
+#include "phone/SimulatorClock.h"
+
 namespace zelvo::test {
-namespace {
-
-int64_t MonotonicNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-}  // namespace
 
 // Everything the loop's callbacks use; the lists under `mutex`.
 struct StreamReader::Streams {
@@ -48,10 +41,11 @@ void OnPicture(void* data) {
   auto* s = static_cast<StreamReader::Streams*>(data);
   pw_buffer* b = pw_stream_dequeue_buffer(s->camera);
   if (b == nullptr) return;
-  int64_t now = MonotonicNs();
+  int64_t now = phone::MonotonicNanoseconds();
   const spa_data& d = b->buffer->datas[0];
   size_t size = d.chunk->size;
-  if (d.data != nullptr && size >= 2 && size <= d.maxsize) {
+  if (d.data != nullptr && size >= 2 && d.chunk->offset <= d.maxsize &&
+      size <= d.maxsize - d.chunk->offset) {
     const auto* bytes = static_cast<const uint8_t*>(d.data) + d.chunk->offset;
     // Y is every other byte of YUY2 (and the first plane of I420); a few
     // thousand of them give the mean.
@@ -62,9 +56,16 @@ void OnPicture(void* data) {
       sum += bytes[i];
       ++count;
     }
+    // The format asked for pins the size: rows of 2 * width bytes at least.
+    const ptrdiff_t stride = d.chunk->stride >= 2 * s->width ? d.chunk->stride : 2 * s->width;
+    const int code =
+        !s->options.i420 && static_cast<size_t>(stride) * static_cast<size_t>(s->height) <= size
+            ? phone::framecode::ReadFrameCodeYuy2(bytes, s->width, s->height, stride)
+            : -1;
     StreamReader::Picture picture;
     picture.arrivedNs = now;
     picture.luma = count == 0 ? 0.0 : static_cast<double>(sum) / count;
+    picture.code = code;
     picture.dataType = d.type;
     picture.mapOffset = d.mapoffset;
     struct stat st {};
@@ -87,7 +88,7 @@ void OnSound(void* data) {
   auto* s = static_cast<StreamReader::Streams*>(data);
   pw_buffer* b = pw_stream_dequeue_buffer(s->microphone);
   if (b == nullptr) return;
-  int64_t now = MonotonicNs();
+  int64_t now = phone::MonotonicNanoseconds();
   const spa_data& d = b->buffer->datas[0];
   size_t size = d.chunk->size;
   if (d.data != nullptr && size <= d.maxsize) {

@@ -1,7 +1,11 @@
 // A reader of the camera and the microphone through libpipewire, as a
 // video call's capture code reads them: one input stream for each, in one
-// process, with the time every buffer arrived. Made and used by the test's
-// thread; the streams run on a PipeWire thread loop of the reader's own.
+// process, with the time every buffer arrived on CLOCK_MONOTONIC (the clock
+// the phone simulator stamps its sends with) and, for a picture, the frame
+// code (tools/phone/FrameCode.h) the simulator paints into it, so that the
+// end-to-end benchmark can tell which picture each buffer holds. Made and
+// used by the test's thread; the streams run on a PipeWire thread loop of
+// the reader's own, whose thread runs every callback.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +21,7 @@ class StreamReader {
   struct Picture {
     int64_t arrivedNs = 0;  // CLOCK_MONOTONIC
     double luma = 0;        // mean Y of a sample of the picture, 0..255
+    int code = -1;          // its frame code; -1 when it shows no clean one
     // Where the picture was: the buffer's data type (SPA_DATA_*), the inode
     // of the memory its descriptor names (0 for none), its map offset, and
     // the picture's bytes (kept only when Options::keepBytes).
