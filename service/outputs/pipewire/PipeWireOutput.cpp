@@ -133,7 +133,6 @@ struct PipeWireOutput::CameraNode {
   PipeWireOutput* owner = nullptr;
   int index = 0;
   CameraDevice* device = nullptr;
-  spa_source* wake = nullptr;       // signalled (from any thread) when a frame is kept
   spa_source* retry = nullptr;      // timer: the latest frame is still to be sent
   spa_source* linger = nullptr;     // timer: the engine went; the node goes when it fires
   bool lingering = false;           // that timer is armed
@@ -653,7 +652,7 @@ constexpr int kMaxMisfits = 60;
 // Queues the camera's latest frame, if it has not gone yet. The node keeps
 // the buffers it has taken back, to choose among them, so libpipewire calls
 // `process` only now and then: SendLatest queues frames itself before it
-// starts the graph's cycle. The loop's thread.
+// starts the graph's cycle. The loop's thread, or under its lock.
 void DeliverLatest(PipeWireOutput::CameraNode* node) {
   if (!node->haveFormat || node->stream == nullptr) return;
   if (node->area && node->added > 0 && node->added < node->area->slots) {
@@ -980,10 +979,6 @@ const pw_stream_events kMicrophoneEvents = [] {
   return events;
 }();
 
-void OnWake(void* data, uint64_t) {
-  SendLatest(static_cast<PipeWireOutput::CameraNode*>(data), false);
-}
-
 void OnResend(void* data, uint64_t) {
   SendLatest(static_cast<PipeWireOutput::CameraNode*>(data), true);
 }
@@ -1146,7 +1141,6 @@ bool PipeWireOutput::Start(std::string* error) {
       node->owner = this;
       node->index = i;
       node->device = devices_.cameras[i].get();
-      node->wake = pw_loop_add_event(loop, OnWake, node.get());
       node->retry = pw_loop_add_timer(loop, OnResend, node.get());
       node->linger = pw_loop_add_timer(loop, OnLinger<CameraNode, DestroyCameraStream>, node.get());
       cameras_[i] = std::move(node);
@@ -1197,7 +1191,6 @@ void PipeWireOutput::Stop() {
     pw_thread_loop_stop(loop_);
     pw_loop* loop = pw_thread_loop_get_loop(loop_);
     for (auto& node : cameras_) {
-      if (node && node->wake != nullptr) pw_loop_destroy_source(loop, node->wake);
       if (node && node->retry != nullptr) pw_loop_destroy_source(loop, node->retry);
       if (node && node->linger != nullptr) pw_loop_destroy_source(loop, node->linger);
       node.reset();
@@ -1222,7 +1215,13 @@ void PipeWireOutput::Stop() {
 
 void PipeWireOutput::FrameKept(int camera) {
   if (camera < 0 || camera >= kDeviceCount || !cameras_[camera]) return;
-  pw_loop_signal_event(pw_thread_loop_get_loop(loop_), cameras_[camera]->wake);
+  // The frame goes to the reader from this thread, under the loop's lock
+  // (libpipewire's rule for calls from outside the loop): queueing the buffer
+  // and starting the graph cycle here spares a wake-up of the loop's thread,
+  // and its system calls, for every picture. The device's lock is not held.
+  pw_thread_loop_lock(loop_);
+  SendLatest(cameras_[camera].get(), false);
+  pw_thread_loop_unlock(loop_);
 }
 
 void PipeWireOutput::DeviceChanged(bool, int) {

@@ -54,7 +54,8 @@ class PipeWireOutput : public DeviceOutput, private FrameObserver, private Devic
   struct MicrophoneNode;
 
  private:
-  // On a connection's thread: wakes the camera's node.
+  // On a connection's thread (no device lock held): hands the camera's
+  // latest frame to its reader, under the loop's lock.
   void FrameKept(int camera) override;
   // On any thread: an engine came or went, or a camera's modes changed.
   void DeviceChanged(bool camera, int index) override;
