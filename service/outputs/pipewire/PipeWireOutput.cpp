@@ -649,10 +649,10 @@ uint32_t SlotsReadAfter(const PipeWireOutput::CameraNode& node, uint32_t slot) {
 // node gives up on reading in place.
 constexpr int kMaxMisfits = 60;
 
-// Queues the camera's latest frame, if it has not gone yet. The node keeps
-// the buffers it has taken back, to choose among them, so libpipewire calls
-// `process` only now and then: SendLatest queues frames itself before it
-// starts the graph's cycle. The loop's thread, or under its lock.
+// Queues the camera's latest frame, if it has not gone yet, after taking
+// back the buffers the reader gave back. The node keeps those, to choose
+// among them, and has no `process` callback: SendLatest queues frames itself
+// before it starts the graph's cycle. The loop's thread, or under its lock.
 void DeliverLatest(PipeWireOutput::CameraNode* node) {
   if (!node->haveFormat || node->stream == nullptr) return;
   if (node->area && node->added > 0 && node->added < node->area->slots) {
@@ -739,10 +739,6 @@ void DeliverLatest(PipeWireOutput::CameraNode* node) {
   node->arrivedToQueuedNs += queued - frame->arrivedNs;
 }
 
-void OnCameraProcess(void* data) {
-  DeliverLatest(static_cast<PipeWireOutput::CameraNode*>(data));
-}
-
 const pw_stream_events kCameraEvents = [] {
   pw_stream_events events{};
   events.version = PW_VERSION_STREAM_EVENTS;
@@ -750,7 +746,11 @@ const pw_stream_events kCameraEvents = [] {
   events.param_changed = OnCameraParamChanged;
   events.add_buffer = OnCameraAddBuffer;
   events.remove_buffer = OnCameraRemoveBuffer;
-  events.process = OnCameraProcess;
+  // No `process`: frames are queued as they are kept (FrameKept) or by the
+  // retry timer, and buffers the reader gave back are taken back then, before
+  // the write's reply counts the slots still read. With RT_PROCESS libpipewire
+  // would call it on the data thread, where the node's fields may not be
+  // touched; without it every graph cycle would wake the loop's thread.
   return events;
 }();
 
@@ -1004,7 +1004,8 @@ pw_stream* NewCameraStream(pw_core* core, PipeWireOutput::CameraNode* node) {
   // engine's frame slots.
   int res = pw_stream_connect(
       stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS),
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS |
+                                   PW_STREAM_FLAG_RT_PROCESS),
       params.data(), count);
   if (res < 0) {
     fprintf(stderr, "zelvo-devices: cannot publish camera node %s: %s\n", name.c_str(),
