@@ -476,11 +476,17 @@ void DeliverLatest(PipeWireOutput::CameraNode* node);
 void SendLatest(PipeWireOutput::CameraNode* node, bool repeat) {
   long again = 0;
   if (node->stream != nullptr && node->state == PW_STREAM_STATE_STREAMING && node->haveFormat) {
-    if (repeat && node->repeats > 0) {
+    const bool repeating = repeat && node->repeats > 0;
+    if (repeating) {
       --node->repeats;
       node->sentSequence = 0;
     }
+    const uint64_t before = node->sentSequence;
     DeliverLatest(node);
+    // A new frame that went out stands for one of the repeats: while frames
+    // flow the repeat timer would only be pushed back on every picture (a
+    // system call each), and it never fires then anyway.
+    if (!repeating && node->sentSequence != before && node->repeats > 0) --node->repeats;
     pw_stream_trigger_process(node->stream);
     std::shared_ptr<const CameraFrame> frame =
         node->device->WaitForFrame(0, std::chrono::milliseconds(0));
